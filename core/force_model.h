@@ -1,0 +1,57 @@
+// Earth point-mass gravity plus the J2 zonal term, as a force on the spacecraft divided by
+// its mass. The inline form lets the drivers' hot loops inline the model; the functions with
+// C linkage below are built on it and give the same bits.
+#ifndef MORVANTIC_CORE_FORCE_MODEL_H
+#define MORVANTIC_CORE_FORCE_MODEL_H
+
+#include <cmath>
+
+#include "core/types.h"
+
+extern "C" {
+void orbit_dynamics(double t, double jd, double *y, double *dydt, Spacecraft spacecraft);
+void two_body_force(double t, double *position, double *force, Spacecraft spacecraft);
+void j2_force(double t, double *position, double *force, Spacecraft spacecraft);
+}
+
+namespace morvantic {
+
+// (mu * J2) * (R * R), formed once with this grouping; the other grouping rounds one ulp higher.
+constexpr double kJ2Product = 1.7555189428382426e25;
+static_assert(kJ2Product == (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS),
+              "the J2 product must be grouped as (mu * J2) * (R * R)");
+
+inline double radius(const double *p) { return std::sqrt((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2]); }
+
+inline void point_mass_force(const double *p, double r, double m, double *force) {
+    const double k = (-EARTH_MU * m) / ((r * r) * r);
+    force[0] = k * p[0];
+    force[1] = k * p[1];
+    force[2] = k * p[2];
+}
+
+inline void add_j2_force(const double *p, double r, double m, double *force) {
+    const double f = ((kJ2Product / std::pow(r, 4.0)) * 1.5) * m;
+    const double s = ((5 * p[2]) * p[2]) / (r * r);
+    force[0] = ((p[0] / r) * (s - 1)) * f + force[0];
+    force[1] = ((p[1] / r) * (s - 1)) * f + force[1];
+    force[2] = ((p[2] / r) * (s - 3)) * f + force[2];
+}
+
+// Writes the velocity into dydt[0..2] and the acceleration into dydt[3..5].
+inline void orbit_derivative(const double *y, double *dydt, double mass) {
+    const double r = radius(y);
+    double force[3];
+    point_mass_force(y, r, mass, force);
+    add_j2_force(y, r, mass, force);
+    dydt[0] = y[3];
+    dydt[1] = y[4];
+    dydt[2] = y[5];
+    dydt[3] = force[0] / mass;
+    dydt[4] = force[1] / mass;
+    dydt[5] = force[2] / mass;
+}
+
+}  // namespace morvantic
+
+#endif
