@@ -13,11 +13,13 @@ namespace {
 // doubling takes over beyond it.
 constexpr std::size_t kMaxInitialCapacity = std::size_t{1} << 20;
 
-std::size_t initial_capacity(double t0, double t1, double h0) {
+// False for an infinite span, whose entry count no memory can hold.
+bool initial_capacity(double t0, double t1, double h0, std::size_t *capacity) {
     const double guess = std::fmax(std::ceil(((t1 - t0) * SECONDS_PER_DAY) / h0), 10.0);  // NaN gives 10
-    std::size_t capacity = kMaxInitialCapacity;
-    if (guess < static_cast<double>(kMaxInitialCapacity)) capacity = static_cast<std::size_t>(guess);
-    return capacity;
+    if (guess == INFINITY) return false;
+    *capacity = guess < static_cast<double>(kMaxInitialCapacity) ? static_cast<std::size_t>(guess)
+                                                                 : kMaxInitialCapacity;
+    return true;
 }
 
 // Step-size control: the optimal step from the error, kept within a factor of 2 per attempt.
@@ -45,7 +47,8 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
         return nullptr;
     }
 
-    std::size_t capacity = initial_capacity(t0, t1, h0);
+    std::size_t capacity = 0;
+    if (!initial_capacity(t0, t1, h0, &capacity)) return nullptr;
     SolverSolution *solution = allocate_solution(capacity);
     if (solution == nullptr) return nullptr;
 
