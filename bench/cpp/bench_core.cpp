@@ -1,0 +1,126 @@
+// The limit of the arithmetic: the cost of one force-model evaluation and of one step of each
+// method, and propagate_orbit's time over (steps attempted) x (cost of one step) for a one-day
+// LEO propagation. Medians of repeated timings; run a Release build on an idle machine.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "core/force_model.h"
+#include "core/propagate.h"
+#include "rk/rk.h"
+#include "rk/runge_kutta.h"
+#include "symplectic/symplectic.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Median over `repeats` timings of `inner` calls of `body`, in nanoseconds per call.
+double median_ns(const std::function<void()> &body, int inner, int repeats = 15) {
+    std::vector<double> samples;
+    for (int r = 0; r < repeats; ++r) {
+        const auto start = Clock::now();
+        for (int i = 0; i < inner; ++i) body();
+        const std::chrono::duration<double, std::nano> elapsed = Clock::now() - start;
+        samples.push_back(elapsed.count() / inner);
+    }
+    std::nth_element(samples.begin(), samples.begin() + repeats / 2, samples.end());
+    return samples[repeats / 2];
+}
+
+const double kLeo[6] = {6778137.0, 0.0, 0.0, 0.0, 4738.583, 5979.296};  // a = 6778 km, i = 51.6 deg
+volatile double sink;
+
+unsigned attempts_seen = 0;
+RKErrorCorrelation counted = nullptr;
+double counting_estimate(double h, double (*K)[6]) {
+    ++attempts_seen;
+    return counted(h, K);
+}
+
+// Attempts made by a propagation, counted through the record's own error estimate.
+unsigned count_attempts(RKSolver solver, const Problem &p, double h0, double tol) {
+    counted = solver.err_corr;
+    solver.err_corr = counting_estimate;
+    attempts_seen = 0;
+    free_solver_solution(propagate_orbit(p, cast_to_solver(&solver), RK, h0, tol));
+    return attempts_seen;
+}
+
+}  // namespace
+
+int main() {
+    double y[6], dydt[6];
+    std::copy(kLeo, kLeo + 6, y);
+    const double eval_ns = median_ns(
+        [&] {
+            morvantic::orbit_derivative(y, dydt, 1000.0);
+            y[0] = y[0] + dydt[3] * 1e-30;  // a dependency, so no call is hoisted
+        },
+        200000);
+    std::printf("orbit_dynamics evaluation: %.1f ns\n\n", eval_ns);
+
+    double y0[6];
+    std::copy(kLeo, kLeo + 6, y0);
+    const Problem day = initialize_problem(2451545.0, 2451546.0, y0, initialize_spacecraft(1000));
+    const double mass = 1000.0;
+    auto rhs = [mass](double, double, double *z, double *d) { morvantic::orbit_derivative(z, d, mass); };
+
+    std::printf("%-9s %6s %10s %12s %10s %12s %12s %7s\n", "method", "stages", "step ns", "evals ns", "attempts",
+                "limit ms", "propagate ms", "ratio");
+    struct RkCase {
+        const char *name;
+        RKSolver solver;
+        double h0, tol;
+    } rk_cases[] = {{"rk4", rk4(), 60, 1e-9}, {"rk45", rk45(), 60, 1e-6}, {"rk1012", rk1012(), 60, 1e-9}};
+    for (const RkCase &c : rk_cases) {
+        // Steps of 60 s along the orbit itself, restarted once a day.
+        double state[6];
+        std::copy(kLeo, kLeo + 6, state);
+        int taken = 0;
+        const double step_ns = median_ns(
+            [&] {
+                if (++taken == 1440) {
+                    taken = 0;
+                    std::copy(kLeo, kLeo + 6, state);
+                }
+                sink = morvantic::runge_kutta_step(rhs, c.solver, 0.0, 2451545.0, state, 60.0);
+            },
+            20000);
+        const unsigned attempts = count_attempts(c.solver, day, c.h0, c.tol);
+        Solver solver = cast_to_solver(const_cast<RKSolver *>(&c.solver));
+        const double run_ns = median_ns(
+            [&] { free_solver_solution(propagate_orbit(day, solver, RK, c.h0, c.tol)); }, 10, 15);
+        const double limit_ns = attempts * step_ns;
+        std::printf("%-9s %6zu %10.1f %12.1f %10u %12.3f %12.3f %7.3f\n", c.name, c.solver.num_stages, step_ns,
+                    c.solver.num_stages * eval_ns, attempts, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);
+    }
+
+    struct SymCase {
+        const char *name;
+        SymplecticSolver solver;
+    } sym_cases[] = {{"verlet", verlet()}, {"yoshida4", yoshida4()}, {"yoshida8", yoshida8()}};
+    for (const SymCase &c : sym_cases) {
+        Solver solver{};
+        solver.symplectic = c.solver;
+        // One step is the cost of a two-entry propagation minus that of a one-entry one.
+        const Problem one_step = initialize_problem(0, 1.5 * 60 / 86400, y0, initialize_spacecraft(1000));
+        const Problem no_step = initialize_problem(0, 0.5 * 60 / 86400, y0, initialize_spacecraft(1000));
+        const double with_ns =
+            median_ns([&] { free_solver_solution(propagate_orbit(one_step, solver, SYMPLECTIC, 60, 0)); }, 20000);
+        const double without_ns =
+            median_ns([&] { free_solver_solution(propagate_orbit(no_step, solver, SYMPLECTIC, 60, 0)); }, 20000);
+        const double step_ns = with_ns - without_ns;
+        const unsigned steps = 1440;
+        const double run_ns =
+            median_ns([&] { free_solver_solution(propagate_orbit(day, solver, SYMPLECTIC, 60, 0)); }, 10, 15);
+        const double limit_ns = steps * step_ns;
+        std::printf("%-9s %6zu %10.1f %12.1f %10u %12.3f %12.3f %7.3f\n", c.name, c.solver.num_stages, step_ns,
+                    c.solver.num_stages * eval_ns, steps, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);
+    }
+    std::printf("\nratio = propagate_orbit time / (attempts x one step); evals = stages x one evaluation\n");
+    return 0;
+}
