@@ -1,6 +1,6 @@
 /* The records that cross the library's interface, the physical constants and the
- * six record and vector functions. C and C++ include this header alike: the binding's
- * generated module is compiled as C. */
+ * six record and vector functions. The header is valid C as well as C++, but SolverType has
+ * its fixed signed 32-bit type only in C++, which is why the binding compiles as C++. */
 #ifndef MORVANTIC_CORE_TYPES_H
 #define MORVANTIC_CORE_TYPES_H
 
