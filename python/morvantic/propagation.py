@@ -1,0 +1,327 @@
+"""Propagation of states through the compiled library, one at a time or on all cores.
+
+Every argument is checked here before any call into the library, so a refused argument is
+an exception naming it, never a message from the library. Each propagation makes one call
+of ``propagate_orbit``, copies the valid points into numpy arrays of exactly their length
+and frees the library's solution at once.
+
+>>> from morvantic.propagation import propagate
+>>> leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
+>>> trajectory = propagate(leo, 0.0, 0.5, method="yoshida8", step=600.0)
+>>> len(trajectory), trajectory.step, float(trajectory.t[-1]), float(trajectory.jd[-1])
+(73, 600.0, 43200.0, 0.5)
+"""
+
+import concurrent.futures
+import math
+import os
+import threading
+from dataclasses import dataclass
+
+import numpy as np
+
+from ._checks import finite_number, real_array, real_number
+from .constants import SECONDS_PER_DAY
+from .morvantic_c import ffi, lib
+from .trajectory import Trajectory
+
+__all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_many"]
+
+METHODS = ("rk4", "rk45", "rk1012", "verlet", "yoshida4", "yoshida8")
+_SYMPLECTIC_METHODS = frozenset(("verlet", "yoshida4", "yoshida8"))
+_BYTES_PER_POINT = 64  # t, jd and six state doubles
+
+
+class PropagationError(RuntimeError):
+    """A propagation ended before its end epoch; ``epoch`` is the last epoch reached (days)."""
+
+    def __init__(self, message, epoch):
+        super().__init__(message)
+        self.epoch = epoch
+
+
+@dataclass(frozen=True)
+class Spacecraft:
+    """The propagated body. Only the mass enters the force model (point-mass and J2 gravity
+    have no drag); the area (m^2) and drag coefficient are carried to the library as given."""
+
+    mass: float = 1000.0
+    aerodynamic_area: float = 0.0
+    drag_coefficient: float = 0.0
+
+    def __post_init__(self):
+        mass = real_number("mass", self.mass)
+        if not 0.0 < mass < math.inf:
+            raise ValueError(f"mass must be a positive finite number of kilograms, got {mass!r}")
+        object.__setattr__(self, "mass", mass)
+        for name in ("aerodynamic_area", "drag_coefficient"):
+            value = real_number(name, getattr(self, name))
+            if not 0.0 <= value < math.inf:
+                raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
+            object.__setattr__(self, name, value)
+
+
+_DEFAULT_SPACECRAFT = Spacecraft()
+
+
+def _memory_bytes():
+    """Physical memory, or the control group's limit where that is smaller."""
+    try:
+        total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        total = math.inf
+    try:
+        with open("/sys/fs/cgroup/memory.max") as limit:
+            total = min(total, int(limit.read()))
+    except (OSError, ValueError):  # no such file, or "max"
+        pass
+    return total
+
+
+_MEMORY_BYTES = _memory_bytes()
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
+_solvers = {}
+_solvers_lock = threading.Lock()
+
+
+def _solver(method):
+    """The library's solver record for ``method``, built once; it points into static tables."""
+    solver = _solvers.get(method)
+    if solver is None:
+        with _solvers_lock:
+            solver = _solvers.get(method)
+            if solver is None:
+                member = "symplectic" if method in _SYMPLECTIC_METHODS else "rk"
+                solver = _solvers[method] = ffi.new("Solver *", {member: getattr(lib, method)()})
+    return solver
+
+
+class _Plan:
+    """A checked request: everything ``_run`` passes to the library."""
+
+    __slots__ = ("state", "start", "end", "method", "symplectic", "driver_end", "h0", "tol", "spacecraft", "steps")
+
+    def __init__(self, state, start, end, method, symplectic, driver_end, h0, tol, spacecraft, steps):
+        self.state, self.start, self.end, self.method, self.symplectic = state, start, end, method, symplectic
+        self.driver_end, self.h0, self.tol, self.spacecraft, self.steps = driver_end, h0, tol, spacecraft, steps
+
+
+def _check_state(state):
+    if type(state) in (list, tuple) and len(state) == 6 and all(type(v) is float for v in state):
+        values = list(state)  # the common case, without a round trip through numpy
+    else:
+        values = _state_values(state)
+    if not all(map(math.isfinite, values)):
+        raise ValueError(f"state must be six finite numbers, got {values}")
+    if values[0] == 0.0 and values[1] == 0.0 and values[2] == 0.0:
+        raise ValueError("state's position must not be the origin (the force model is singular there)")
+    return values
+
+
+def _state_values(state):
+    array = real_array("state", state)
+    if array.shape != (6,):
+        raise ValueError(f"state must be six numbers (x, y, z in m, vx, vy, vz in m/s), got shape {array.shape}")
+    return array.tolist()
+
+
+def _plan(state, start, end, method, step, tol, spacecraft):
+    if type(method) is not str:
+        raise TypeError(f"method must be a string, got {type(method).__name__}")
+    if method not in METHODS:
+        raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}; got {method!r}")
+    symplectic = method in _SYMPLECTIC_METHODS
+    values = _check_state(state)
+    start = finite_number("start", start, " of days")
+    end = finite_number("end", end, " of days")
+    if end < start:
+        raise ValueError(f"end must not precede start: got start={start!r} and end={end!r} days")
+    step = real_number("step", step)
+    if not 0.0 < step < math.inf:
+        raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
+    tol = real_number("tol", tol)
+    if not 0.0 <= tol < math.inf:
+        raise ValueError(f"tol must be a finite number >= 0, got {tol!r}")
+    if tol == 0.0 and not symplectic:
+        raise ValueError(f"tol must be > 0 for the Runge-Kutta method {method!r}: a tolerance of 0 accepts no step")
+    if spacecraft is None:
+        spacecraft = _DEFAULT_SPACECRAFT
+    elif not isinstance(spacecraft, Spacecraft):
+        raise TypeError(f"spacecraft must be a morvantic.Spacecraft or None, got {type(spacecraft).__name__}")
+
+    span_days = end - start
+    span = span_days * SECONDS_PER_DAY
+    if not math.isfinite(span):
+        raise ValueError(f"the span from start={start!r} to end={end!r} days is too long to express in seconds")
+    if span == 0.0:
+        return _Plan(values, start, end, method, symplectic, 0.0, 0.0, tol, spacecraft, 0)
+    if symplectic or method == "rk4":
+        points = span / step + 1.0
+        needed = 2.0 * points * _BYTES_PER_POINT  # the library's solution and its copy, side by side
+        if not needed <= _MEMORY_BYTES:
+            raise ValueError(f"step={step!r} s over a span of {span!r} s needs about {points:.3g} points "
+                             f"({needed:.3g} bytes with the copy), more than the {_MEMORY_BYTES:.3g} bytes of "
+                             f"memory; use a larger step or a shorter span")
+    if not symplectic:
+        # The library takes its first step unshortened; clamping it keeps the last point on end.
+        return _Plan(values, start, end, method, False, span_days, min(step, span), tol, spacecraft, None)
+    steps = math.ceil(span / step)
+    h = span / steps
+    while h > step:  # the quotient may round up past step
+        steps += 1
+        h = span / steps
+    # The library never stores its end epoch; half a step more makes its last point the end.
+    return _Plan(values, start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
+
+
+def _run(plan):
+    if plan.h0 == 0.0:
+        t, jd, y = np.zeros(1), np.array([plan.start]), np.array([plan.state])
+        return Trajectory(t, jd, y, plan.method, 0, 0.0)
+    spacecraft = lib.initialize_spacecraft(plan.spacecraft.mass)
+    spacecraft.aerodynamic_area = plan.spacecraft.aerodynamic_area
+    spacecraft.drag_coefficient = plan.spacecraft.drag_coefficient
+    # The library runs on elapsed days from 0: it sums its epochs step by step, and at the size
+    # of a Julian date each of those sums would round by up to 20 microseconds.
+    problem = lib.initialize_problem(0.0, plan.driver_end, plan.state, spacecraft)
+    solver_type = lib.SYMPLECTIC if plan.symplectic else lib.RK
+    solution = lib.propagate_orbit(problem, _solver(plan.method)[0], solver_type, plan.h0, plan.tol)
+    if solution == ffi.NULL:
+        raise MemoryError(f"the library could not allocate the {plan.method!r} solution from {plan.start!r} to "
+                          f"{plan.end!r} days")
+    try:
+        n = solution.n
+        count = max(n, 1) if plan.symplectic else n + 1
+        last_elapsed_days = solution.jd[count - 1]
+        # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
+        t = np.frombuffer(ffi.buffer(solution.t, 8 * count)[:], dtype=np.float64)
+        if plan.symplectic:
+            # Equal steps make t exact to a few ulp, while the library's epochs gather one
+            # rounding per step; the Runge-Kutta library instead lands its epoch on the end.
+            jd = t / SECONDS_PER_DAY
+            jd += plan.start
+        else:
+            jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64) + plan.start
+        y = np.frombuffer(ffi.buffer(solution.y, 48 * count)[:], dtype=np.float64).reshape(count, 6)
+    finally:
+        lib.free_solver_solution(solution)
+
+    # In this force model a non-finite component makes the whole state NaN from then on, so
+    # the last point tells whether any is non-finite.
+    if not all(map(math.isfinite, y[-1].tolist())):
+        reached = int(np.argmin(np.isfinite(y).all(axis=1))) - 1
+        raise PropagationError(f"{plan.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
+                               f"(t = {float(t[reached])!r} s) before the end epoch {plan.end!r}: the state became "
+                               f"non-finite", float(jd[reached]))
+    if plan.symplectic:
+        steps = plan.steps
+        short = n != steps + 1
+    else:
+        steps = n
+        short = last_elapsed_days < plan.driver_end
+    if short:
+        raise PropagationError(f"{plan.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
+                               f"(t = {float(t[-1])!r} s) before the end epoch {plan.end!r}: the integrator could "
+                               f"make no further progress", float(jd[-1]))
+    return Trajectory(t, jd, y, plan.method, steps, plan.h0)
+
+
+def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacecraft=None):
+    """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
+
+    ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
+    polar axis; ``start`` and ``end`` are epochs in days (Julian dates or any day count).
+    ``method`` is one of ``METHODS``: the Runge-Kutta methods "rk4" (fixed step), "rk45" and
+    "rk1012" (adaptive), or the symplectic "verlet", "yoshida4" and "yoshida8" (fixed step).
+    ``step`` is the fixed step, or the first step of an adaptive method, in seconds: a
+    Runge-Kutta first step is clamped to the span, and a symplectic method uses the largest
+    step not above ``step`` that divides the span into whole steps (``Trajectory.step``).
+    ``tol`` is the Runge-Kutta error tolerance (unused by the symplectic methods).
+
+    The trajectory's first point is ``start`` and its last is ``end``; a zero-length span gives
+    the initial state alone. Invalid arguments raise TypeError or ValueError before any
+    computation; a propagation that cannot reach ``end`` raises ``PropagationError``.
+    """
+    return _run(_plan(state, start, end, method, step, tol, spacecraft))
+
+
+def _states(states):
+    if isinstance(states, np.ndarray):
+        if states.ndim != 2 or states.shape[1] != 6:
+            raise ValueError(f"states must have shape (n, 6), got {states.shape}")
+        return list(states)
+    if isinstance(states, (str, bytes)):
+        raise TypeError(f"states must be a sequence of states, got {type(states).__name__}")
+    try:
+        return list(states)
+    except TypeError:
+        raise TypeError(f"states must be a sequence of states, got {type(states).__name__}") from None
+
+
+def propagate_many(states, start, end, *, workers=None, progress=False, method="rk1012", step=60.0, tol=1e-9,
+                   spacecraft=None):
+    """Propagate each of ``states`` (an (n, 6) array or a sequence of states) on a thread pool.
+
+    The options are those of ``propagate`` and apply to every state. The library releases
+    the interpreter lock, so ``workers`` threads (default: every core this process may use)
+    propagate side by side. ``progress=True`` shows a progress bar (needs tqdm). Every state
+    is checked before any work starts; the results are in input order and equal, bit for bit,
+    to ``propagate`` calls made one after another.
+    """
+    plans = []
+    for index, state in enumerate(_states(states)):
+        try:
+            plans.append(_plan(state, start, end, method, step, tol, spacecraft))
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"states[{index}]: {exc}") from None
+    if workers is not None:
+        if isinstance(workers, bool) or not isinstance(workers, int):
+            raise TypeError(f"workers must be an int or None, got {type(workers).__name__}")
+        if workers < 1:
+            raise ValueError(f"workers must be at least 1, got {workers}")
+    bar = None
+    if progress:
+        try:
+            from tqdm import tqdm
+        except ImportError:
+            raise ImportError("progress=True needs the optional dependency tqdm (pip install tqdm)") from None
+        bar = tqdm(total=len(plans), unit="satellite")
+
+    def run(index):
+        try:
+            return _run(plans[index])
+        except PropagationError as exc:
+            raise PropagationError(f"states[{index}]: {exc}", exc.epoch) from None
+
+    try:
+        count = min(workers or _cores(), len(plans))
+        if count <= 1:
+            results = []
+            for index in range(len(plans)):
+                results.append(run(index))
+                if bar is not None:
+                    bar.update(1)
+            return results
+        with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+            futures = [pool.submit(run, index) for index in range(len(plans))]
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    future.result()  # the first failure ends the batch
+                    if bar is not None:
+                        bar.update(1)
+            except BaseException:
+                for future in futures:
+                    future.cancel()
+                raise
+            return [future.result() for future in futures]
+    finally:
+        if bar is not None:
+            bar.close()

@@ -1,0 +1,126 @@
+"""The result of a propagation: an immutable set of numpy arrays with a few views on them."""
+
+import numpy as np
+
+from ._checks import real_array, require_finite
+from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS
+from .elements import elements_from_state
+
+__all__ = ["Trajectory", "acceleration"]
+
+_J2_PRODUCT = (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS)
+
+
+def acceleration(position):
+    """Point-mass plus J2 acceleration (m/s^2) at positions of shape (..., 3) in metres."""
+    position = np.asarray(position, dtype=np.float64)
+    x, y, z = position[..., 0], position[..., 1], position[..., 2]
+    r2 = (x * x + y * y) + z * z
+    r = np.sqrt(r2)
+    point_mass = -EARTH_MU / (r2 * r)
+    j2 = (_J2_PRODUCT / (r2 * r2)) * 1.5
+    s = (5.0 * z * z) / r2
+    return np.stack([point_mass * x + j2 * (x / r) * (s - 1.0),
+                     point_mass * y + j2 * (y / r) * (s - 1.0),
+                     point_mass * z + j2 * (z / r) * (s - 3.0)], axis=-1)
+
+
+class Trajectory:
+    """Points of one propagation, from ``start`` to ``end``.
+
+    ``t`` is the elapsed time in seconds since the start (the precise time axis), ``jd`` the
+    epoch in days of each point, ``y`` the states (n, 6) in m and m/s. All three are
+    read-only. ``steps`` is the number of integration steps and ``step`` the step the
+    integrator used: the fixed step, or the first step of an adaptive method.
+    """
+
+    __slots__ = ("t", "jd", "y", "method", "steps", "step")
+
+    def __init__(self, t, jd, y, method, steps, step):
+        for array in (t, jd, y):
+            if array.flags.writeable:
+                array.flags.writeable = False
+        for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step)):
+            object.__setattr__(self, name, value)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"Trajectory is immutable; cannot set {name!r}")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"Trajectory is immutable; cannot delete {name!r}")
+
+    @property
+    def position(self):
+        """Positions (n, 3) in metres, a view of ``y``."""
+        return self.y[:, :3]
+
+    @property
+    def velocity(self):
+        """Velocities (n, 3) in m/s, a view of ``y``."""
+        return self.y[:, 3:]
+
+    @property
+    def start(self):
+        return float(self.jd[0])
+
+    @property
+    def end(self):
+        return float(self.jd[-1])
+
+    def __len__(self):
+        return len(self.t)
+
+    def __repr__(self):
+        return (f"Trajectory(method={self.method!r}, points={len(self)}, steps={self.steps}, "
+                f"span={float(self.t[-1]):.10g} s, epochs {self.start!r} to {self.end!r} days)")
+
+    def elements(self, *, degrees=False):
+        """Classical elements (n, 6) of every point; see ``morvantic.elements_from_state``."""
+        return elements_from_state(self.y, degrees=degrees)
+
+    def sample(self, times):
+        """States at the given elapsed seconds, which must lie within [t[0], t[-1]].
+
+        Each state comes from the quintic Hermite polynomial matching the positions,
+        velocities and force-model accelerations at the two stored points around it; the
+        velocity is that polynomial's derivative. A scalar gives shape (6,), an array of
+        shape S gives S + (6,). Times equal to a stored point give that point's state.
+        """
+        times = real_array("times", times)
+        require_finite("times", times, "finite elapsed seconds")
+        t = self.t
+        if times.size and not ((times >= t[0]).all() and (times <= t[-1]).all()):
+            raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
+        if len(t) == 1:
+            return np.broadcast_to(self.y[0], times.shape + (6,)).copy()
+        k = np.clip(np.searchsorted(t, times, side="right") - 1, 0, len(t) - 2)
+        h = t[k + 1] - t[k]
+        # A final step too short to change t leaves an empty interval: its points are equal.
+        h_safe = np.where(h > 0, h, 1.0)[..., None]
+        s = np.where(h > 0, (times - t[k]) / h_safe[..., 0], 0.0)[..., None]
+        h = h[..., None]
+        y0, y1 = self.y[k], self.y[k + 1]
+        p0, p1, v0, v1 = y0[..., :3], y1[..., :3], y0[..., 3:], y1[..., 3:]
+        a0, a1 = acceleration(p0), acceleration(p1)
+        s2 = s * s
+        s3 = s2 * s
+        s4 = s3 * s
+        s5 = s4 * s
+        position = (p0 + (p1 - p0) * (10 * s3 - 15 * s4 + 6 * s5)
+                    + h * (v0 * (s - 6 * s3 + 8 * s4 - 3 * s5) + v1 * (-4 * s3 + 7 * s4 - 3 * s5))
+                    + (h * h) * (a0 * (0.5 * (s2 - 3 * s3 + 3 * s4 - s5)) + a1 * (0.5 * (s3 - 2 * s4 + s5))))
+        velocity = ((p1 - p0) * ((30 * s2 - 60 * s3 + 30 * s4) / h_safe)
+                    + v0 * (1 - 18 * s2 + 32 * s3 - 15 * s4) + v1 * (-12 * s2 + 28 * s3 - 15 * s4)
+                    + h * (a0 * (0.5 * (2 * s - 9 * s2 + 12 * s3 - 5 * s4)) + a1 * (0.5 * (3 * s2 - 8 * s3 + 5 * s4))))
+        states = np.concatenate([position, velocity], axis=-1)
+        return np.where((times == t[-1])[..., None], self.y[-1], states)
+
+    def to_dataframe(self):
+        """A pandas DataFrame with columns t, jd, x, y, z, vx, vy, vz (needs pandas)."""
+        try:
+            import pandas
+        except ImportError:
+            raise ImportError("Trajectory.to_dataframe needs the optional dependency pandas (pip install pandas)") from None
+        columns = {"t": self.t, "jd": self.jd}
+        columns.update(zip(("x", "y", "z", "vx", "vy", "vz"), self.y.T))
+        return pandas.DataFrame(columns)

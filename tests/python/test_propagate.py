@@ -1,0 +1,270 @@
+"""morvantic.propagate: argument checks, the span it covers, the copy out of the library and
+the release of the library's memory."""
+
+import doctest
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import morvantic.elements
+import morvantic.propagation as propagation
+import morvantic.trajectory
+from morvantic.morvantic_c import ffi, lib
+from morvantic.propagation import METHODS, PropagationError, Spacecraft, propagate
+
+LEO = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
+JD = 2460000.5
+SYMPLECTIC = ("verlet", "yoshida4", "yoshida8")
+
+
+class CountingLib:
+    """Stands in for the compiled module and records every function called through it."""
+
+    def __init__(self, real, results=None):
+        self._real, self._results, self.calls = real, results or {}, []
+
+    def __getattr__(self, name):
+        value = getattr(self._real, name)
+        if not callable(value):
+            return value
+
+        def call(*args):
+            self.calls.append(name)
+            return self._results[name] if name in self._results else value(*args)
+
+        return call
+
+
+@pytest.fixture
+def counting_lib(monkeypatch):
+    counting = CountingLib(lib)
+    monkeypatch.setattr(propagation, "lib", counting)
+    return counting
+
+
+def raw_points(method, span_days, h0, tol):
+    """The library's own valid points for a problem from 0 to span_days."""
+    symplectic = method in SYMPLECTIC
+    solver = ffi.new("Solver *", {("symplectic" if symplectic else "rk"): getattr(lib, method)()})
+    problem = lib.initialize_problem(0.0, span_days, LEO, lib.initialize_spacecraft(1000.0))
+    solution = lib.propagate_orbit(problem, solver[0], lib.SYMPLECTIC if symplectic else lib.RK, h0, tol)
+    try:
+        count = solution.n if symplectic else solution.n + 1
+        return (np.array([solution.t[k] for k in range(count)]),
+                np.array([[solution.y[k][j] for j in range(6)] for k in range(count)]))
+    finally:
+        lib.free_solver_solution(solution)
+
+
+BAD_INPUTS = [
+    # (overrides of the call, exception, words the message must contain)
+    (dict(state=None), TypeError, "state"),
+    (dict(state="abcdef"), TypeError, "state"),
+    (dict(state=[1.0, 2.0, 3.0, 4.0, 5.0, 1j]), TypeError, "state"),
+    (dict(state=[True] * 6), TypeError, "state"),
+    (dict(state=[7e6, 0, 0, 0, "x", 0]), TypeError, "state"),
+    (dict(state=LEO[:5]), ValueError, "six"),
+    (dict(state=[LEO]), ValueError, "six"),
+    (dict(state=LEO[:5] + [math.nan]), ValueError, "finite"),
+    (dict(state=[math.inf] + LEO[1:]), ValueError, "finite"),
+    (dict(state=[0.0, 0.0, 0.0, 1.0, 2.0, 3.0]), ValueError, "origin"),
+    (dict(start="0"), TypeError, "start"),
+    (dict(end=None), TypeError, "end"),
+    (dict(start=math.nan), ValueError, "start"),
+    (dict(end=math.inf), ValueError, "end"),
+    (dict(start=1.0, end=0.5), ValueError, "precede"),
+    (dict(start=-1e308, end=1e308), ValueError, "span"),
+    (dict(step="60"), TypeError, "step"),
+    (dict(step=0.0), ValueError, "step must be a positive finite number of seconds, got 0.0"),
+    (dict(step=-1.0), ValueError, "step must be a positive finite number of seconds, got -1.0"),
+    (dict(step=math.nan), ValueError, "step"),
+    (dict(step=math.inf), ValueError, "step"),
+    (dict(tol="1e-9"), TypeError, "tol"),
+    (dict(tol=-1e-9), ValueError, "tol"),
+    (dict(tol=math.nan), ValueError, "tol"),
+    (dict(tol=math.inf, method="verlet"), ValueError, "tol"),
+    (dict(tol=0.0, method="rk4"), ValueError, "tol must be > 0"),
+    (dict(tol=0.0, method="rk45"), ValueError, "tol must be > 0"),
+    (dict(tol=0.0, method="rk1012"), ValueError, "tol must be > 0"),
+    (dict(method="rk5"), ValueError, "'rk4', 'rk45', 'rk1012', 'verlet', 'yoshida4', 'yoshida8'"),
+    (dict(method=None), TypeError, "method"),
+    (dict(method=4), TypeError, "method"),
+    (dict(spacecraft=1000.0), TypeError, "spacecraft"),
+    (dict(method="verlet", step=1e-6, end=1e6), ValueError, "memory"),
+    (dict(method="rk4", step=1e-9, end=1e3), ValueError, "memory"),
+]
+
+
+@pytest.mark.parametrize("overrides, exception, words", BAD_INPUTS)
+def test_bad_input_raises_before_any_library_call(overrides, exception, words, counting_lib, capfd):
+    arguments = dict(state=LEO, start=0.0, end=1.0)
+    arguments.update(overrides)
+    options = {key: arguments.pop(key) for key in list(arguments) if key not in ("state", "start", "end")}
+    with pytest.raises(exception, match=re.escape(words)):
+        propagate(arguments["state"], arguments["start"], arguments["end"], **options)
+    assert counting_lib.calls == []
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("mass, exception", [(0.0, ValueError), (-1.0, ValueError), (math.nan, ValueError),
+                                             (math.inf, ValueError), ("heavy", TypeError), (True, TypeError)])
+def test_spacecraft_needs_a_positive_finite_mass(mass, exception):
+    with pytest.raises(exception, match="mass"):
+        Spacecraft(mass=mass)
+
+
+def test_spacecraft_is_frozen_and_its_mass_barely_matters():
+    craft = Spacecraft(mass=1.0, aerodynamic_area=2.0, drag_coefficient=2.2)
+    with pytest.raises(AttributeError):
+        craft.mass = 2.0
+    light = propagate(LEO, 0.0, 0.1, spacecraft=craft)
+    heavy = propagate(LEO, 0.0, 0.1)
+    np.testing.assert_allclose(light.y[-1], heavy.y[-1], rtol=0, atol=1e-6)
+
+
+def test_a_tolerance_of_zero_is_fine_for_symplectic_methods():
+    assert len(propagate(LEO, 0.0, 0.01, method="yoshida4", tol=0.0)) > 1
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("start, end", [(0.0, 1.0), (JD, JD + 1.0), (JD, JD + 0.0123456789)])
+def test_trajectory_covers_exactly_start_to_end(method, start, end):
+    trajectory = propagate(LEO, start, end, method=method, step=60.0)
+    span = (end - start) * 86400.0
+    assert trajectory.t[0] == 0.0 and trajectory.jd[0] == start
+    assert list(trajectory.y[0]) == LEO
+    assert np.all(np.diff(trajectory.t) > 0)
+    assert abs(trajectory.jd[-1] - end) <= 4 * np.spacing(end)
+    assert abs(trajectory.t[-1] - span) <= 1e-14 * span + 1e-9
+    assert len(trajectory) == trajectory.steps + 1
+    if method in SYMPLECTIC:
+        assert trajectory.step <= 60.0
+        assert trajectory.steps == math.ceil(span / 60.0)
+        np.testing.assert_allclose(np.diff(trajectory.t), trajectory.step, rtol=1e-9)
+
+
+@pytest.mark.parametrize("method, step, steps, used", [("verlet", 300.0, 4, 250.0), ("yoshida8", 1000.0, 1, 1000.0),
+                                                       ("yoshida4", 1e6, 1, 1000.0), ("rk4", 1e6, 1, 1000.0),
+                                                       ("rk4", 300.0, 4, 300.0), ("rk1012", 5000.0, None, 1000.0)])
+def test_steps_fit_the_span(method, step, steps, used):
+    trajectory = propagate(LEO, 0.0, 1000.0 / 86400.0, method=method, step=step)
+    assert trajectory.step == used
+    assert steps is None or trajectory.steps == steps
+    assert trajectory.t[-1] == pytest.approx(1000.0, rel=1e-15)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_zero_length_span_gives_the_initial_state_alone(method):
+    trajectory = propagate(LEO, JD, JD, method=method)
+    assert (len(trajectory), trajectory.steps) == (1, 0)
+    assert list(trajectory.t) == [0.0] and list(trajectory.jd) == [JD]
+    assert trajectory.y.tolist() == [LEO]
+
+
+@pytest.mark.parametrize("method, span_days, step", [("rk1012", 1.0, 60.0), ("rk45", 0.05, 60.0),
+                                                     ("rk4", 0.3, 45.0), ("yoshida8", 0.25, 100.0)])
+def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
+    trajectory = propagate(LEO, JD, JD + span_days, method=method, step=step)
+    h0, span_days = trajectory.step, (JD + span_days) - JD
+    driver_end = span_days if method not in SYMPLECTIC else (span_days * 86400.0 + 0.5 * h0) / 86400.0
+    t, y = raw_points(method, driver_end, h0, 1e-9)
+    assert trajectory.t.tolist() == t.tolist()
+    assert trajectory.y.tolist() == y.tolist()
+
+
+@pytest.fixture(scope="module")
+def leo_day_reference():
+    """A day of LEO by each integrator family at far higher accuracy, good to about 1e-5 m."""
+    return {"rk": propagate(LEO, JD, JD + 1.0, method="rk1012", tol=1e-13).y[-1],
+            "symplectic": propagate(LEO, JD, JD + 1.0, method="yoshida8", step=15.0).y[-1]}
+
+
+@pytest.mark.parametrize("method, step, order", [("verlet", 1.0, 2), ("yoshida4", 10.0, 4), ("yoshida8", 60.0, 8),
+                                                 ("rk4", 10.0, 4)])
+def test_fixed_step_methods_converge_at_their_order(method, step, order, leo_day_reference):
+    reference = leo_day_reference["rk"]
+    errors = [np.linalg.norm(propagate(LEO, JD, JD + 1.0, method=method, step=h).y[-1][:3] - reference[:3])
+              for h in (step, step / 2)]
+    assert order - 0.5 < math.log2(errors[0] / errors[1]) < order + 1
+
+
+@pytest.mark.parametrize("method", ["rk45", "rk1012"])
+def test_adaptive_methods_agree_with_a_symplectic_reference(method, leo_day_reference):
+    final = propagate(LEO, JD, JD + 1.0, method=method).y[-1]
+    assert np.linalg.norm(final[:3] - leo_day_reference["symplectic"][:3]) < 1e-3
+
+
+@pytest.mark.parametrize("method", ["rk45", "rk1012"])
+def test_a_fall_into_the_centre_raises_propagation_error_at_the_epoch_reached(method):
+    with pytest.raises(PropagationError, match="stopped at epoch") as raised:
+        propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], JD, JD + 1.0, method=method)
+    # Free fall from 7000 km reaches the centre after about 1027 s.
+    assert isinstance(raised.value, RuntimeError)
+    assert raised.value.epoch == pytest.approx(JD + 1027.23 / 86400.0, abs=0.1 / 86400.0)
+    assert repr(raised.value.epoch) in str(raised.value)
+
+
+@pytest.mark.parametrize("method", ["rk4", "verlet", "yoshida4"])
+def test_a_non_finite_state_raises_propagation_error_at_the_last_finite_point(method):
+    with pytest.raises(PropagationError, match="non-finite") as raised:
+        propagate([7e6, 0.0, 0.0, 1e306, 0.0, 0.0], 0.0, 1.0, method=method, step=60.0)
+    assert raised.value.epoch == pytest.approx(120.0 / 86400.0, rel=1e-12)
+
+
+def test_a_null_solution_is_a_memory_error(monkeypatch):
+    monkeypatch.setattr(propagation, "lib", CountingLib(lib, {"propagate_orbit": ffi.NULL}))
+    with pytest.raises(MemoryError):
+        propagate(LEO, 0.0, 1.0)
+
+
+def test_the_solution_is_freed_when_copying_fails(monkeypatch, counting_lib):
+    real = np.frombuffer
+    copies = []
+
+    def fail_on_second(*args, **kwargs):
+        copies.append(1)
+        if len(copies) == 2:
+            raise RuntimeError("copy failed")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(np, "frombuffer", fail_on_second)
+    with pytest.raises(RuntimeError, match="copy failed"):
+        propagate(LEO, 0.0, 0.1)
+    assert counting_lib.calls.count("propagate_orbit") == counting_lib.calls.count("free_solver_solution") == 1
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(), reason="needs /proc")
+def test_many_propagations_leave_resident_memory_flat():
+    def batch(count):
+        for k in range(count):
+            propagate(LEO, 0.0, 6000.0 / 86400.0, method="rk4" if k % 2 else "verlet", step=60.0)
+            with pytest.raises(PropagationError):
+                propagate([7e6, 0.0, 0.0, 1e306, 0.0, 0.0], 0.0, 6000.0 / 86400.0, method="rk4")
+
+    batch(1000)
+    before = resident_bytes()
+    batch(10000)
+    # A leaked solution of about 100 points would cost over 6 kB a call: 60 MB here.
+    assert resident_bytes() - before < 4 << 20
+
+
+@pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory])
+def test_docstring_examples_run(module):
+    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.failed == 0
+
+
+def test_the_readme_python_example_runs():
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    blocks = re.findall(r"```python\n(.*?)```", readme.read_text()) if readme.exists() else []
+    if not blocks:
+        pytest.skip("the README has no Python example")
+    exec(compile(blocks[0], str(readme), "exec"), {})
