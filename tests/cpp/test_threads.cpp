@@ -1,0 +1,111 @@
+// The method constructors and propagations on many threads at once, as the Python binding
+// runs them with the interpreter lock released. The Yoshida constructors compute their arrays
+// on first use: every thread, the first ones included, must see the same two arrays holding
+// the final values, and the whole run must be free of data races under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/propagate.h"
+#include "rk/rk.h"
+#include "symplectic/symplectic.h"
+
+namespace {
+
+const double kYoshida4C[4] = {0.6756035959798289, -0.17560359597982877, -0.17560359597982877, 0.6756035959798289};
+const double kYoshida4D[4] = {1.3512071919596578, -1.7024143839193153, 1.3512071919596578, 0.0};
+const double kYoshida8C[8] = {0.521213104349955,  1.4313162592035251,  0.9889731189153784, 1.2988836271454836,
+                              1.2164287159851346, -1.2270808589511606, -2.031407782603105, -1.6983261840452109};
+const double kYoshida8D[8] = {1.04242620869991,    1.82020630970714,  0.157739928123617, 2.44002732616735,
+                              -0.0071698941970812, -2.44699182370524, -1.61582374150097, -1.7808286265894515};
+
+bool yoshida4_holds_its_values(const SymplecticSolver &s) {
+    return s.num_stages == 4 && std::memcmp(s.c, kYoshida4C, sizeof kYoshida4C) == 0 &&
+           std::memcmp(s.d, kYoshida4D, sizeof kYoshida4D) == 0;
+}
+
+bool yoshida8_holds_its_values(const SymplecticSolver &s) {
+    if (s.num_stages != 16 || s.d[15] != 0.0) return false;
+    for (int k = 0; k < 8; ++k)
+        if (s.c[k] != kYoshida8C[k] || s.c[15 - k] != kYoshida8C[k] || s.d[k] != kYoshida8D[k] ||
+            (k < 7 && s.d[14 - k] != kYoshida8D[k]))
+            return false;
+    return true;
+}
+
+struct Result {
+    const double *y4c = nullptr, *y4d = nullptr, *y8c = nullptr, *y8d = nullptr;
+    const ButcherTableau *fehlberg = nullptr, *feagin = nullptr;
+    bool values_ok = true;
+    std::vector<double> final_states;  // one propagation per method, concatenated
+};
+
+void append_final_state(Result &r, SolverSolution *s, std::size_t last) {
+    if (s == nullptr) {
+        r.values_ok = false;
+        return;
+    }
+    r.final_states.insert(r.final_states.end(), s->y[last], s->y[last] + 6);
+    free_solver_solution(s);
+}
+
+void worker(std::atomic<int> &ready, int threads, Result &r) {
+    ready.fetch_add(1);
+    while (ready.load() < threads) std::this_thread::yield();  // start together: race the first calls
+
+    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
+    const Problem problem = initialize_problem(0.0, 3600.0 / SECONDS_PER_DAY, y0, initialize_spacecraft(1000.0));
+    for (int round = 0; round < 20; ++round) {
+        const SymplecticSolver y4 = yoshida4(), y8 = yoshida8();
+        const RKSolver fehlberg = rk45(), feagin = rk1012();
+        const SymplecticSolver v = verlet();
+        if (round == 0) {
+            r.y4c = y4.c, r.y4d = y4.d, r.y8c = y8.c, r.y8d = y8.d;
+            r.fehlberg = fehlberg.weights, r.feagin = feagin.weights;
+        }
+        r.values_ok = r.values_ok && y4.c == r.y4c && y4.d == r.y4d && y8.c == r.y8c && y8.d == r.y8d &&
+                      fehlberg.weights == r.fehlberg && feagin.weights == r.feagin && v.num_stages == 2 &&
+                      yoshida4_holds_its_values(y4) && yoshida8_holds_its_values(y8);
+        if (round % 5 == 0) {
+            // Propagations read the arrays while other threads call the constructors.
+            Solver solver;
+            solver.symplectic = y8;
+            append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
+            solver.symplectic = y4;
+            append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
+            solver.rk = feagin;
+            SolverSolution *s = propagate_orbit(problem, solver, RK, 60.0, 1e-3);
+            append_final_state(r, s, s == nullptr ? 0 : s->n);
+            solver.rk = fehlberg;
+            s = propagate_orbit(problem, solver, RK, 60.0, 1e-6);
+            append_final_state(r, s, s == nullptr ? 0 : s->n);
+        }
+    }
+}
+
+TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
+    const int threads = static_cast<int>(std::max(8u, std::min(16u, std::thread::hardware_concurrency())));
+    std::atomic<int> ready{0};
+    std::vector<Result> results(static_cast<std::size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back(worker, std::ref(ready), threads, std::ref(results[i]));
+    for (std::thread &t : pool) t.join();
+
+    const SymplecticSolver y4 = yoshida4(), y8 = yoshida8();
+    for (const Result &r : results) {
+        EXPECT_TRUE(r.values_ok);
+        EXPECT_EQ(r.y4c, y4.c);
+        EXPECT_EQ(r.y4d, y4.d);
+        EXPECT_EQ(r.y8c, y8.c);
+        EXPECT_EQ(r.y8d, y8.d);
+        EXPECT_EQ(r.final_states, results[0].final_states);  // the same bits on every thread
+    }
+    EXPECT_EQ(results[0].final_states.size(), 4u * 4u * 6u);
+}
+
+}  // namespace
