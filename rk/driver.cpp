@@ -59,9 +59,6 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
     store_entry(solution, 0, t, jd, state);
 
     while (t1 > jd - w) {
-        // A step too small to move the epoch can never reach t1: jd sits just below a
-        // power-of-two t1, or an adaptive step has shrunk towards 0.
-        if (jd + w == jd) break;
         double trial[6];
         for (int k = 0; k < 6; ++k) trial[k] = state[k];
         const double err = runge_kutta_step(rhs, solver, t, jd, trial, h);
@@ -80,6 +77,9 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
         // A fixed-step method that rejected a step would reject it again from the same state.
         if (!accepted && !solver.is_adaptive && h == attempted) break;
         w = h / SECONDS_PER_DAY;
+        // A step too small to move the epoch can never reach t1: jd sits just below a
+        // power-of-two t1, or an adaptive step has shrunk towards 0.
+        if (jd + w == jd) break;
     }
     solution->n = i;
     return solution;

@@ -13,10 +13,11 @@ namespace morvantic {
 
 constexpr std::size_t kMaxStages = 25;  // the width of a tableau row
 
-// A record the engine can run without reading through a null pointer or past its arrays.
+// A record the engine can run without reading through a null pointer, past its arrays or
+// into stage rows that no stage has written.
 inline bool is_runnable(const RKSolver &solver) {
     const ButcherTableau *tableau = solver.weights;
-    return solver.num_stages <= kMaxStages && tableau != nullptr && tableau->A != nullptr &&
+    return solver.num_stages >= 1 && solver.num_stages <= kMaxStages && tableau != nullptr && tableau->A != nullptr &&
            tableau->b != nullptr && tableau->c != nullptr && solver.err_corr != nullptr;
 }
 

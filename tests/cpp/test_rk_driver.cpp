@@ -237,14 +237,14 @@ TEST(RkDriver, AlwaysTerminates) {
         {"zero tolerance, fixed step", rk4(), 1.0, 60, 0.0, 0},
         {"NaN tolerance, fixed step", rk4(), 1.0, 60, kNaN, 0},
         {"zero tolerance, adaptive step shrinks to nothing", halving, 1.0, 60, 0.0, 0},
-        {"step too small to move a Julian date", rk4(), 2460001.5, 1e-6, 1e-6, 0},
+        {"step too small to move a Julian date", rk4(), 2460001.5, 1e-6, 1e-6, 1},
     };
     for (const TerminationCase &c : cases) {
         const double t0 = c.t1 > 2 ? 2460000.5 : 0.0;
         Solution sol(rk_solve(c.solver, unit_slope, make_problem(t0, c.t1), c.tol, c.h0));
         ASSERT_NE(sol.s, nullptr) << c.name;
         EXPECT_EQ(sol->n, c.n) << c.name;
-        if (c.n > 0) {
+        if (c.n > 0 && c.t1 < 2) {
             EXPECT_EQ(sol->jd[c.n], c.t1) << c.name;
         }
     }
@@ -271,8 +271,9 @@ TEST(RkDriver, RefusesRecordsItCannotRunSilently) {
     no_a.A = nullptr;
     no_b.b = nullptr;
     no_c.c = nullptr;
-    std::vector<RKSolver> bad(6, rk4());
+    std::vector<RKSolver> bad(7, rk4());
     bad[0].num_stages = 26;
+    bad[6].num_stages = 0;
     bad[1].weights = nullptr;
     bad[2].weights = &no_a;
     bad[3].weights = &no_b;
