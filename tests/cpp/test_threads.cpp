@@ -54,12 +54,13 @@ void append_final_state(Result &r, SolverSolution *s, std::size_t last) {
     free_solver_solution(s);
 }
 
+void propagate_with_every_method(Result &r, SymplecticSolver y4, SymplecticSolver y8, SymplecticSolver v,
+                                 RKSolver fehlberg, RKSolver feagin);
+
 void worker(std::atomic<int> &ready, int threads, Result &r) {
     ready.fetch_add(1);
     while (ready.load() < threads) std::this_thread::yield();  // start together: race the first calls
 
-    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
-    const Problem problem = initialize_problem(0.0, 3600.0 / SECONDS_PER_DAY, y0, initialize_spacecraft(1000.0));
     for (int round = 0; round < 20; ++round) {
         const SymplecticSolver y4 = yoshida4(), y8 = yoshida8();
         const RKSolver fehlberg = rk45(), feagin = rk1012();
@@ -71,25 +72,35 @@ void worker(std::atomic<int> &ready, int threads, Result &r) {
         r.values_ok = r.values_ok && y4.c == r.y4c && y4.d == r.y4d && y8.c == r.y8c && y8.d == r.y8d &&
                       fehlberg.weights == r.fehlberg && feagin.weights == r.feagin && v.num_stages == 2 &&
                       yoshida4_holds_its_values(y4) && yoshida8_holds_its_values(y8);
-        if (round % 5 == 0) {
-            // Propagations read the arrays while other threads call the constructors.
-            Solver solver;
-            solver.symplectic = y8;
-            append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
-            solver.symplectic = y4;
-            append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
-            solver.rk = feagin;
-            SolverSolution *s = propagate_orbit(problem, solver, RK, 60.0, 1e-3);
-            append_final_state(r, s, s == nullptr ? 0 : s->n);
-            solver.rk = fehlberg;
-            s = propagate_orbit(problem, solver, RK, 60.0, 1e-6);
-            append_final_state(r, s, s == nullptr ? 0 : s->n);
-        }
+        if (round % 5 == 0) propagate_with_every_method(r, y4, y8, v, fehlberg, feagin);
     }
 }
 
+// One propagation per method; the Runge–Kutta records go through cast_to_solver as from Python.
+void propagate_with_every_method(Result &r, SymplecticSolver y4, SymplecticSolver y8, SymplecticSolver v,
+                                 RKSolver fehlberg, RKSolver feagin) {
+    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
+    const Problem problem = initialize_problem(0.0, 3600.0 / SECONDS_PER_DAY, y0, initialize_spacecraft(1000.0));
+    Solver solver;
+    for (SymplecticSolver set : {y8, y4, v}) {
+        solver.symplectic = set;
+        append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
+    }
+    RKSolver classic = rk4();
+    const struct {
+        RKSolver *record;
+        double tol;
+    } rk_runs[] = {{&feagin, 1e-3}, {&fehlberg, 1e-6}, {&classic, 1e-6}};
+    for (const auto &run : rk_runs) {
+        SolverSolution *s = propagate_orbit(problem, cast_to_solver(run.record), RK, 60.0, run.tol);
+        append_final_state(r, s, s == nullptr ? 0 : s->n);
+    }
+    SolverSolution *toy = solver_toy_problem_test();
+    append_final_state(r, toy, toy == nullptr ? 0 : toy->n);
+}
+
 TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
-    const int threads = static_cast<int>(std::max(8u, std::min(16u, std::thread::hardware_concurrency())));
+    const int threads = 16;
     std::atomic<int> ready{0};
     std::vector<Result> results(static_cast<std::size_t>(threads));
     std::vector<std::thread> pool;
@@ -105,7 +116,10 @@ TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
         EXPECT_EQ(r.y8d, y8.d);
         EXPECT_EQ(r.final_states, results[0].final_states);  // the same bits on every thread
     }
-    EXPECT_EQ(results[0].final_states.size(), 4u * 4u * 6u);
+    EXPECT_EQ(results[0].final_states.size(), 4u * 7u * 6u);
+    Result serial;
+    propagate_with_every_method(serial, y4, y8, verlet(), rk45(), rk1012());
+    EXPECT_TRUE(std::equal(serial.final_states.begin(), serial.final_states.end(), results[0].final_states.begin()));
 }
 
 }  // namespace
