@@ -5,7 +5,7 @@ an exception naming it, never a message from the library. Each propagation makes
 of ``propagate_orbit``, copies the valid points into numpy arrays of exactly their length
 and frees the library's solution at once.
 
->>> from morvantic.propagation import propagate
+>>> from morvantic import propagate
 >>> leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
 >>> trajectory = propagate(leo, 0.0, 0.5, method="yoshida8", step=600.0)
 >>> len(trajectory), trajectory.step, float(trajectory.t[-1]), float(trajectory.jd[-1])
@@ -104,21 +104,26 @@ def _solver(method):
     return solver
 
 
-class _Plan:
-    """A checked request: everything ``_run`` passes to the library."""
+class _Job:
+    """Checked options of a propagation, shared by every state it is applied to."""
 
-    __slots__ = ("state", "start", "end", "method", "symplectic", "driver_end", "h0", "tol", "spacecraft", "steps")
+    __slots__ = ("start", "end", "method", "symplectic", "driver_end", "h0", "tol", "spacecraft", "steps")
 
-    def __init__(self, state, start, end, method, symplectic, driver_end, h0, tol, spacecraft, steps):
-        self.state, self.start, self.end, self.method, self.symplectic = state, start, end, method, symplectic
-        self.driver_end, self.h0, self.tol, self.spacecraft, self.steps = driver_end, h0, tol, spacecraft, steps
+    def __init__(self, start, end, method, symplectic, driver_end, h0, tol, spacecraft, steps):
+        self.start, self.end, self.method, self.symplectic, self.driver_end = start, end, method, symplectic, driver_end
+        self.h0, self.tol, self.steps = h0, tol, steps
+        self.spacecraft = (spacecraft.mass, spacecraft.aerodynamic_area, spacecraft.drag_coefficient)
 
 
 def _check_state(state):
+    """The six state values as floats, or TypeError/ValueError."""
     if type(state) in (list, tuple) and len(state) == 6 and all(type(v) is float for v in state):
         values = list(state)  # the common case, without a round trip through numpy
     else:
-        values = _state_values(state)
+        array = real_array("state", state)
+        if array.shape != (6,):
+            raise ValueError(f"state must be six numbers (x, y, z in m, vx, vy, vz in m/s), got shape {array.shape}")
+        values = array.tolist()
     if not all(map(math.isfinite, values)):
         raise ValueError(f"state must be six finite numbers, got {values}")
     if values[0] == 0.0 and values[1] == 0.0 and values[2] == 0.0:
@@ -126,20 +131,12 @@ def _check_state(state):
     return values
 
 
-def _state_values(state):
-    array = real_array("state", state)
-    if array.shape != (6,):
-        raise ValueError(f"state must be six numbers (x, y, z in m, vx, vy, vz in m/s), got shape {array.shape}")
-    return array.tolist()
-
-
-def _plan(state, start, end, method, step, tol, spacecraft):
+def _job(start, end, method, step, tol, spacecraft):
     if type(method) is not str:
         raise TypeError(f"method must be a string, got {type(method).__name__}")
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}; got {method!r}")
     symplectic = method in _SYMPLECTIC_METHODS
-    values = _check_state(state)
     start = finite_number("start", start, " of days")
     end = finite_number("end", end, " of days")
     if end < start:
@@ -162,7 +159,7 @@ def _plan(state, start, end, method, step, tol, spacecraft):
     if not math.isfinite(span):
         raise ValueError(f"the span from start={start!r} to end={end!r} days is too long to express in seconds")
     if span == 0.0:
-        return _Plan(values, start, end, method, symplectic, 0.0, 0.0, tol, spacecraft, 0)
+        return _Job(start, end, method, symplectic, 0.0, 0.0, tol, spacecraft, 0)
     if symplectic or method == "rk4":
         points = span / step + 1.0
         needed = 2.0 * points * _BYTES_PER_POINT  # the library's solution and its copy, side by side
@@ -172,44 +169,42 @@ def _plan(state, start, end, method, step, tol, spacecraft):
                              f"memory; use a larger step or a shorter span")
     if not symplectic:
         # The library takes its first step unshortened; clamping it keeps the last point on end.
-        return _Plan(values, start, end, method, False, span_days, min(step, span), tol, spacecraft, None)
+        return _Job(start, end, method, False, span_days, min(step, span), tol, spacecraft, None)
     steps = math.ceil(span / step)
     h = span / steps
     while h > step:  # the quotient may round up past step
         steps += 1
         h = span / steps
     # The library never stores its end epoch; half a step more makes its last point the end.
-    return _Plan(values, start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
+    return _Job(start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
 
 
-def _run(plan):
-    if plan.h0 == 0.0:
-        t, jd, y = np.zeros(1), np.array([plan.start]), np.array([plan.state])
-        return Trajectory(t, jd, y, plan.method, 0, 0.0)
-    spacecraft = lib.initialize_spacecraft(plan.spacecraft.mass)
-    spacecraft.aerodynamic_area = plan.spacecraft.aerodynamic_area
-    spacecraft.drag_coefficient = plan.spacecraft.drag_coefficient
+def _run(job, state):
+    if job.h0 == 0.0:
+        return Trajectory(np.zeros(1), np.array([job.start]), np.array([state]), job.method, 0, 0.0)
     # The library runs on elapsed days from 0: it sums its epochs step by step, and at the size
-    # of a Julian date each of those sums would round by up to 20 microseconds.
-    problem = lib.initialize_problem(0.0, plan.driver_end, plan.state, spacecraft)
-    solver_type = lib.SYMPLECTIC if plan.symplectic else lib.RK
-    solution = lib.propagate_orbit(problem, _solver(plan.method)[0], solver_type, plan.h0, plan.tol)
+    # of a Julian date each of those sums would round by up to 20 microseconds. The record is
+    # built here rather than by initialize_problem: every library call hands the interpreter
+    # lock to another thread, which propagate_many's threads then wait for.
+    problem = ffi.new("Problem *", (0.0, job.driver_end, job.spacecraft, state))
+    solver_type = lib.SYMPLECTIC if job.symplectic else lib.RK
+    solution = lib.propagate_orbit(problem[0], _solver(job.method)[0], solver_type, job.h0, job.tol)
     if solution == ffi.NULL:
-        raise MemoryError(f"the library could not allocate the {plan.method!r} solution from {plan.start!r} to "
-                          f"{plan.end!r} days")
+        raise MemoryError(f"the library could not allocate the {job.method!r} solution from {job.start!r} to "
+                          f"{job.end!r} days")
     try:
         n = solution.n
-        count = max(n, 1) if plan.symplectic else n + 1
+        count = max(n, 1) if job.symplectic else n + 1
         last_elapsed_days = solution.jd[count - 1]
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
         t = np.frombuffer(ffi.buffer(solution.t, 8 * count)[:], dtype=np.float64)
-        if plan.symplectic:
+        if job.symplectic:
             # Equal steps make t exact to a few ulp, while the library's epochs gather one
             # rounding per step; the Runge-Kutta library instead lands its epoch on the end.
             jd = t / SECONDS_PER_DAY
-            jd += plan.start
+            jd += job.start
         else:
-            jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64) + plan.start
+            jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64) + job.start
         y = np.frombuffer(ffi.buffer(solution.y, 48 * count)[:], dtype=np.float64).reshape(count, 6)
     finally:
         lib.free_solver_solution(solution)
@@ -218,20 +213,20 @@ def _run(plan):
     # the last point tells whether any is non-finite.
     if not all(map(math.isfinite, y[-1].tolist())):
         reached = int(np.argmin(np.isfinite(y).all(axis=1))) - 1
-        raise PropagationError(f"{plan.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
-                               f"(t = {float(t[reached])!r} s) before the end epoch {plan.end!r}: the state became "
+        raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
+                               f"(t = {float(t[reached])!r} s) before the end epoch {job.end!r}: the state became "
                                f"non-finite", float(jd[reached]))
-    if plan.symplectic:
-        steps = plan.steps
+    if job.symplectic:
+        steps = job.steps
         short = n != steps + 1
     else:
         steps = n
-        short = last_elapsed_days < plan.driver_end
+        short = last_elapsed_days < job.driver_end
     if short:
-        raise PropagationError(f"{plan.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
-                               f"(t = {float(t[-1])!r} s) before the end epoch {plan.end!r}: the integrator could "
+        raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
+                               f"(t = {float(t[-1])!r} s) before the end epoch {job.end!r}: the integrator could "
                                f"make no further progress", float(jd[-1]))
-    return Trajectory(t, jd, y, plan.method, steps, plan.h0)
+    return Trajectory(t, jd, y, job.method, steps, job.h0)
 
 
 def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacecraft=None):
@@ -250,20 +245,29 @@ def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacec
     the initial state alone. Invalid arguments raise TypeError or ValueError before any
     computation; a propagation that cannot reach ``end`` raises ``PropagationError``.
     """
-    return _run(_plan(state, start, end, method, step, tol, spacecraft))
+    return _run(_job(start, end, method, step, tol, spacecraft), _check_state(state))
 
 
-def _states(states):
+def _state_values(states):
+    """Checked values of every state, naming the first bad one by its index."""
     if isinstance(states, np.ndarray):
-        if states.ndim != 2 or states.shape[1] != 6:
-            raise ValueError(f"states must have shape (n, 6), got {states.shape}")
-        return list(states)
-    if isinstance(states, (str, bytes)):
+        array = real_array("states", states)
+        if array.ndim != 2 or array.shape[1] != 6:
+            raise ValueError(f"states must have shape (n, 6), got {array.shape}")
+        rows = array.tolist()
+        bad = ~np.isfinite(array).all(axis=1) | (array[:, :3] == 0.0).all(axis=1)
+        candidates = [int(np.argmax(bad))] if bad.any() else []
+    elif isinstance(states, (str, bytes)) or not hasattr(states, "__iter__"):
         raise TypeError(f"states must be a sequence of states, got {type(states).__name__}")
-    try:
-        return list(states)
-    except TypeError:
-        raise TypeError(f"states must be a sequence of states, got {type(states).__name__}") from None
+    else:
+        rows = list(states)
+        candidates = range(len(rows))
+    for index in candidates:
+        try:
+            rows[index] = _check_state(rows[index])
+        except (TypeError, ValueError) as exc:
+            raise type(exc)(f"states[{index}]: {exc}") from None
+    return rows
 
 
 def propagate_many(states, start, end, *, workers=None, progress=False, method="rk1012", step=60.0, tol=1e-9,
@@ -274,14 +278,11 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
     the interpreter lock, so ``workers`` threads (default: every core this process may use)
     propagate side by side. ``progress=True`` shows a progress bar (needs tqdm). Every state
     is checked before any work starts; the results are in input order and equal, bit for bit,
-    to ``propagate`` calls made one after another.
+    to ``propagate`` calls made one after another. A failed propagation raises its error,
+    naming the state's index, once the propagations already running have ended.
     """
-    plans = []
-    for index, state in enumerate(_states(states)):
-        try:
-            plans.append(_plan(state, start, end, method, step, tol, spacecraft))
-        except (TypeError, ValueError) as exc:
-            raise type(exc)(f"states[{index}]: {exc}") from None
+    job = _job(start, end, method, step, tol, spacecraft)
+    rows = _state_values(states)
     if workers is not None:
         if isinstance(workers, bool) or not isinstance(workers, int):
             raise TypeError(f"workers must be an int or None, got {type(workers).__name__}")
@@ -293,35 +294,46 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
             from tqdm import tqdm
         except ImportError:
             raise ImportError("progress=True needs the optional dependency tqdm (pip install tqdm)") from None
-        bar = tqdm(total=len(plans), unit="satellite")
+        bar = tqdm(total=len(rows), unit="satellite")
 
-    def run(index):
-        try:
-            return _run(plans[index])
-        except PropagationError as exc:
-            raise PropagationError(f"states[{index}]: {exc}", exc.epoch) from None
+    results = [None] * len(rows)
+    pending = iter(range(len(rows)))  # shared: next() on it is atomic under the interpreter lock
+    failed = []
+
+    def work():
+        # Each thread takes the next state as it finishes one: no queue, no future per state.
+        for index in pending:
+            if failed:
+                return
+            try:
+                results[index] = _run(job, rows[index])
+            except BaseException as exc:
+                failed.append(index)
+                if isinstance(exc, PropagationError):
+                    raise PropagationError(f"states[{index}]: {exc}", exc.epoch) from None
+                raise
 
     try:
-        count = min(workers or _cores(), len(plans))
+        count = min(workers or _cores(), len(rows))
         if count <= 1:
-            results = []
-            for index in range(len(plans)):
-                results.append(run(index))
+            for index in pending:
+                results[index] = _run(job, rows[index])
                 if bar is not None:
                     bar.update(1)
             return results
         with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
-            futures = [pool.submit(run, index) for index in range(len(plans))]
+            threads = [pool.submit(work) for _ in range(count)]
             try:
-                for future in concurrent.futures.as_completed(futures):
-                    future.result()  # the first failure ends the batch
-                    if bar is not None:
-                        bar.update(1)
+                while concurrent.futures.wait(threads, timeout=0.1 if bar is not None else None)[1]:
+                    bar.update(len(results) - results.count(None) - bar.n)
             except BaseException:
-                for future in futures:
-                    future.cancel()
+                failed.append(None)  # stop the threads after their present propagation
                 raise
-            return [future.result() for future in futures]
+            for thread in threads:
+                thread.result()
+        if bar is not None:
+            bar.update(len(results) - bar.n)
+        return results
     finally:
         if bar is not None:
             bar.close()

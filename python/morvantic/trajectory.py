@@ -9,6 +9,7 @@ from .elements import elements_from_state
 __all__ = ["Trajectory", "acceleration"]
 
 _J2_PRODUCT = (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS)
+_END_SLACK = 1e-12
 
 
 def acceleration(position):
@@ -32,6 +33,13 @@ class Trajectory:
     epoch in days of each point, ``y`` the states (n, 6) in m and m/s. All three are
     read-only. ``steps`` is the number of integration steps and ``step`` the step the
     integrator used: the fixed step, or the first step of an adaptive method.
+
+    >>> from morvantic import propagate
+    >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
+    >>> trajectory
+    Trajectory(method='verlet', points=289, steps=288, span=8640 s, epochs 0.0 to 0.1 days)
+    >>> trajectory.sample([0.0, 45.0]).shape
+    (2, 6)
     """
 
     __slots__ = ("t", "jd", "y", "method", "steps", "step")
@@ -79,7 +87,8 @@ class Trajectory:
         return elements_from_state(self.y, degrees=degrees)
 
     def sample(self, times):
-        """States at the given elapsed seconds, which must lie within [t[0], t[-1]].
+        """States at the given elapsed seconds, which must lie within [t[0], t[-1]] (or past
+        t[-1] by a relative 1e-12, as far as the time axis may fall short of the nominal span).
 
         Each state comes from the quintic Hermite polynomial matching the positions,
         velocities and force-model accelerations at the two stored points around it; the
@@ -89,7 +98,9 @@ class Trajectory:
         times = real_array("times", times)
         require_finite("times", times, "finite elapsed seconds")
         t = self.t
-        if times.size and not ((times >= t[0]).all() and (times <= t[-1]).all()):
+        # The time axis sums the steps, so its end may fall a few ulp short of the nominal span.
+        last = t[-1] + _END_SLACK * t[-1]
+        if times.size and not ((times >= t[0]).all() and (times <= last).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
         if len(t) == 1:
             return np.broadcast_to(self.y[0], times.shape + (6,)).copy()
@@ -120,7 +131,8 @@ class Trajectory:
         try:
             import pandas
         except ImportError:
-            raise ImportError("Trajectory.to_dataframe needs the optional dependency pandas (pip install pandas)") from None
+            message = "Trajectory.to_dataframe needs the optional dependency pandas (pip install pandas)"
+            raise ImportError(message) from None
         columns = {"t": self.t, "jd": self.jd}
         columns.update(zip(("x", "y", "z", "vx", "vy", "vz"), self.y.T))
         return pandas.DataFrame(columns)

@@ -262,9 +262,11 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
-def test_the_readme_python_example_runs():
+def test_the_readme_python_examples_run():
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    blocks = re.findall(r"```python\n(.*?)```", readme.read_text()) if readme.exists() else []
+    text = readme.read_text(encoding="utf-8") if readme.exists() else ""
+    blocks = re.findall(r"```python\n(.*?)```", text, re.DOTALL)
     if not blocks:
         pytest.skip("the README has no Python example")
-    exec(compile(blocks[0], str(readme), "exec"), {})
+    for block in blocks:
+        exec(compile(block, str(readme), "exec"), {})

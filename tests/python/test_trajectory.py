@@ -69,6 +69,8 @@ def test_sample_at_stored_points_and_shapes(leo_day):
     assert leo_day.sample(1000.0).shape == (6,)
     assert leo_day.sample(np.full((2, 3), 1000.0)).shape == (2, 3, 6)
     assert leo_day.sample([]).shape == (0, 6)
+    # The summed time axis ends a few ulp away from the nominal span; the span itself samples.
+    np.testing.assert_allclose(leo_day.sample(86400.0), leo_day.y[-1], rtol=1e-12)
 
 
 def test_sample_of_a_single_point():
@@ -78,7 +80,7 @@ def test_sample_of_a_single_point():
         single.sample(1.0)
 
 
-@pytest.mark.parametrize("times, exception", [(-1.0, ValueError), (86401.0, ValueError), (math.nan, ValueError),
+@pytest.mark.parametrize("times, exception", [(-1.0, ValueError), (86400.001, ValueError), (math.nan, ValueError),
                                               ("noon", TypeError), ([0.0, None], TypeError)])
 def test_sample_refuses_times_outside_the_span(leo_day, times, exception):
     with pytest.raises(exception, match="times"):
