@@ -4,6 +4,8 @@
 // lower order. The adaptive pairs also get their step control checked on the same orbit.
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.h"
+
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -82,17 +84,8 @@ Position final_position(SolverType type, Solver solver, double h, const double *
     return p;
 }
 
-Solver rk(RKSolver solver) {
-    Solver s;
-    s.rk = solver;
-    return s;
-}
-
-Solver symplectic(SymplecticSolver solver) {
-    Solver s;
-    s.symplectic = solver;
-    return s;
-}
+Solver rk(RKSolver s) { return morvantic_test::as_solver(s); }
+Solver symplectic(SymplecticSolver s) { return morvantic_test::as_solver(s); }
 
 const Position &reference() {
     static const Position p = final_position(RK, rk(fixed_step(rk1012())), 60.0);

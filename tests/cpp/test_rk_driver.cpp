@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +12,8 @@
 #include "rk/rk.h"
 
 namespace {
+
+using morvantic_test::Solution;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kLeo[6] = {6778137.0, 0, 0, 0, 4786.0, 6036.0};
@@ -25,13 +29,6 @@ void unit_slope(double, double, double *, double *dydt, Spacecraft) {
     dydt[0] = 1;
     for (int k = 1; k < 6; ++k) dydt[k] = 0;
 }
-
-struct Solution {
-    SolverSolution *s;
-    explicit Solution(SolverSolution *p) : s(p) {}
-    ~Solution() { free_solver_solution(s); }
-    SolverSolution *operator->() const { return s; }
-};
 
 TEST(RkDriver, FixedStepEndsExactlyOnT1) {
     Solution sol(rk_solve(rk4(), unit_slope, make_problem(0, 1.0 / 86400), 1e-6, 0.3));

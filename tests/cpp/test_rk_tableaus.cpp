@@ -22,36 +22,29 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // ---------------------------------------------------------------------------------------------
 // Records
 
-TEST(RkPairRecords, Fehlberg45) {
-    const RKSolver s = rk45();
-    ASSERT_NE(s.weights, nullptr);
-    EXPECT_EQ(s.err_corr, &rk45_err_corr);
-    EXPECT_TRUE(s.is_adaptive);
-    EXPECT_EQ(s.num_stages, 6u);
-    EXPECT_EQ(s.order, 5u);
-    const RKSolver again = rk45();
-    EXPECT_EQ(again.weights, s.weights);
-    EXPECT_EQ(again.weights->A, s.weights->A);
-    EXPECT_EQ(again.err_corr, s.err_corr);
-    EXPECT_EQ(again.is_adaptive, s.is_adaptive);
-    EXPECT_EQ(again.num_stages, s.num_stages);
-    EXPECT_EQ(again.order, s.order);
-}
+struct PairRecord {
+    const char *name;
+    RKSolver (*constructor)();
+    RKErrorCorrelation err_corr;
+    std::size_t stages, order;
+};
 
-TEST(RkPairRecords, Feagin1210) {
-    const RKSolver s = rk1012();
-    ASSERT_NE(s.weights, nullptr);
-    EXPECT_EQ(s.err_corr, &rk1012_err_corr);
-    EXPECT_TRUE(s.is_adaptive);
-    EXPECT_EQ(s.num_stages, 25u);
-    EXPECT_EQ(s.order, 12u);
-    const RKSolver again = rk1012();
-    EXPECT_EQ(again.weights, s.weights);
-    EXPECT_EQ(again.weights->b, s.weights->b);
-    EXPECT_EQ(again.err_corr, s.err_corr);
-    EXPECT_EQ(again.is_adaptive, s.is_adaptive);
-    EXPECT_EQ(again.num_stages, s.num_stages);
-    EXPECT_EQ(again.order, s.order);
+TEST(RkPairRecords, ValuesAndOneStaticTableau) {
+    const PairRecord cases[] = {{"rk45", rk45, rk45_err_corr, 6, 5}, {"rk1012", rk1012, rk1012_err_corr, 25, 12}};
+    for (const PairRecord &c : cases) {
+        const RKSolver s = c.constructor(), again = c.constructor();
+        ASSERT_NE(s.weights, nullptr) << c.name;
+        EXPECT_EQ(s.err_corr, c.err_corr) << c.name;
+        EXPECT_TRUE(s.is_adaptive) << c.name;
+        EXPECT_EQ(s.num_stages, c.stages) << c.name;
+        EXPECT_EQ(s.order, c.order) << c.name;
+        // Every call returns the same record, pointing to the same static tableau.
+        EXPECT_EQ(again.weights, s.weights) << c.name;
+        EXPECT_EQ(again.err_corr, s.err_corr) << c.name;
+        EXPECT_EQ(again.is_adaptive, s.is_adaptive) << c.name;
+        EXPECT_EQ(again.num_stages, s.num_stages) << c.name;
+        EXPECT_EQ(again.order, s.order) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

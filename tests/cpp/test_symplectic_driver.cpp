@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +10,8 @@
 #include "symplectic/symplectic.h"
 
 namespace {
+
+using morvantic_test::Solution;
 
 const double kLeo[6] = {6778137.0, 0, 0, 0, 4786.0, 6036.0};
 
@@ -20,13 +24,6 @@ Problem make_problem(double t0, double t1) {
 // Velocity Verlet as data: drift by 0 and h, kick by h/2 twice.
 double kVerletC[2] = {0, 1}, kVerletD[2] = {0.5, 0.5};
 const SymplecticSolver kKickDriftKick = {kVerletC, kVerletD, 2};
-
-struct Solution {
-    SolverSolution *s;
-    explicit Solution(SolverSolution *p) : s(p) {}
-    ~Solution() { free_solver_solution(s); }
-    SolverSolution *operator->() const { return s; }
-};
 
 struct CountCase {
     double t1, h;

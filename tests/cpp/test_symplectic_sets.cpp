@@ -4,6 +4,8 @@
 // rounding; RK4 drifts in both.
 #include <gtest/gtest.h>
 
+#include "tests/cpp/support.h"
+
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -138,17 +140,8 @@ struct ConservationCase {
     bool symplectic;
 };
 
-Solver rk(RKSolver s) {
-    Solver out;
-    out.rk = s;
-    return out;
-}
-
-Solver symplectic(SymplecticSolver s) {
-    Solver out;
-    out.symplectic = s;
-    return out;
-}
+Solver rk(RKSolver s) { return morvantic_test::as_solver(s); }
+Solver symplectic(SymplecticSolver s) { return morvantic_test::as_solver(s); }
 
 TEST(SymplecticSets, ConserveEnergyAndPolarMomentumOverThousandsOfOrbits) {
     // An inclined orbit of eccentricity about 0.1 (period about 6650 s), for 2000 revolutions.
