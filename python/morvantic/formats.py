@@ -1,0 +1,230 @@
+"""Ephemeris files: CSV, CCSDS OEM 2.0 in KVN form and JSON, and calendar epochs.
+
+An ``Ephemeris`` is the set of points a file holds: a trajectory's own points, or its states
+sampled at a fixed cadence. The writers stream it in chunks, so a long ephemeris never needs
+more memory than one chunk of interpolated states.
+
+Epochs become calendar times with integer arithmetic on the exact value of each double, so
+an epoch is the nearest millisecond whatever the Julian date, and the epochs of a long
+ephemeris, each computed from the start and its own elapsed seconds, never drift.
+
+>>> iso_from_jd(2451545.0)
+'2000-01-01T12:00:00.000'
+>>> iso_from_jd(2451545.1)  # the double is 20 microseconds short of 14:24
+'2000-01-01T14:24:00.000'
+"""
+
+import datetime
+import json
+import math
+import os
+import secrets
+import stat
+from contextlib import contextmanager
+
+import numpy as np
+
+from .constants import SECONDS_PER_DAY
+
+__all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "iso_from_jd", "iso_from_milliseconds", "kvn_value",
+           "milliseconds_from_jd", "open_atomically", "write_csv", "write_json", "write_oem"]
+
+FORMATS = ("csv", "oem", "json")
+CSV_HEADER = "t_s,jd,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
+
+_MS_PER_DAY = 86_400_000
+_HALF_DAY_MS = 43_200_000  # Julian dates begin at noon, calendar days at midnight
+_ORDINAL_JDN = 1_721_425  # Julian day number of the proleptic Gregorian day before 0001-01-01
+_CHUNK = 50_000
+
+
+def milliseconds_from_jd(jd, seconds=0.0):
+    """The epoch ``jd`` days plus ``seconds`` as whole milliseconds since Julian date 0.0.
+
+    Both doubles are taken at their exact binary values and the sum is rounded half up
+    once, so nothing is lost to intermediate rounding.
+    """
+    jd_num, jd_den = float(jd).as_integer_ratio()
+    s_num, s_den = float(seconds).as_integer_ratio()
+    # jd * 86400000 + seconds * 1000 + 1/2 over the common denominator 2 * jd_den * s_den
+    numerator = 2 * (jd_num * _MS_PER_DAY * s_den + s_num * 1000 * jd_den) + jd_den * s_den
+    return numerator // (2 * jd_den * s_den)
+
+
+def iso_from_milliseconds(milliseconds):
+    """ISO calendar time ``YYYY-MM-DDTHH:MM:SS.mmm`` of a count from ``milliseconds_from_jd``."""
+    day_number, ms_of_day = divmod(milliseconds + _HALF_DAY_MS, _MS_PER_DAY)
+    ordinal = day_number - _ORDINAL_JDN
+    if not 1 <= ordinal <= datetime.date.max.toordinal():
+        raise ValueError(f"Julian date {milliseconds / _MS_PER_DAY!r} lies outside the calendar years 1 to 9999")
+    date = datetime.date.fromordinal(ordinal)
+    seconds, ms = divmod(ms_of_day, 1000)
+    minutes, seconds = divmod(seconds, 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{date.isoformat()}T{hours:02d}:{minutes:02d}:{seconds:02d}.{ms:03d}"
+
+
+def iso_from_jd(jd, seconds=0.0):
+    """ISO calendar time of the Julian date ``jd`` plus ``seconds``, to the nearest millisecond."""
+    return iso_from_milliseconds(milliseconds_from_jd(jd, seconds))
+
+
+def kvn_value(name, value):
+    """``value`` if it can stand as a KVN value (printable ASCII, no edge blanks), else ValueError."""
+    if not value or value != value.strip() or not (value.isascii() and value.isprintable()):
+        raise ValueError(f"{name} must be printable ASCII text without leading or trailing blanks, got {value!r}")
+    return value
+
+
+class Ephemeris:
+    """The points an ephemeris file holds.
+
+    With ``every`` = 0, the trajectory's own points; otherwise its states every ``every``
+    seconds from the start (by ``Trajectory.sample``) and at the end, where a sample closer
+    than a millisecond to the end gives way to it.
+    """
+
+    def __init__(self, trajectory, every=0.0):
+        self.trajectory = trajectory
+        self.every = float(every)
+        self.start = trajectory.start
+        self.span = float(trajectory.t[-1])
+        if self.every > 0.0:
+            regular = math.floor(self.span / self.every)
+            if regular * self.every > self.span:
+                regular -= 1
+            if regular >= 1 and self.span - regular * self.every < 1e-3:
+                regular -= 1
+            self._regular = regular + 1
+            self._count = self._regular + (1 if self.span > regular * self.every else 0)
+        else:
+            self._count = len(trajectory)
+
+    def __len__(self):
+        return self._count
+
+    def chunks(self, states=True):
+        """``(t, jd, y)`` arrays of consecutive points; ``y`` is None when ``states`` is false."""
+        trajectory = self.trajectory
+        if self.every == 0.0:
+            for begin in range(0, self._count, _CHUNK):
+                end = begin + _CHUNK
+                yield trajectory.t[begin:end], trajectory.jd[begin:end], trajectory.y[begin:end] if states else None
+            return
+        for begin in range(0, self._count, _CHUNK):
+            stop = min(begin + _CHUNK, self._count)
+            t = np.arange(begin, min(stop, self._regular), dtype=np.float64) * self.every
+            if stop > self._regular:
+                t = np.append(t, self.span)
+            yield t, t / SECONDS_PER_DAY + self.start, trajectory.sample(t) if states else None
+
+
+def write_csv(stream, ephemeris):
+    """One header row and one row a point, every number as its shortest exact decimal."""
+    stream.write(CSV_HEADER + "\n")
+    for t, jd, y in ephemeris.chunks():
+        rows = np.column_stack((t, jd, y)).tolist()
+        stream.write("".join([",".join(map(repr, row)) + "\n" for row in rows]))
+
+
+def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
+    separator = ""
+    for array in arrays:
+        values = array.tolist()
+        if values:
+            stream.write(separator + ", ".join(map(repr, values)))
+            separator = ", "
+
+
+def write_json(stream, ephemeris, options):
+    """An object with ``options`` and the arrays ``t`` (s), ``jd`` (days) and ``y`` (m, m/s)."""
+    stream.write('{"options": ' + json.dumps(options) + ',\n "t": [')
+    _numbers(stream, (t for t, _, _ in ephemeris.chunks(states=False)))
+    stream.write('],\n "jd": [')
+    _numbers(stream, (jd for _, jd, _ in ephemeris.chunks(states=False)))
+    stream.write('],\n "y": [')
+    separator = ""
+    for _, _, y in ephemeris.chunks():
+        rows = y.tolist()
+        if rows:
+            stream.write(separator + ", ".join("[" + ", ".join(map(repr, row)) + "]" for row in rows))
+            separator = ", "
+    stream.write("]}\n")
+
+
+def write_oem(stream, ephemeris, *, object_name, object_id, frame="EME2000", time_system="UTC",
+              originator="MORVANTIC", comment=None, created=None):
+    """A CCSDS OEM 2.0 message in KVN form with one metadata block and its data lines.
+
+    Epochs are written to the millisecond, positions in km and velocities in km/s with 17
+    significant digits (exact doubles). Points that fall on the same millisecond keep only
+    the later one, as a reader needs strictly increasing epochs.
+    """
+    values = {"OBJECT_NAME": object_name, "OBJECT_ID": object_id, "REF_FRAME": frame, "TIME_SYSTEM": time_system,
+              "ORIGINATOR": originator}
+    for name, value in values.items():
+        kvn_value(name, value)
+    if created is None:
+        created = datetime.datetime.now(datetime.timezone.utc)
+    start_ms = milliseconds_from_jd(ephemeris.start)
+    lines = ["CCSDS_OEM_VERS = 2.0",
+             f"CREATION_DATE = {created.strftime('%Y-%m-%dT%H:%M:%S.%f')[:-3]}",
+             f"ORIGINATOR = {originator}",
+             "",
+             "META_START"]
+    if comment:
+        lines.append("COMMENT " + kvn_value("comment", comment))
+    lines += [f"OBJECT_NAME = {object_name}",
+              f"OBJECT_ID = {object_id}",
+              "CENTER_NAME = EARTH",
+              f"REF_FRAME = {frame}",
+              f"TIME_SYSTEM = {time_system}",
+              f"START_TIME = {iso_from_milliseconds(start_ms)}",
+              f"STOP_TIME = {iso_from_jd(ephemeris.start, ephemeris.span)}",
+              "META_STOP",
+              ""]
+    stream.write("\n".join(lines) + "\n")
+    pending, pending_ms = None, None
+    for t, _, y in ephemeris.chunks():
+        out = []
+        for seconds, state in zip(t.tolist(), (y / 1000.0).tolist()):
+            ms = milliseconds_from_jd(ephemeris.start, seconds) if seconds else start_ms
+            if pending is not None and ms != pending_ms:
+                out.append(pending)
+            pending_ms = ms
+            pending = iso_from_milliseconds(ms) + "".join(f" {value: .16e}" for value in state) + "\n"
+        stream.write("".join(out))
+    if pending is not None:
+        stream.write(pending)
+
+
+@contextmanager
+def open_atomically(path, binary=False):
+    """A stream onto ``path`` that replaces it only once the block completes without error.
+
+    Regular files (and new paths) are written under a temporary name beside them and renamed
+    at the end; anything else (a terminal, a pipe, /dev/null) is written directly.
+    """
+    path = os.path.realpath(path)
+    mode = "wb" if binary else "w"
+    try:
+        special = not stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        special = False
+    if special:
+        with open(path, mode, **({} if binary else {"encoding": "utf-8"})) as stream:
+            yield stream
+        return
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with open(descriptor, mode, **({} if binary else {"encoding": "utf-8", "newline": "\n"})) as stream:
+            yield stream
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise

@@ -1,0 +1,289 @@
+"""The command line: the README's main job, each format read back, plots, errors, batches."""
+
+import fcntl
+import json
+import math
+import os
+import pty
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+
+import numpy as np
+import pytest
+
+import morvantic.cli as cli
+from morvantic import EARTH_RADIUS, propagate, state_from_elements
+from morvantic.cli import main
+from morvantic.formats import CSV_HEADER
+
+ISS = state_from_elements(6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0, degrees=True)
+J2000 = 2451545.0
+SATELLITES = [  # id, state (m, m/s) and elements (m, degrees)
+    ("ISS", ISS.tolist(), [6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0]),
+    ("GEO-1", [42164000.0, 0.0, 0.0, 0.0, 3074.66, 0.0], [42164000.0, 0.0, 0.1, 75.0, 0.0, 10.0]),
+    ("molniya_3", [-1.5e6, -2.7e7, 0.0, 1500.0, -300.0, 3200.0], [26600000.0, 0.74, 63.4, 40.0, 270.0, 0.0]),
+]
+
+
+def launchers():
+    yield pytest.param([sys.executable, "-m", "morvantic"], id="python -m morvantic")
+    script = shutil.which("morvantic")
+    yield pytest.param([script or "morvantic"], id="morvantic",
+                       marks=pytest.mark.skipif(script is None, reason="the morvantic script is not installed"))
+
+
+@pytest.mark.parametrize("launcher", launchers())
+def test_the_readme_command_does_the_main_job(launcher, tmp_path):
+    done = subprocess.run(launcher + ["propagate"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == CSV_HEADER and len(lines) == 1 + 1441
+    rows = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    t = np.arange(1441) * 60.0
+    assert (rows[:-1, 0] == t[:-1]).all() and rows[-1, 0] == pytest.approx(86400.0, abs=1e-9)
+    assert rows[0, 1] == J2000 and rows[-1, 1] == J2000 + 1.0
+    expected = propagate(ISS, J2000, J2000 + 1.0, method="rk1012")
+    assert rows[:, 2:].tobytes() == expected.sample(rows[:, 0]).tobytes()
+    (summary,) = done.stderr.splitlines()
+    altitude = (math.dist(rows[-1, 2:5], (0, 0, 0)) - EARTH_RADIUS) / 1000.0
+    assert "1441 points" in summary and "rk1012" in summary and f"final altitude {altitude:.3f} km" in summary
+    assert os.listdir(tmp_path) == []
+
+
+def test_help_documents_every_option_and_its_default(capsys):
+    commands = cli._parser()._subparsers._group_actions[0].choices
+    for name, parser in commands.items():
+        assert main([name, "--help"]) == 0
+        text = " ".join(capsys.readouterr().out.split())
+        for action in parser._actions:
+            if not action.option_strings or action.nargs == 0:
+                continue
+            assert action.option_strings[0] in text
+            assert "(default" in action.help or action.required, (name, action.option_strings)
+
+
+def read_back(path, form):
+    """t, jd and y of an ephemeris file, and the file's own extras."""
+    if form == "csv":
+        rows = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+        return rows[:, 0], rows[:, 1], rows[:, 2:], {}
+    if form == "json":
+        document = json.loads(path.read_text())
+        return np.array(document["t"]), np.array(document["jd"]), np.array(document["y"]), document["options"]
+    oem = pytest.importorskip("oem")
+    (segment,) = oem.OrbitEphemerisMessage.open(path).segments
+    states = list(segment.states)
+    first = states[0].epoch
+    t = np.array([(state.epoch - first).to_value("sec") for state in states])
+    y = np.array([np.concatenate([state.position, state.velocity]) for state in states]) * 1000.0
+    return t, None, y, segment.metadata
+
+
+@pytest.mark.parametrize("form", ["csv", "oem", "json"])
+def test_each_format_reads_back(form, tmp_path):
+    path = tmp_path / f"out.{form}"
+    argv = ["propagate", "--elements", "7000e3", "0.01", "98", "10", "20", "30", "--start", "2460000.25",
+            "--days", "0.3", "--every", "120", "--method", "yoshida8", "--step", "20", "--format", form,
+            "--output", str(path)]
+    assert main(argv) == 0
+    t, jd, y, extras = read_back(path, form)
+    state = state_from_elements(7000e3, 0.01, 98, 10, 20, 30, degrees=True)
+    expected = propagate(state, 2460000.25, 2460000.55, method="yoshida8", step=20.0)
+    times = np.append(np.arange(216) * 120.0, expected.t[-1])
+    assert len(t) == len(times)
+    if form == "oem":
+        assert np.abs(t - times).max() < 0.5e-3  # epochs to the millisecond
+        assert np.abs(y[:, :3] - expected.sample(times)[:, :3]).max() < 1e-3  # m
+        assert np.abs(y[:, 3:] - expected.sample(times)[:, 3:]).max() < 1e-3  # m/s
+        assert extras["OBJECT_NAME"] == "SATELLITE" and extras["REF_FRAME"] == "EME2000"
+        assert extras["START_TIME"].isot.startswith("2023-02-24T18:00:00.000")
+        return
+    assert t.tobytes() == times.tobytes() and jd.tobytes() == (times / 86400.0 + 2460000.25).tobytes()
+    assert y.tobytes() == expected.sample(times).tobytes()
+    if form == "json":
+        assert extras["method"] == "yoshida8" and extras["every"] == 120.0 and extras["state"] == state.tolist()
+
+
+def png_size(path):
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR"
+    return struct.unpack(">II", data[16:24]), len(data)
+
+
+def test_plot_writes_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    plot = tmp_path / "orbit.png"
+    assert main(["propagate", "--days", "0.5", "--plot", str(plot), "--output", str(tmp_path / "out.csv")]) == 0
+    (width, height), size = png_size(plot)
+    assert (width, height) == (1600, 900) and size > 100_000  # drawn panels, not a blank canvas
+    assert sorted(os.listdir(tmp_path)) == ["orbit.png", "out.csv"]
+
+
+def test_plot_without_matplotlib_names_the_extra(monkeypatch, tmp_path, capsys):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
+    assert main(["propagate", "--plot", str(tmp_path / "orbit.png"), "--output", str(tmp_path / "out.csv")]) == 2
+    assert capsys.readouterr().err == "morvantic: error: --plot needs matplotlib: pip install 'morvantic[plot]'\n"
+    assert os.listdir(tmp_path) == []
+
+
+USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
+    ([], 0, None),
+    (["--every", "-1"], 2, "argument --every: must be a finite number of seconds >= 0"),
+    (["--days", "inf"], 2, "argument --days: must be a finite number of days >= 0"),
+    (["--days", "one"], 2, "argument --days: expected a number of days, got 'one'"),
+    (["--method", "rk9"], 2, "argument --method: invalid choice: 'rk9'"),
+    (["--step", "0"], 2, "step must be a positive finite number of seconds"),
+    (["--step", "nan"], 2, "step must be a positive finite number of seconds"),
+    (["--tol", "0"], 2, "tol must be > 0 for the Runge-Kutta method 'rk1012'"),
+    (["--tol", "-1e-9"], 2, "tol must be a finite number >= 0"),
+    (["--mass", "0"], 2, "mass must be a positive finite number of kilograms"),
+    (["--end", "2451544.5"], 2, "end must not precede start"),
+    (["--start", "inf"], 2, "start must be a finite number of days"),
+    (["--end", "2451546", "--days", "2"], 2, "argument --days: not allowed with argument --end"),
+    (["--state", "1", "2", "3"], 2, "argument --state: expected 6 arguments"),
+    (["--state", "7e6", "0", "0", "0", "7.5e3", "x"], 2, "argument --state: invalid float value: 'x'"),
+    (["--state", "0", "0", "0", "0", "0", "0"], 2, "state's position must not be the origin"),
+    (["--state", "1", "2", "3", "4", "5", "6", "--elements", "1", "2", "3", "4", "5", "6"], 2,
+     "argument --elements: not allowed with argument --state"),
+    (["--elements", "7e6", "1.5", "0", "0", "0", "0"], 2, "e must lie in [0, 1)"),
+    (["--elements", "7e6", "0", "181", "0", "0", "0"], 2, "i must lie in [0, 180] degrees"),
+    (["--elements", "-7e6", "0", "0", "0", "0", "0"], 2, "a must be a positive semi-major axis"),
+    (["--format", "xml"], 2, "argument --format: invalid choice: 'xml'"),
+    (["--format", "oem", "--start", "0"], 2, "an OEM needs Julian dates within the calendar years 1 to 9999"),
+    (["--format", "oem", "--every", "0.0001"], 2, "an OEM's epochs are written to the millisecond"),
+    (["--format", "oem", "--object-name", "two\nlines"], 2, "--object-name must be printable ASCII"),
+    (["--format", "oem", "--time-system", "LOCAL"], 2, "argument --time-system: invalid choice: 'LOCAL'"),
+    (["--output", "/nonexistent/out.csv"], 2, "argument --output: the directory '/nonexistent' does not exist"),
+    (["--bogus"], 2, "unrecognized arguments: --bogus"),
+    (["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1"], 1,
+     "'rk1012' propagation stopped at epoch"),  # it falls through the centre
+    (["--state", "0", "-7e6", "0", "7.5e3", "-1.5e-1", "0", "--days", "0.01"], 0, None),  # "-7e6" is a value
+]
+
+
+@pytest.mark.parametrize("argv, status, message", USAGE_ERRORS)
+def test_errors_are_one_line_and_an_exit_status(argv, status, message, capsys, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert main(["propagate", *argv, "--output", "out.csv"] if "--output" not in argv else ["propagate", *argv]) == status
+    err = capsys.readouterr().err
+    if message is None:
+        assert status == 0 and err.startswith("morvantic: ") and "error" not in err
+        return
+    (line,) = err.splitlines()
+    assert line.startswith("morvantic: error: ") and message in line, line
+    assert os.listdir(tmp_path) == []
+
+
+def test_no_subcommand_and_debug(capsys):
+    assert main([]) == 2
+    assert capsys.readouterr().err == "morvantic: error: the following arguments are required: COMMAND\n"
+    assert main(["propagate", "--step", "-1", "--debug"]) == 2
+    err = capsys.readouterr().err
+    assert "Traceback (most recent call last)" in err and err.endswith("morvantic: error: step must be a positive "
+                                                                       "finite number of seconds, got -1.0\n")
+
+
+def test_a_failure_leaves_no_partial_ephemeris(tmp_path, monkeypatch, capsys):
+    old = tmp_path / "out.csv"
+    old.write_text("an earlier ephemeris\n")
+    argv = ["propagate", "--output", str(old)]
+    assert main(argv + ["--state", "7e6", "0", "0", "0", "0", "1e-3"]) == 1  # the propagation fails
+    assert old.read_text() == "an earlier ephemeris\n"
+
+    def fill_the_disk(stream, ephemeris):
+        stream.write(CSV_HEADER + "\n0.0,")
+        raise OSError(28, "No space left on device", str(old))
+
+    monkeypatch.setattr(cli, "write_csv", fill_the_disk)
+    assert main(argv) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == f"morvantic: error: cannot write {old}: No space left on device"
+    assert old.read_text() == "an earlier ephemeris\n" and os.listdir(tmp_path) == ["out.csv"]
+
+
+def test_a_closed_pipe_ends_quietly():
+    process = subprocess.Popen([sys.executable, "-m", "morvantic", "propagate", "--every", "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert process.stdout.readline() == (CSV_HEADER + "\n").encode()
+    process.stdout.close()
+    err = process.stderr.read().decode()
+    assert process.wait(timeout=300) == 1 and err == ""
+
+
+def write_satellites(path, column, header=True):
+    lines = ["id,a,b,c,d,e,f"] if header else []
+    lines.append("# a comment, then a blank line")
+    lines.append("")
+    lines += [",".join([name] + [repr(float(v)) for v in satellite[column]]) for name, *satellite in SATELLITES]
+    path.write_text("\n".join(lines) + "\n")
+
+
+@pytest.mark.parametrize("column, option", [(0, "--state"), (1, "--elements")])
+def test_propagate_many_writes_what_propagate_writes(column, option, tmp_path):
+    states = tmp_path / "states.csv"
+    write_satellites(states, column)
+    common = ["--days", "0.25", "--every", "300", "--format", "oem", "--method", "rk45"]
+    argv = ["propagate-many", str(states), "--output-dir", str(tmp_path / "many"), "--workers", "3", *common]
+    assert main(argv + (["--elements"] if column else [])) == 0
+    assert sorted(os.listdir(tmp_path / "many")) == sorted(f"{name}.oem" for name, *_ in SATELLITES)
+    for name, *satellite in SATELLITES:
+        single = tmp_path / f"{name}.oem"
+        values = [repr(float(v)) for v in satellite[column]]
+        assert main(["propagate", option, *values, *common, "--object-name", name, "--object-id", name,
+                     "--output", str(single)]) == 0
+        batch = (tmp_path / "many" / f"{name}.oem").read_text().splitlines()
+        alone = single.read_text().splitlines()
+        assert [line for line in batch if not line.startswith("CREATION_DATE")] == [
+            line for line in alone if not line.startswith("CREATION_DATE")]
+        read_back(tmp_path / "many" / f"{name}.oem", "oem")
+
+
+@pytest.mark.parametrize("rows, message", [
+    (["A,7e6,0,0,0,7.5e3,0", "a,7.1e6,0,0,0,7.5e3,0"], "states.csv:2: the id 'a' repeats line 1"),
+    (["../A,7e6,0,0,0,7.5e3,0"], "states.csv:1: the id '../A' must be letters"),
+    (["A,7e6,0,0,0,7.5e3"], "states.csv:1: expected an id and six numbers, got 6 fields"),
+    (["A,7e6,0,0,0,7.5e3,0", "B,7e6,0,0,0,7.5e3,zero"], "states.csv:2: expected six numbers after the id"),
+    (["A,7e6,0,0,0,7.5e3,0", "B,0,0,0,1,1,1"], "states.csv:2 (B): state's position must not be the origin"),
+    (["A,7e6,0,0,0,7.5e3,0", "B,7e6,0,0,0,0,1e-3"], "states.csv:2 (B): 'rk1012' propagation stopped"),
+    (["# nothing but a comment"], "states.csv holds no satellite"),
+])
+def test_propagate_many_errors_name_the_line(rows, message, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "states.csv").write_text("\n".join(rows) + "\n")
+    status = 1 if "propagation stopped" in message else 2
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.1"]) == status
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("morvantic: error: " + message), line
+    assert os.listdir(tmp_path) == ["states.csv"]
+
+
+def test_propagate_many_shows_progress_only_on_a_terminal(tmp_path):
+    pytest.importorskip("tqdm")
+    states = tmp_path / "states.csv"
+    write_satellites(states, 0, header=False)
+    argv = [sys.executable, "-m", "morvantic", "propagate-many", str(states), "--days", "0.1"]
+    piped = subprocess.run(argv + ["--output-dir", str(tmp_path / "piped")], capture_output=True, text=True,
+                           timeout=300)
+    assert piped.returncode == 0 and piped.stderr.startswith("morvantic: 3 satellites") and "\r" not in piped.stderr
+    leader, follower = pty.openpty()
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))  # a terminal of 80 columns
+    process = subprocess.Popen(argv + ["--output-dir", str(tmp_path / "terminal")], stdout=subprocess.DEVNULL,
+                               stderr=follower)
+    os.close(follower)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([leader], [], [], 300)
+        try:
+            chunk = os.read(leader, 4096) if ready else b""
+        except OSError:  # the terminal closed with the process
+            chunk = b""
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    assert process.wait(timeout=300) == 0
+    assert b"3/3" in shown and b"satellite" in shown

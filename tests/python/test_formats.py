@@ -1,0 +1,199 @@
+"""Ephemeris files: calendar epochs, the points written, and each format read back."""
+
+import datetime
+import io
+import json
+import os
+import threading
+
+import numpy as np
+import pytest
+
+from morvantic import Trajectory, propagate, state_from_elements
+from morvantic.formats import (CSV_HEADER, Ephemeris, iso_from_jd, open_atomically, write_csv, write_json,
+                               write_oem)
+
+LEO = state_from_elements(6778137.0, 0.0005, 51.6, 30.0, 40.0, 50.0, degrees=True).tolist()
+CREATED = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
+
+
+@pytest.fixture(scope="module")
+def leo():
+    """Two hours of LEO from a Julian date that is no whole millisecond as a double."""
+    return propagate(LEO, 2451545.1, 2451545.1 + 1.0 / 12.0)
+
+
+def made_up(times, start=2451545.0):
+    """A trajectory with the given elapsed seconds, for what only the time axis decides."""
+    t = np.array(times, dtype=float)
+    y = np.tile(LEO, (len(t), 1)) + t[:, None]  # distinct states, to see which are written
+    return Trajectory(t, start + t / 86400.0, y, "rk4", len(t) - 1, 60.0)
+
+
+@pytest.mark.parametrize("jd, seconds, iso", [
+    (2451545.0, 0.0, "2000-01-01T12:00:00.000"),
+    (2451544.5, 0.0, "2000-01-01T00:00:00.000"),
+    (2451544.5 - 2.0**-30, 0.0, "2000-01-01T00:00:00.000"),  # 80 us before midnight: the next day
+    (2451544.5 - 2.0**-26, 0.0, "1999-12-31T23:59:59.999"),  # 1.3 ms before
+    (2451603.5, 0.0, "2000-02-29T00:00:00.000"),
+    (2415079.5, 0.0, "1900-03-01T00:00:00.000"),  # 1900 has no 29 February
+    (2451545.1, 0.0, "2000-01-01T14:24:00.000"),  # the double is 20 us short; cascaded truncation gives 23:59.999
+    (2451545.1, 86400.0 * 366, "2001-01-01T14:24:00.000"),
+    (2451545.0, 0.0006, "2000-01-01T12:00:00.001"),
+    (2451545.0, -0.0004, "2000-01-01T12:00:00.000"),
+    (1721425.5, 0.0, "0001-01-01T00:00:00.000"),
+    (5373484.5, -0.001, "9999-12-31T23:59:59.999"),
+])
+def test_calendar_epochs(jd, seconds, iso):
+    assert iso_from_jd(jd, seconds) == iso
+
+
+@pytest.mark.parametrize("jd", [1721425.5 - 1e-6, 5373484.5, 0.0])
+def test_epochs_outside_the_four_digit_years_are_refused(jd):
+    with pytest.raises(ValueError, match="calendar years 1 to 9999"):
+        iso_from_jd(jd)
+
+
+def test_calendar_epochs_agree_with_astropy():
+    time = pytest.importorskip("astropy.time")
+    rng = np.random.default_rng(5)
+    for jd, seconds in zip(rng.uniform(1721426.0, 5373484.0, 400), rng.uniform(-4e5, 4e5, 400)):
+        expected = (time.Time(jd, format="jd", scale="tt", precision=3)
+                    + time.TimeDelta(seconds, format="sec")).isot.zfill(23)
+        assert iso_from_jd(jd, seconds) == expected, (jd, seconds)
+
+
+@pytest.mark.parametrize("times, every, written", [
+    ([0.0, 100.0], 30.0, [0.0, 30.0, 60.0, 90.0, 100.0]),
+    ([0.0, 90.0], 30.0, [0.0, 30.0, 60.0, 90.0]),
+    ([0.0, 90.0005], 30.0, [0.0, 30.0, 60.0, 90.0005]),  # the end replaces a sample within 1 ms of it
+    ([0.0, 90.002], 30.0, [0.0, 30.0, 60.0, 90.0, 90.002]),
+    ([0.0, 20.0], 30.0, [0.0, 20.0]),
+    ([0.0, 0.0004], 30.0, [0.0, 0.0004]),
+    ([0.0], 30.0, [0.0]),
+    ([0.0, 7.0, 19.5], 0.0, [0.0, 7.0, 19.5]),
+])
+def test_ephemeris_points(times, every, written):
+    ephemeris = Ephemeris(made_up(times), every)
+    t = np.concatenate([t for t, _, _ in ephemeris.chunks(states=False)])
+    assert t.tolist() == written and len(ephemeris) == len(written)
+
+
+def test_a_long_ephemeris_is_written_in_chunks_without_drift(leo):
+    ephemeris = Ephemeris(leo, 0.05)
+    chunks = list(ephemeris.chunks())
+    assert len(chunks) > 1
+    t = np.concatenate([c[0] for c in chunks])
+    assert len(t) == len(ephemeris) == 144001 and t[-1] == leo.t[-1]
+    assert (t[:-1] == np.arange(144000) * 0.05).all()
+    y = np.concatenate([c[2] for c in chunks])
+    assert (y[::1000] == leo.sample(t[::1000])).all()
+
+
+def csv_rows(ephemeris):
+    stream = io.StringIO()
+    write_csv(stream, ephemeris)
+    lines = stream.getvalue().splitlines()
+    assert lines[0] == CSV_HEADER
+    return np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+
+
+@pytest.mark.parametrize("every", [60.0, 0.0])
+def test_csv_holds_every_double_exactly(leo, every):
+    rows = csv_rows(Ephemeris(leo, every))
+    if every:
+        t = np.append(np.arange(120) * 60.0, leo.t[-1])
+        expected = np.column_stack([t, 2451545.1 + t / 86400.0, leo.sample(t)])
+    else:
+        expected = np.column_stack([leo.t, leo.jd, leo.y])
+    assert rows.tobytes() == expected.tobytes()
+
+
+def test_json_holds_the_options_and_the_arrays_exactly(leo):
+    stream = io.StringIO()
+    write_json(stream, Ephemeris(leo, 600.0), {"method": "rk1012", "every": 600.0})
+    document = json.loads(stream.getvalue())
+    rows = csv_rows(Ephemeris(leo, 600.0))
+    assert document["options"] == {"method": "rk1012", "every": 600.0}
+    assert document["t"] == rows[:, 0].tolist() and document["jd"] == rows[:, 1].tolist()
+    assert document["y"] == rows[:, 2:].tolist()
+
+
+def read_oem(text, tmp_path):
+    oem = pytest.importorskip("oem")
+    path = tmp_path / "ephemeris.oem"
+    path.write_text(text)
+    return oem.OrbitEphemerisMessage.open(path)
+
+
+def test_oem_reads_back_with_an_independent_reader(leo, tmp_path):
+    stream = io.StringIO()
+    write_oem(stream, Ephemeris(leo, 60.0), object_name="ISS", object_id="1998-067A", created=CREATED)
+    message = read_oem(stream.getvalue(), tmp_path)
+    assert message.version == "2.0" and message.header["ORIGINATOR"] == "MORVANTIC"
+    assert message.header["CREATION_DATE"].datetime == CREATED.replace(microsecond=123000)
+    (segment,) = message.segments
+    metadata = segment.metadata
+    assert [metadata[key] for key in ("OBJECT_NAME", "OBJECT_ID", "CENTER_NAME", "REF_FRAME", "TIME_SYSTEM")] == [
+        "ISS", "1998-067A", "EARTH", "EME2000", "UTC"]
+    start = datetime.datetime(2000, 1, 1, 14, 24)
+    assert metadata["START_TIME"].datetime == start
+    assert metadata["STOP_TIME"].datetime == start + datetime.timedelta(hours=2)
+    assert [state.epoch.datetime for state in segment.states] == [
+        start + datetime.timedelta(minutes=k) for k in range(121)]
+    expected = leo.sample(np.append(np.arange(120) * 60.0, leo.t[-1]))
+    position = np.array([state.position for state in segment.states]) * 1000.0
+    velocity = np.array([state.velocity for state in segment.states]) * 1000.0
+    assert np.abs(position - expected[:, :3]).max() < 1e-3
+    assert np.abs(velocity - expected[:, 3:]).max() < 1e-3
+
+
+def test_oem_keeps_the_later_of_two_points_on_one_millisecond(tmp_path):
+    trajectory = made_up([0.0, 60.0, 60.0004])
+    stream = io.StringIO()
+    write_oem(stream, Ephemeris(trajectory), object_name="A", object_id="B", frame="GCRF", time_system="TT")
+    (segment,) = read_oem(stream.getvalue(), tmp_path).segments
+    assert [state.epoch.datetime for state in segment.states] == [datetime.datetime(2000, 1, 1, 12, minute)
+                                                                  for minute in (0, 1)]
+    assert list(segment.states)[-1].position * 1000.0 == pytest.approx(trajectory.y[-1, :3], abs=1e-6)
+    assert segment.metadata["REF_FRAME"] == "GCRF" and segment.metadata["TIME_SYSTEM"] == "TT"
+
+
+@pytest.mark.parametrize("name", ["", " ISS", "ISS\nMETA_STOP", "Zürich"])
+def test_oem_values_that_would_break_the_message_are_refused(name):
+    with pytest.raises(ValueError, match="OBJECT_NAME must be printable ASCII"):
+        write_oem(io.StringIO(), Ephemeris(made_up([0.0])), object_name=name, object_id="X")
+
+
+def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
+    path = tmp_path / "ephemeris.csv"
+    path.write_text("old\n")
+    with pytest.raises(RuntimeError):
+        with open_atomically(path) as stream:
+            stream.write("new, but not complete")
+            raise RuntimeError("disk full")
+    assert path.read_text() == "old\n" and os.listdir(tmp_path) == ["ephemeris.csv"]
+    with open_atomically(path) as stream:
+        stream.write("new\n")
+    assert path.read_text() == "new\n" and os.listdir(tmp_path) == ["ephemeris.csv"]
+
+
+def test_a_symbolic_link_stays_and_its_target_is_replaced(tmp_path):
+    target, link = tmp_path / "target.csv", tmp_path / "link.csv"
+    target.write_text("old\n")
+    link.symlink_to(target)
+    with open_atomically(link) as stream:
+        stream.write("new\n")
+    assert link.is_symlink() and target.read_text() == "new\n"
+
+
+def test_a_pipe_is_written_directly(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()), daemon=True)
+    reader.start()
+    with open_atomically(fifo) as stream:
+        stream.write("through the pipe\n")
+    reader.join(timeout=10)
+    assert received == ["through the pipe\n"] and os.listdir(tmp_path) == ["fifo"]
