@@ -23,7 +23,7 @@ import numpy as np
 from ._checks import finite_number, real_array, real_number
 from .constants import SECONDS_PER_DAY
 from .morvantic_c import ffi, lib
-from .trajectory import Trajectory
+from .trajectory import Trajectory, acceleration
 
 __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_many"]
 
@@ -179,6 +179,33 @@ def _job(start, end, method, step, tol, spacecraft):
     return _Job(start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
 
 
+def _land_on_end(solution, count, end, span):
+    """Moves the last point from the time the steps add up to onto the span itself; returns
+    the number of points to keep.
+
+    The Runge-Kutta library lands its summed epoch on the end exactly, but its summed elapsed
+    time, the time the state was integrated to, may differ from the span by one rounding per
+    step: about 1e-7 s after 1e5 steps, a millimetre at orbital speed. A second-order Taylor
+    step from the force model bridges that gap to far below a nanometre. When the steps had
+    already reached the span and only the summed epoch lagged behind, the library's extra,
+    very short step is dropped instead.
+    """
+    last = count - 1
+    if last >= 2 and solution.t[last - 1] >= span:
+        last -= 1
+        solution.jd[last] = end
+    gap = span - solution.t[last]
+    if gap != 0.0 and abs(gap) <= 1e-6 * span:
+        row = solution.y[last]
+        position, velocity = [row[0], row[1], row[2]], [row[3], row[4], row[5]]
+        a = acceleration(position).tolist()
+        for k in range(3):
+            row[k] = position[k] + gap * velocity[k] + (0.5 * gap * gap) * a[k]
+            row[3 + k] = velocity[k] + gap * a[k]
+        solution.t[last] = span
+    return last + 1
+
+
 def _run(job, state):
     if job.h0 == 0.0:
         return Trajectory(np.zeros(1), np.array([job.start]), np.array([state]), job.method, 0, 0.0)
@@ -196,6 +223,8 @@ def _run(job, state):
         n = solution.n
         count = max(n, 1) if job.symplectic else n + 1
         last_elapsed_days = solution.jd[count - 1]
+        if not job.symplectic and last_elapsed_days == job.driver_end:
+            count = _land_on_end(solution, count, job.driver_end, job.driver_end * SECONDS_PER_DAY)
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
         t = np.frombuffer(ffi.buffer(solution.t, 8 * count)[:], dtype=np.float64)
         if job.symplectic:
@@ -220,7 +249,7 @@ def _run(job, state):
         steps = job.steps
         short = n != steps + 1
     else:
-        steps = n
+        steps = count - 1
         short = last_elapsed_days < job.driver_end
     if short:
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
@@ -241,7 +270,9 @@ def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacec
     step not above ``step`` that divides the span into whole steps (``Trajectory.step``).
     ``tol`` is the Runge-Kutta error tolerance (unused by the symplectic methods).
 
-    The trajectory's first point is ``start`` and its last is ``end``; a zero-length span gives
+    The trajectory's first point is ``start`` and its last is ``end`` (for the Runge-Kutta
+    methods ``t[-1]`` is the span exactly, the last state moved onto it from the time the
+    library's steps add up to, a gap of one rounding per step); a zero-length span gives
     the initial state alone. Invalid arguments raise TypeError or ValueError before any
     computation; a propagation that cannot reach ``end`` raises ``PropagationError``.
     """

@@ -139,6 +139,8 @@ def test_trajectory_covers_exactly_start_to_end(method, start, end):
     assert np.all(np.diff(trajectory.t) > 0)
     assert abs(trajectory.jd[-1] - end) <= 4 * np.spacing(end)
     assert abs(trajectory.t[-1] - span) <= 1e-14 * span + 1e-9
+    if method not in SYMPLECTIC:
+        assert trajectory.t[-1] == span  # the time the last state belongs to, exactly
     assert len(trajectory) == trajectory.steps + 1
     if method in SYMPLECTIC:
         assert trajectory.step <= 60.0
@@ -171,8 +173,15 @@ def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
     h0, span_days = trajectory.step, (JD + span_days) - JD
     driver_end = span_days if method not in SYMPLECTIC else (span_days * 86400.0 + 0.5 * h0) / 86400.0
     t, y = raw_points(method, driver_end, h0, 1e-9)
-    assert trajectory.t.tolist() == t.tolist()
-    assert trajectory.y.tolist() == y.tolist()
+    # The Runge-Kutta library's last point lies off the span by the rounding of its summed
+    # time; the API moves it onto the span, or drops the library's extra sliver of a step.
+    kept = len(trajectory) - (method not in SYMPLECTIC)
+    assert trajectory.t.tolist()[:kept] == t.tolist()[:kept]
+    assert trajectory.y.tolist()[:kept] == y.tolist()[:kept]
+    assert len(t) - len(trajectory) in ((0,) if method in SYMPLECTIC else (0, 1))
+    if method not in SYMPLECTIC:
+        assert trajectory.t[-1] == span_days * 86400.0
+        np.testing.assert_allclose(trajectory.y[-1], y[len(trajectory) - 1], rtol=0, atol=1e-5)
 
 
 @pytest.fixture(scope="module")
