@@ -13,5 +13,4 @@ void two_body_force(double, double *position, double *force, Spacecraft spacecra
 void j2_force(double, double *position, double *force, Spacecraft spacecraft) {
     morvantic::add_j2_force(position, morvantic::radius(position), spacecraft.mass, force);
 }
-
 }

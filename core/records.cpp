@@ -21,8 +21,7 @@ static_assert(sizeof(RKSolver) == 40 && offsetof(RKSolver, err_corr) == 8 && off
 static_assert(sizeof(SymplecticSolver) == 24 && offsetof(SymplecticSolver, d) == 8 &&
                   offsetof(SymplecticSolver, num_stages) == 16,
               "SymplecticSolver layout");
-static_assert(sizeof(Solver) == 40 && offsetof(Solver, rk) == 0 && offsetof(Solver, symplectic) == 0,
-              "Solver layout");
+static_assert(sizeof(Solver) == 40 && offsetof(Solver, rk) == 0 && offsetof(Solver, symplectic) == 0, "Solver layout");
 static_assert(sizeof(SolverSolution) == 32 && offsetof(SolverSolution, jd) == 8 && offsetof(SolverSolution, y) == 16 &&
                   offsetof(SolverSolution, n) == 24,
               "SolverSolution layout");

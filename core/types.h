@@ -15,9 +15,9 @@ extern "C" {
 #endif
 
 #define SECONDS_PER_DAY 86400.0
-#define EARTH_MU 3.986004418e14   /* m^3/s^2 */
+#define EARTH_MU 3.986004418e14 /* m^3/s^2 */
 #define EARTH_J2 1.08263e-3
-#define EARTH_RADIUS 6378137.0    /* m, equatorial */
+#define EARTH_RADIUS 6378137.0 /* m, equatorial */
 
 typedef struct Spacecraft {
     double mass; /* kg; the force model divides by it */
@@ -67,10 +67,10 @@ typedef union Solver {
 } Solver;
 
 typedef struct SolverSolution {
-    double *t;       /* elapsed seconds since t0 */
-    double *jd;      /* epoch, days */
-    double (*y)[6];  /* state of each entry */
-    size_t n;        /* entry count as the filling driver defines it */
+    double *t;      /* elapsed seconds since t0 */
+    double *jd;     /* epoch, days */
+    double (*y)[6]; /* state of each entry */
+    size_t n;       /* entry count as the filling driver defines it */
 } SolverSolution;
 
 /* Right-hand side: elapsed time (s), epoch (days), state, derivative out, spacecraft. */

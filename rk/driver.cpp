@@ -17,8 +17,8 @@ constexpr std::size_t kMaxInitialCapacity = std::size_t{1} << 20;
 bool initial_capacity(double t0, double t1, double h0, std::size_t *capacity) {
     const double guess = std::fmax(std::ceil(((t1 - t0) * SECONDS_PER_DAY) / h0), 10.0);  // NaN gives 10
     if (guess == INFINITY) return false;
-    *capacity = guess < static_cast<double>(kMaxInitialCapacity) ? static_cast<std::size_t>(guess)
-                                                                 : kMaxInitialCapacity;
+    *capacity =
+        guess < static_cast<double>(kMaxInitialCapacity) ? static_cast<std::size_t>(guess) : kMaxInitialCapacity;
     return true;
 }
 
@@ -105,8 +105,7 @@ SolverSolution *rk_solve(RKSolver solver, DerivativeFunction f, Problem problem,
     return morvantic::integrate(solver, rhs, problem, tol, h0);
 }
 
-double rk_step(DerivativeFunction f, RKSolver solver, Spacecraft spacecraft, double t, double jd, double *y,
-               double h) {
+double rk_step(DerivativeFunction f, RKSolver solver, Spacecraft spacecraft, double t, double jd, double *y, double h) {
     if (!morvantic::is_runnable(solver)) return NAN;
     auto rhs = [f, &spacecraft](double t_stage, double jd_stage, double *z, double *dydt) {
         f(t_stage, jd_stage, z, dydt, spacecraft);

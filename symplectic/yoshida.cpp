@@ -46,9 +46,8 @@ Composition<3> &yoshida4_coefficients() {
 
 Composition<15> &yoshida8_coefficients() {
     static Composition<15> coefficients = [] {
-        const double w1 = -1.61582374150097, w2 = -2.44699182370524, w3 = -0.0071698941970812,
-                     w4 = 2.44002732616735, w5 = 0.157739928123617, w6 = 1.82020630970714,
-                     w7 = 1.04242620869991;
+        const double w1 = -1.61582374150097, w2 = -2.44699182370524, w3 = -0.0071698941970812, w4 = 2.44002732616735,
+                     w5 = 0.157739928123617, w6 = 1.82020630970714, w7 = 1.04242620869991;
         const double w0 = 1 - 2 * (w1 + w2 + w3 + w4 + w5 + w6 + w7);  // the weights sum to 1
         const double s[15] = {w7, w6, w5, w4, w3, w2, w1, w0, w1, w2, w3, w4, w5, w6, w7};
         return compose(s);

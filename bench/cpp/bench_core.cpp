@@ -92,8 +92,8 @@ int main() {
             20000);
         const unsigned attempts = count_attempts(c.solver, day, c.h0, c.tol);
         Solver solver = cast_to_solver(const_cast<RKSolver *>(&c.solver));
-        const double run_ns = median_ns(
-            [&] { free_solver_solution(propagate_orbit(day, solver, RK, c.h0, c.tol)); }, 10, 15);
+        const double run_ns =
+            median_ns([&] { free_solver_solution(propagate_orbit(day, solver, RK, c.h0, c.tol)); }, 10, 15);
         const double limit_ns = attempts * step_ns;
         std::printf("%-9s %6zu %10.1f %12.1f %10u %12.3f %12.3f %7.3f\n", c.name, c.solver.num_stages, step_ns,
                     c.solver.num_stages * eval_ns, attempts, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);

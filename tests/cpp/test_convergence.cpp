@@ -4,8 +4,6 @@
 // lower order. The adaptive pairs also get their step control checked on the same orbit.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support.h"
-
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -15,6 +13,7 @@
 #include "core/propagate.h"
 #include "rk/rk.h"
 #include "symplectic/symplectic.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -47,9 +46,7 @@ RKSolver embedded(RKSolver pair, std::vector<double> weights) {
     return fixed_step(pair);
 }
 
-RKSolver fehlberg_order4() {
-    return embedded(rk45(), {25.0 / 216, 0.0, 1408.0 / 2565, 2197.0 / 4104, -1.0 / 5, 0.0});
-}
+RKSolver fehlberg_order4() { return embedded(rk45(), {25.0 / 216, 0.0, 1408.0 / 2565, 2197.0 / 4104, -1.0 / 5, 0.0}); }
 
 // Feagin's order-10 weights differ from b at stages 1 and 23 by -49/640 and +49/640.
 RKSolver feagin_order10() {
@@ -73,8 +70,7 @@ struct Position {
 // stores no point at t1 itself, so its span reaches one second beyond.
 Position final_position(SolverType type, Solver solver, double h, const double *orbit = kOrbit) {
     const bool symplectic = type == SYMPLECTIC;
-    SolverSolution *s =
-        propagate_orbit(orbit_problem(symplectic ? kSpan + 1.0 : kSpan, orbit), solver, type, h, 1.0);
+    SolverSolution *s = propagate_orbit(orbit_problem(symplectic ? kSpan + 1.0 : kSpan, orbit), solver, type, h, 1.0);
     EXPECT_NE(s, nullptr);
     if (s == nullptr) return {};
     const std::size_t last = symplectic ? s->n - 1 : s->n;

@@ -43,8 +43,7 @@ TEST(PropagateOrbit, TolerancePassedToTheRungeKuttaDriverOnly) {
 TEST(PropagateOrbit, UnknownSolverTypesGiveNullSilently) {
     for (int32_t type : {2, -1, 1 << 30}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(propagate_orbit(leo_problem(), as_solver(rk4()), static_cast<SolverType>(type), 60, 1e-6),
-                  nullptr);
+        EXPECT_EQ(propagate_orbit(leo_problem(), as_solver(rk4()), static_cast<SolverType>(type), 60, 1e-6), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "core/force_model.h"
 #include "rk/rk.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -135,10 +134,7 @@ struct ControlCase {
 
 TEST(RkDriver, StepSizeControlTable) {
     const ControlCase cases[] = {
-        {1e-6, false, 54.0},
-        {2e-6, false, 47.0097304179907},
-        {1e-9, true, 120.0},
-        {1e-3, false, 30.0},
+        {1e-6, false, 54.0}, {2e-6, false, 47.0097304179907}, {1e-9, true, 120.0}, {1e-3, false, 30.0},
         {0.0, true, 120.0},
     };
     for (const ControlCase &c : cases) {
@@ -228,7 +224,7 @@ struct TerminationCase {
 TEST(RkDriver, AlwaysTerminates) {
     RKSolver halving = rk4();
     halving.is_adaptive = true;
-    halving.err_corr = [](double, double (*)[6]) { return 1e-3; };
+    halving.err_corr = [](double, double(*)[6]) { return 1e-3; };
     const TerminationCase cases[] = {
         {"jd one ulp below a power-of-two t1", rk4(), 1.0, 8640, 1e-6, 11},
         {"zero tolerance, fixed step", rk4(), 1.0, 60, 0.0, 0},

@@ -170,12 +170,31 @@ TEST(ErrorEstimates, ReadOnlyTheFirstThreeComponentsOfTheirRows) {
 
 // The non-zero columns of each row, as "0, 8-12" lists.
 const char *const kFeaginColumns[25] = {
-    "",         "0",          "0, 1",           "0, 2",         "0, 2, 3",
-    "0, 3, 4",  "0, 3-5",     "0, 4-6",         "0, 5-7",       "0, 5-8",
-    "0, 5-9",   "0, 5-10",    "0, 8-11",        "0, 8-12",      "0, 8-13",
-    "0, 8-14",  "0, 8-15",    "0, 5-16",        "0, 5-17",      "0, 4-6, 8-18",
-    "0, 3-5, 7, 9, 10, 17-19", "0, 2, 3, 6, 7, 9, 10, 17-20",   "0, 1, 4, 6, 20, 21",
-    "0, 2, 22", "0-2, 4, 6-23",
+    "",
+    "0",
+    "0, 1",
+    "0, 2",
+    "0, 2, 3",
+    "0, 3, 4",
+    "0, 3-5",
+    "0, 4-6",
+    "0, 5-7",
+    "0, 5-8",
+    "0, 5-9",
+    "0, 5-10",
+    "0, 8-11",
+    "0, 8-12",
+    "0, 8-13",
+    "0, 8-14",
+    "0, 8-15",
+    "0, 5-16",
+    "0, 5-17",
+    "0, 4-6, 8-18",
+    "0, 3-5, 7, 9, 10, 17-19",
+    "0, 2, 3, 6, 7, 9, 10, 17-20",
+    "0, 1, 4, 6, 20, 21",
+    "0, 2, 22",
+    "0-2, 4, 6-23",
 };
 
 std::vector<bool> columns(const std::string &list) {
@@ -248,11 +267,31 @@ TEST(Feagin1210, NodesAndWeightsAreTheNearestDoubles) {
                           5.0 / 9,
                           1.0 / 5,
                           1.0};
-    const double b[25] = {1.0 / 42,  3.0 / 128,           1.0 / 32,           0.0,       1.0 / 24,
-                          0.0,       1.0 / 20,            1.0 / 20,           0.0,       1.0 / 10,
-                          1.0 / 14,  0.0,                 0.13841302368078298, 0.2158726906049313, 128.0 / 525,
-                          0.2158726906049313, 0.13841302368078298, -1.0 / 14, -1.0 / 10, -1.0 / 20,
-                          -1.0 / 20, -1.0 / 24,           -1.0 / 32,          -3.0 / 128, 1.0 / 42};
+    const double b[25] = {1.0 / 42,
+                          3.0 / 128,
+                          1.0 / 32,
+                          0.0,
+                          1.0 / 24,
+                          0.0,
+                          1.0 / 20,
+                          1.0 / 20,
+                          0.0,
+                          1.0 / 10,
+                          1.0 / 14,
+                          0.0,
+                          0.13841302368078298,
+                          0.2158726906049313,
+                          128.0 / 525,
+                          0.2158726906049313,
+                          0.13841302368078298,
+                          -1.0 / 14,
+                          -1.0 / 10,
+                          -1.0 / 20,
+                          -1.0 / 20,
+                          -1.0 / 24,
+                          -1.0 / 32,
+                          -3.0 / 128,
+                          1.0 / 42};
     const ButcherTableau &t = *rk1012().weights;
     for (int i = 0; i < 25; ++i) {
         EXPECT_EQ(t.c[i], c[i]) << "c[" << i << "]";
@@ -411,7 +450,8 @@ TEST(RkPairOrder, OrderConditionsHoldToRoundingUpToTheOrderAndFailBeyondIt) {
             }
             const long double within = *std::max_element(d.begin() + 1, d.begin() + std::min(w.order, max_order) + 1);
             std::printf("%-18s worst defect up to order %2d: %.2Lg eps-units", w.name, w.order, within);
-            if (w.order < max_order) std::printf(", at order %d: %.2Lg", w.order + 1, d[static_cast<std::size_t>(w.order) + 1]);
+            if (w.order < max_order)
+                std::printf(", at order %d: %.2Lg", w.order + 1, d[static_cast<std::size_t>(w.order) + 1]);
             std::printf("\n");
         }
     }

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "core/force_model.h"
 #include "symplectic/symplectic.h"
+#include "tests/cpp/support.h"
 
 namespace {
 

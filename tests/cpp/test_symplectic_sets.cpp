@@ -4,8 +4,6 @@
 // rounding; RK4 drifts in both.
 #include <gtest/gtest.h>
 
-#include "tests/cpp/support.h"
-
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -15,6 +13,7 @@
 #include "core/propagate.h"
 #include "rk/rk.h"
 #include "symplectic/symplectic.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -86,13 +85,18 @@ TEST(SymplecticSets, Yoshida4Values) {
 TEST(SymplecticSets, Yoshida8Values) {
     const SymplecticSolver s = yoshida8();
     const double w[8] = {0.0,  // w0, checked below
-                         -1.61582374150097, -2.44699182370524, -0.0071698941970812, 2.44002732616735,
-                         0.157739928123617, 1.82020630970714, 1.04242620869991};
+                         -1.61582374150097,
+                         -2.44699182370524,
+                         -0.0071698941970812,
+                         2.44002732616735,
+                         0.157739928123617,
+                         1.82020630970714,
+                         1.04242620869991};
     const double w0 = 1 - 2 * (w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7]);
     EXPECT_NEAR(w0, -1.78082862658945, 1e-14);
     const double d[16] = {w[7], w[6], w[5], w[4], w[3], w[2], w[1], w0, w[1], w[2], w[3], w[4], w[5], w[6], w[7], 0.0};
-    const double c[8] = {0.521213104349955,   1.4313162592035251, 0.9889731189153784, 1.2988836271454836,
-                         1.2164287159851346,  -1.2270808589511606, -2.031407782603105, (w[1] + w0) / 2};
+    const double c[8] = {0.521213104349955,  1.4313162592035251,  0.9889731189153784, 1.2988836271454836,
+                         1.2164287159851346, -1.2270808589511606, -2.031407782603105, (w[1] + w0) / 2};
     EXPECT_NEAR(c[7], -1.69832618404521, 1e-14);
     for (int k = 0; k < 16; ++k) {
         EXPECT_EQ(s.d[k], d[k]) << k;
@@ -170,9 +174,10 @@ TEST(SymplecticSets, ConserveEnergyAndPolarMomentumOverThousandsOfOrbits) {
         // Every evaluation rounds; the rounding errors of the momentum walk like sqrt(evaluations).
         std::size_t stages = c.type == RK ? 4 : c.solver.symplectic.num_stages;
         const double rounding = 4 * kEps * std::sqrt(static_cast<double>(count * stages));
-        std::printf("%-9s %zu points: relative energy error max %.2Lg in the first tenth, %.2Lg in the last; "
-                    "polar momentum drift %.2Lg (rounding scale %.2g)\n",
-                    c.name, count, first, last, momentum, rounding);
+        std::printf(
+            "%-9s %zu points: relative energy error max %.2Lg in the first tenth, %.2Lg in the last; "
+            "polar momentum drift %.2Lg (rounding scale %.2g)\n",
+            c.name, count, first, last, momentum, rounding);
         if (c.symplectic) {
             EXPECT_LT(last, 1.1L * first) << c.name << ": the energy error must not grow";
             EXPECT_LT(momentum, rounding) << c.name << ": the polar momentum must stay constant to rounding";
