@@ -13,7 +13,10 @@ def real_number(name, value):
         return value
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    return float(value)
+    try:
+        return float(value)
+    except OverflowError:  # an int or fraction beyond the range of a double
+        raise ValueError(f"{name} must be within the range of a double, got {value!r}") from None
 
 
 def finite_number(name, value, unit=""):

@@ -83,7 +83,9 @@ def state_from_elements(a, e, i, raan, argp, nu, *, degrees=False):
     Q = np.stack([-cos_o * sin_w - sin_o * cos_w * cos_i, -sin_o * sin_w + cos_o * cos_w * cos_i, cos_w * sin_i], -1)
     position = (r * cos_nu)[..., None] * P + (r * sin_nu)[..., None] * Q
     velocity = (-speed * sin_nu)[..., None] * P + (speed * (e + cos_nu))[..., None] * Q
-    return np.concatenate([position, velocity], axis=-1) + 0.0  # + 0.0 turns a -0.0 into 0.0
+    state = np.concatenate([position, velocity], axis=-1) + 0.0  # + 0.0 turns a -0.0 into 0.0
+    require_finite("the state of these elements", state, "finite (a is too small or too large)")
+    return state
 
 
 def elements_from_state(state, *, degrees=False):

@@ -32,6 +32,9 @@ _SYMPLECTIC_METHODS = frozenset(("verlet", "yoshida4", "yoshida8"))
 _BYTES_PER_POINT = 64  # t, jd and six state doubles
 
 
+_MASS_RANGE = (1e-100, 1e100)
+
+
 class PropagationError(RuntimeError):
     """A propagation ended before its end epoch; ``epoch`` is the last epoch reached (days)."""
 
@@ -51,8 +54,11 @@ class Spacecraft:
 
     def __post_init__(self):
         mass = real_number("mass", self.mass)
-        if not 0.0 < mass < math.inf:
-            raise ValueError(f"mass must be a positive finite number of kilograms, got {mass!r}")
+        # The force model multiplies by the mass and divides by it again: far outside this
+        # range the products overflow or lose their digits.
+        if not _MASS_RANGE[0] <= mass <= _MASS_RANGE[1]:
+            raise ValueError(f"mass must be a positive number of kilograms from {_MASS_RANGE[0]:g} to "
+                             f"{_MASS_RANGE[1]:g}, got {mass!r}")
         object.__setattr__(self, "mass", mass)
         for name in ("aerodynamic_area", "drag_coefficient"):
             value = real_number(name, getattr(self, name))
@@ -160,6 +166,8 @@ def _job(start, end, method, step, tol, spacecraft):
         raise ValueError(f"the span from start={start!r} to end={end!r} days is too long to express in seconds")
     if span == 0.0:
         return _Job(start, end, method, symplectic, 0.0, 0.0, tol, spacecraft, 0)
+    if not math.isfinite(span / step):
+        raise ValueError(f"step={step!r} s is too small for a span of {span!r} s: their ratio overflows")
     if symplectic or method == "rk4":
         points = span / step + 1.0
         needed = 2.0 * points * _BYTES_PER_POINT  # the library's solution and its copy, side by side
@@ -170,7 +178,7 @@ def _job(start, end, method, step, tol, spacecraft):
     if not symplectic:
         # The library takes its first step unshortened; clamping it keeps the last point on end.
         return _Job(start, end, method, False, span_days, min(step, span), tol, spacecraft, None)
-    steps = math.ceil(span / step)
+    steps = max(math.ceil(span / step), 1)
     h = span / steps
     while h > step:  # the quotient may round up past step
         steps += 1
@@ -179,21 +187,20 @@ def _job(start, end, method, step, tol, spacecraft):
     return _Job(start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
 
 
-def _land_on_end(solution, count, end, span):
+def _land_on_end(solution, count, span):
     """Moves the last point from the time the steps add up to onto the span itself; returns
     the number of points to keep.
 
-    The Runge-Kutta library lands its summed epoch on the end exactly, but its summed elapsed
-    time, the time the state was integrated to, may differ from the span by one rounding per
-    step: about 1e-7 s after 1e5 steps, a millimetre at orbital speed. A second-order Taylor
-    step from the force model bridges that gap to far below a nanometre. When the steps had
-    already reached the span and only the summed epoch lagged behind, the library's extra,
+    The library sums its steps, one rounding each: the time the last state was integrated to
+    may differ from the span by about 1e-7 s after 1e5 Runge-Kutta steps, a millimetre at
+    orbital speed (far less for the equal symplectic steps). A second-order Taylor step from
+    the force model bridges that gap to far below a nanometre. When the Runge-Kutta steps had
+    already reached the span and only the library's summed epoch lagged behind, its extra,
     very short step is dropped instead.
     """
     last = count - 1
     if last >= 2 and solution.t[last - 1] >= span:
         last -= 1
-        solution.jd[last] = end
     gap = span - solution.t[last]
     if gap != 0.0 and abs(gap) <= 1e-6 * span:
         row = solution.y[last]
@@ -223,8 +230,10 @@ def _run(job, state):
         n = solution.n
         count = max(n, 1) if job.symplectic else n + 1
         last_elapsed_days = solution.jd[count - 1]
-        if not job.symplectic and last_elapsed_days == job.driver_end:
-            count = _land_on_end(solution, count, job.driver_end, job.driver_end * SECONDS_PER_DAY)
+        # A first step clamped to the span may land its epoch one rounding past the end.
+        complete = n == job.steps + 1 if job.symplectic else last_elapsed_days >= job.driver_end
+        if complete:
+            count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
         t = np.frombuffer(ffi.buffer(solution.t, 8 * count)[:], dtype=np.float64)
         if job.symplectic:
@@ -235,6 +244,8 @@ def _run(job, state):
         else:
             jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64) + job.start
         y = np.frombuffer(ffi.buffer(solution.y, 48 * count)[:], dtype=np.float64).reshape(count, 6)
+        if complete:
+            jd[-1] = job.end  # (end - start) + start need not round back to end
     finally:
         lib.free_solver_solution(solution)
 
@@ -245,13 +256,8 @@ def _run(job, state):
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
                                f"(t = {float(t[reached])!r} s) before the end epoch {job.end!r}: the state became "
                                f"non-finite", float(jd[reached]))
-    if job.symplectic:
-        steps = job.steps
-        short = n != steps + 1
-    else:
-        steps = count - 1
-        short = last_elapsed_days < job.driver_end
-    if short:
+    steps = count - 1
+    if not complete:
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
                                f"(t = {float(t[-1])!r} s) before the end epoch {job.end!r}: the integrator could "
                                f"make no further progress", float(jd[-1]))

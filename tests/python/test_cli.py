@@ -141,7 +141,7 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--step", "nan"], 2, "step must be a positive finite number of seconds"),
     (["--tol", "0"], 2, "tol must be > 0 for the Runge-Kutta method 'rk1012'"),
     (["--tol", "-1e-9"], 2, "tol must be a finite number >= 0"),
-    (["--mass", "0"], 2, "mass must be a positive finite number of kilograms"),
+    (["--mass", "0"], 2, "mass must be a positive number of kilograms"),
     (["--end", "2451544.5"], 2, "end must not precede start"),
     (["--start", "inf"], 2, "start must be a finite number of days"),
     (["--end", "2451546", "--days", "2"], 2, "argument --days: not allowed with argument --end"),

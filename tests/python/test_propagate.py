@@ -279,3 +279,12 @@ def test_the_readme_python_examples_run():
         pytest.skip("the README has no Python example")
     for block in blocks:
         exec(compile(block, str(readme), "exec"), {})
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_step_longer_than_an_awkward_span_ends_on_the_end(method):
+    # The clamped first step's epoch lands one rounding past the end: still the end.
+    trajectory = propagate([7.4e6, 0.0, 0.0, 0.0, 7339.272754678597, 0.0], 8, 8.025408968928462, method=method,
+                           step=2196.0)
+    assert trajectory.jd[-1] == 8.025408968928462
+    assert trajectory.t[-1] == (8.025408968928462 - 8) * 86400.0

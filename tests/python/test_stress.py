@@ -1,0 +1,207 @@
+"""The module and the package under load: many threads at once, an address space too small for
+the requested points, and a long run of small propagations."""
+
+import gc
+import os
+import re
+import resource
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import morvantic
+from morvantic.morvantic_c import ffi, lib
+
+METHODS = ("rk4", "rk45", "rk1012", "verlet", "yoshida4", "yoshida8")
+SYMPLECTIC = ("verlet", "yoshida4", "yoshida8")
+TOLS = {"rk4": 1e-6, "rk45": 1e-8, "rk1012": 1e-6}
+
+
+def orbit(index):
+    """A different low orbit for each index, so that results crossing threads would show."""
+    return morvantic.state_from_elements(7.0e6 + 1.0e4 * index, 0.001 * index, 0.1 * index, 0.2, 0.3, 0.05 * index)
+
+
+def solver_of(method):
+    """A Solver built by the method's constructor and copied through cast_to_solver."""
+    record = getattr(lib, method)()
+    if method in SYMPLECTIC:
+        return lib.cast_to_solver(ffi.new("Solver *", {"symplectic": record}))
+    return lib.cast_to_solver(ffi.addressof(record))
+
+
+def solution_bytes(solution, symplectic):
+    """The solution's points as bytes; the solution is freed."""
+    assert solution != ffi.NULL
+    try:
+        count = max(solution.n, 1) if symplectic else solution.n + 1
+        return (solution.n, ffi.buffer(solution.t, 8 * count)[:], ffi.buffer(solution.jd, 8 * count)[:],
+                ffi.buffer(solution.y, 48 * count)[:])
+    finally:
+        lib.free_solver_solution(solution)
+
+
+def workload(index, rounds=4):
+    """Everything the module offers, then the package, on the orbit of ``index``."""
+    state = orbit(index).tolist()
+    results = []
+    for _ in range(rounds):
+        spacecraft = lib.initialize_spacecraft(500.0 + index)
+        problem = lib.initialize_problem(0.0, 0.05, state, spacecraft)
+        results.append((lib.dot(state[:3], state[3:]), bytes(ffi.buffer(ffi.new("Problem *", problem)))))
+        product = ffi.new("double[3]")
+        lib.cross(state[:3], state[3:], product)
+        results.append(tuple(product))
+        for method in METHODS:
+            symplectic = method in SYMPLECTIC
+            solver_type = lib.SYMPLECTIC if symplectic else lib.RK
+            solution = lib.propagate_orbit(problem, solver_of(method), solver_type, 60.0, TOLS.get(method, 0.0))
+            results.append(solution_bytes(solution, symplectic))
+        results.append(solution_bytes(lib.solver_toy_problem_test(), False))
+        for method in METHODS:
+            trajectory = morvantic.propagate(state, 2460000.5, 2460000.55, method=method, step=45.0)
+            results.append((trajectory.t.tobytes(), trajectory.jd.tobytes(), trajectory.y.tobytes()))
+    return results
+
+
+def race(threads=16):
+    """The workload on ``threads`` threads started together, then on one index after another."""
+    parallel = [None] * threads
+    barrier = threading.Barrier(threads)
+    failures = []
+
+    def run(index):
+        try:
+            barrier.wait()
+            parallel[index] = workload(index)
+        except BaseException as exc:
+            failures.append(exc)
+
+    pool = [threading.Thread(target=run, args=(index,)) for index in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    assert not failures, failures
+    serial = [workload(index) for index in range(threads)]
+    assert [index for index in range(threads) if parallel[index] != serial[index]] == []
+    assert len({tuple(results) for results in serial}) == threads  # the orbits really differ
+    print(f"{threads} threads: the serial results, bit for bit")
+
+
+def test_sixteen_threads_give_the_serial_results_bit_for_bit():
+    # In a fresh interpreter, so that the threads make the first call of every constructor.
+    child = subprocess.run([sys.executable, __file__], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert "16 threads: the serial results, bit for bit" in child.stdout
+
+
+# Memory exhaustion --------------------------------------------------------------------------
+
+# In a child process: its address space is limited to what it already maps plus HEADROOM, so
+# that a solution of POINTS points (64 bytes each) passes the package's estimate of physical
+# memory yet cannot be allocated. What stays allocated is glibc's count of bytes in use; the
+# address space itself may grow by the arena glibc reserves when an allocation fails.
+EXHAUSTION = textwrap.dedent("""
+    import ctypes, resource, sys
+    import morvantic
+
+    HEADROOM, POINTS, METHOD = 384 << 20, 20_000_000, sys.argv[1]
+
+    class MallocInfo(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                    "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallocInfo
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    def mapped():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    state = [7.0e6, 0.0, 0.0, 0.0, 4690.8, 5910.6]
+    morvantic.propagate(state, 0.0, 0.01, method=METHOD, step=60.0)  # warm-up: every lazy allocation
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + HEADROOM, resource.RLIM_INFINITY))
+    before = in_use()
+    try:
+        morvantic.propagate(state, 0.0, POINTS / 86400.0, method=METHOD, step=1.0)
+    except MemoryError as exc:
+        print("MemoryError:", exc)
+    else:
+        sys.exit("no MemoryError")
+    print("bytes in use grew by", in_use() - before)
+    assert in_use() - before < 1 << 20, "the failed propagation left memory allocated"
+    trajectory = morvantic.propagate(state, 0.0, 0.05, method=METHOD, step=60.0)
+    print("afterwards", len(trajectory), "points")
+""")
+
+
+def sanitizer_loaded():
+    with open("/proc/self/maps") as maps:
+        return re.search(r"/lib(a|l|t|hwa)san\.so", maps.read()) is not None
+
+
+@pytest.mark.parametrize("method", ["yoshida8", "rk4"])  # one allocation up front; growth by doubling
+def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_on(method):
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 << 30:
+        pytest.skip("the package's estimate refuses this span on a machine under 4 GiB")
+    if sanitizer_loaded():
+        pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
+    child = subprocess.run([sys.executable, "-c", EXHAUSTION, method], capture_output=True, text=True, timeout=120)
+    print(child.stdout)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert "MemoryError: the library could not allocate" in child.stdout
+    assert int(child.stdout.split("afterwards ")[1].split()[0]) > 70
+
+
+# Resident memory over many propagations --------------------------------------------------------
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def small_propagations(count):
+    """Tiny propagations with every method, one in ten ending in PropagationError (its state
+    turns non-finite at once), so that both the result and the error path are repeated."""
+    state = orbit(1).tolist()
+    doomed = [5e-324, 0.0, 0.0, 0.0, 0.0, 0.0]
+    for k in range(count):
+        method = METHODS[k % len(METHODS)]
+        if k % 10 == 9:
+            try:
+                morvantic.propagate(doomed, 0.0, 1e-3, method=method, step=60.0)
+            except morvantic.PropagationError:
+                pass
+            else:
+                raise AssertionError("the doomed state propagated")
+        else:
+            morvantic.propagate(state, 0.0, 1e-3, method=method, step=60.0)
+
+
+def test_resident_memory_stays_flat_over_100000_propagations():
+    small_propagations(10_000)  # warm-up: caches, interned objects, allocator arenas
+    gc.collect()
+    before = resident_bytes()
+    small_propagations(100_000)
+    gc.collect()
+    growth = resident_bytes() - before
+    print(f"resident memory: {before / 2**20:.1f} MiB before, growth {growth / 2**10:.0f} KiB")
+    # A leak of a single 10-entry solution (about 700 bytes) per call would be 70 MB.
+    assert growth < 2 << 20
+
+
+if __name__ == "__main__":
+    if not sanitizer_loaded():  # a fault that lets propagations run away fails instead of filling memory
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+    race()
