@@ -85,15 +85,15 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
     return solution;
 }
 
-}  // namespace
-
-// Instantiated twice: once for the force model, inlined, and once for any other right-hand side.
+// integrate is instantiated twice: here for the force model, inlined into the stage loop, and
+// in rk_solve for any other right-hand side.
 SolverSolution *solve_orbit(const RKSolver &solver, const Problem &problem, double tol, double h0) {
     const double mass = problem.spacecraft.mass;
     auto rhs = [mass](double, double, double *z, double *dydt) { orbit_derivative(z, dydt, mass); };
     return integrate(solver, rhs, problem, tol, h0);
 }
 
+}  // namespace
 }  // namespace morvantic
 
 extern "C" {
