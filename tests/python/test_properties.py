@@ -27,9 +27,12 @@ from hypothesis.extra import numpy as hnp
 from morvantic import (METHODS, PropagationError, Spacecraft, Trajectory, elements_from_state, propagate,
                        propagate_many, state_from_elements)
 
-settings.register_profile("morvantic", max_examples=150, deadline=None, database=None,
+# The default profile draws the same examples on every run, so a test run is reproducible;
+# the thorough one explores afresh each time.
+settings.register_profile("morvantic", max_examples=150, deadline=None, database=None, derandomize=True,
                           suppress_health_check=[HealthCheck.too_slow])
-settings.register_profile("thorough", parent=settings.get_profile("morvantic"), max_examples=5000)
+settings.register_profile("thorough", parent=settings.get_profile("morvantic"), max_examples=5000,
+                          derandomize=False)
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "morvantic"))
 
 MAX_SPAN = 3000.0  # s
