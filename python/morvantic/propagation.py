@@ -23,7 +23,7 @@ import numpy as np
 from ._checks import finite_number, real_array, real_number
 from .constants import SECONDS_PER_DAY
 from .morvantic_c import ffi, lib
-from .trajectory import Trajectory, acceleration
+from .trajectory import Trajectory, acceleration_components
 
 __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_many"]
 
@@ -205,7 +205,7 @@ def _land_on_end(solution, count, span):
     if gap != 0.0 and abs(gap) <= 1e-6 * span:
         row = solution.y[last]
         position, velocity = [row[0], row[1], row[2]], [row[3], row[4], row[5]]
-        a = acceleration(position).tolist()
+        a = acceleration_components(*position, sqrt=math.sqrt)
         for k in range(3):
             row[k] = position[k] + gap * velocity[k] + (0.5 * gap * gap) * a[k]
             row[3 + k] = velocity[k] + gap * a[k]

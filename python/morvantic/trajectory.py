@@ -6,24 +6,29 @@ from ._checks import real_array, require_finite
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS
 from .elements import elements_from_state
 
-__all__ = ["Trajectory", "acceleration"]
+__all__ = ["Trajectory", "acceleration", "acceleration_components"]
 
 _J2_PRODUCT = (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS)
 _END_SLACK = 1e-12
 
 
-def acceleration(position):
-    """Point-mass plus J2 acceleration (m/s^2) at positions of shape (..., 3) in metres."""
-    position = np.asarray(position, dtype=np.float64)
-    x, y, z = position[..., 0], position[..., 1], position[..., 2]
+def acceleration_components(x, y, z, sqrt=np.sqrt):
+    """Point-mass plus J2 acceleration (m/s^2) at position (x, y, z) in metres: floats with
+    ``math.sqrt``, or numpy arrays of one shape."""
     r2 = (x * x + y * y) + z * z
-    r = np.sqrt(r2)
+    r = sqrt(r2)
     point_mass = -EARTH_MU / (r2 * r)
     j2 = (_J2_PRODUCT / (r2 * r2)) * 1.5
     s = (5.0 * z * z) / r2
-    return np.stack([point_mass * x + j2 * (x / r) * (s - 1.0),
-                     point_mass * y + j2 * (y / r) * (s - 1.0),
-                     point_mass * z + j2 * (z / r) * (s - 3.0)], axis=-1)
+    return (point_mass * x + j2 * (x / r) * (s - 1.0),
+            point_mass * y + j2 * (y / r) * (s - 1.0),
+            point_mass * z + j2 * (z / r) * (s - 3.0))
+
+
+def acceleration(position):
+    """Point-mass plus J2 acceleration (m/s^2) at positions of shape (..., 3) in metres."""
+    position = np.asarray(position, dtype=np.float64)
+    return np.stack(acceleration_components(position[..., 0], position[..., 1], position[..., 2]), axis=-1)
 
 
 class Trajectory:
