@@ -85,6 +85,14 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
     return solution;
 }
 
+// Any right-hand side reached through a function pointer; every call gets its own copy of the
+// spacecraft, so nothing f does to it reaches later stages.
+struct PointerRhs {
+    DerivativeFunction f;
+    Spacecraft spacecraft;
+    void operator()(double t, double jd, double *z, double *dydt) const { f(t, jd, z, dydt, spacecraft); }
+};
+
 // integrate is instantiated twice: here for the force model, inlined into the stage loop, and
 // in rk_solve for any other right-hand side.
 SolverSolution *solve_orbit(const RKSolver &solver, const Problem &problem, double tol, double h0) {
@@ -100,16 +108,11 @@ extern "C" {
 
 SolverSolution *rk_solve(RKSolver solver, DerivativeFunction f, Problem problem, double tol, double h0) {
     if (f == orbit_dynamics) return morvantic::solve_orbit(solver, problem, tol, h0);
-    const Spacecraft spacecraft = problem.spacecraft;
-    auto rhs = [f, &spacecraft](double t, double jd, double *z, double *dydt) { f(t, jd, z, dydt, spacecraft); };
-    return morvantic::integrate(solver, rhs, problem, tol, h0);
+    return morvantic::integrate(solver, morvantic::PointerRhs{f, problem.spacecraft}, problem, tol, h0);
 }
 
 double rk_step(DerivativeFunction f, RKSolver solver, Spacecraft spacecraft, double t, double jd, double *y, double h) {
     if (!morvantic::is_runnable(solver)) return NAN;
-    auto rhs = [f, &spacecraft](double t_stage, double jd_stage, double *z, double *dydt) {
-        f(t_stage, jd_stage, z, dydt, spacecraft);
-    };
-    return morvantic::runge_kutta_step(rhs, solver, t, jd, y, h);
+    return morvantic::runge_kutta_step(morvantic::PointerRhs{f, spacecraft}, solver, t, jd, y, h);
 }
 }
