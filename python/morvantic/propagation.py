@@ -229,9 +229,8 @@ def _run(job, state):
     try:
         n = solution.n
         count = max(n, 1) if job.symplectic else n + 1
-        last_elapsed_days = solution.jd[count - 1]
         # A first step clamped to the span may land its epoch one rounding past the end.
-        complete = n == job.steps + 1 if job.symplectic else last_elapsed_days >= job.driver_end
+        complete = n == job.steps + 1 if job.symplectic else solution.jd[count - 1] >= job.driver_end
         if complete:
             count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
@@ -256,12 +255,11 @@ def _run(job, state):
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
                                f"(t = {float(t[reached])!r} s) before the end epoch {job.end!r}: the state became "
                                f"non-finite", float(jd[reached]))
-    steps = count - 1
     if not complete:
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
                                f"(t = {float(t[-1])!r} s) before the end epoch {job.end!r}: the integrator could "
                                f"make no further progress", float(jd[-1]))
-    return Trajectory(t, jd, y, job.method, steps, job.h0)
+    return Trajectory(t, jd, y, job.method, count - 1, job.h0)
 
 
 def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacecraft=None):
