@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/fourth_power.h"
 #include "core/types.h"
 
 extern "C" {
@@ -31,7 +32,7 @@ inline void point_mass_force(const double *p, double r, double m, double *force)
 }
 
 inline void add_j2_force(const double *p, double r, double m, double *force) {
-    const double f = ((kJ2Product / std::pow(r, 4.0)) * 1.5) * m;
+    const double f = ((kJ2Product / fourth_power(r)) * 1.5) * m;
     const double s = ((5 * p[2]) * p[2]) / (r * r);
     force[0] = ((p[0] / r) * (s - 1)) * f + force[0];
     force[1] = ((p[1] / r) * (s - 1)) * f + force[1];

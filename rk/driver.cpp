@@ -58,10 +58,11 @@ SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem 
     std::size_t i = 0;
     store_entry(solution, 0, t, jd, state);
 
+    const NonzeroCoefficients plan = nonzero_coefficients(solver);
     while (t1 > jd - w) {
         double trial[6];
         for (int k = 0; k < 6; ++k) trial[k] = state[k];
-        const double err = runge_kutta_step(rhs, solver, t, jd, trial, h);
+        const double err = runge_kutta_step(rhs, solver, &plan, t, jd, trial, h);
         const double attempted = h;
         const bool accepted = tol > err;  // strict: an equal or NaN error rejects
         if (accepted) {
@@ -113,6 +114,6 @@ SolverSolution *rk_solve(RKSolver solver, DerivativeFunction f, Problem problem,
 
 double rk_step(DerivativeFunction f, RKSolver solver, Spacecraft spacecraft, double t, double jd, double *y, double h) {
     if (!morvantic::is_runnable(solver)) return NAN;
-    return morvantic::runge_kutta_step(morvantic::PointerRhs{f, spacecraft}, solver, t, jd, y, h);
+    return morvantic::runge_kutta_step(morvantic::PointerRhs{f, spacecraft}, solver, nullptr, t, jd, y, h);
 }
 }

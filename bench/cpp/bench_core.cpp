@@ -2,6 +2,7 @@
 // method, and propagate_orbit's time over (steps attempted) x (cost of one step) for a one-day
 // LEO propagation. Medians of repeated timings; run a Release build on an idle machine.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,12 +54,29 @@ unsigned count_attempts(RKSolver solver, const Problem &p, double h0, double tol
 }  // namespace
 
 int main() {
-    double y[6], dydt[6];
-    std::copy(kLeo, kLeo + 6, y);
+    // States along one revolution, so that the radius and with it the cost of r^4 vary as
+    // they do in a propagation.
+    std::vector<std::array<double, 6>> orbit(4096);
+    {
+        double y[6], dydt[6];
+        std::copy(kLeo, kLeo + 6, y);
+        for (auto &state : orbit) {
+            std::copy(y, y + 6, state.begin());
+            morvantic::orbit_derivative(y, dydt, 1000.0);
+            for (int k = 0; k < 6; ++k) y[k] = y[k] + dydt[k] * 1.4;
+        }
+    }
+    // Each evaluation waits for the one before, as the stages of a step do: its x picks up
+    // 1e-300 of the previous acceleration, which leaves x unchanged.
+    std::size_t next = 0;
+    double dydt[6] = {};
     const double eval_ns = median_ns(
         [&] {
+            double y[6];
+            std::copy(orbit[next].begin(), orbit[next].end(), y);
+            next = (next + 1) % orbit.size();
+            y[0] = y[0] + dydt[3] * 1e-300;
             morvantic::orbit_derivative(y, dydt, 1000.0);
-            y[0] = y[0] + dydt[3] * 1e-30;  // a dependency, so no call is hoisted
         },
         200000);
     std::printf("orbit_dynamics evaluation: %.1f ns\n\n", eval_ns);
@@ -77,6 +95,7 @@ int main() {
         double h0, tol;
     } rk_cases[] = {{"rk4", rk4(), 60, 1e-9}, {"rk45", rk45(), 60, 1e-6}, {"rk1012", rk1012(), 60, 1e-9}};
     for (const RkCase &c : rk_cases) {
+        const morvantic::NonzeroCoefficients plan = morvantic::nonzero_coefficients(c.solver);
         // Steps of 60 s along the orbit itself, restarted once a day.
         double state[6];
         std::copy(kLeo, kLeo + 6, state);
@@ -87,7 +106,7 @@ int main() {
                     taken = 0;
                     std::copy(kLeo, kLeo + 6, state);
                 }
-                sink = morvantic::runge_kutta_step(rhs, c.solver, 0.0, 2451545.0, state, 60.0);
+                sink = morvantic::runge_kutta_step(rhs, c.solver, &plan, 0.0, 2451545.0, state, 60.0);
             },
             20000);
         const unsigned attempts = count_attempts(c.solver, day, c.h0, c.tol);

@@ -2,6 +2,9 @@
 #ifndef MORVANTIC_TESTS_SUPPORT_H
 #define MORVANTIC_TESTS_SUPPORT_H
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/types.h"
 
 namespace morvantic_test {
@@ -15,6 +18,13 @@ struct Solution {
     ~Solution() { free_solver_solution(s); }
     SolverSolution *operator->() const { return s; }
 };
+
+// The bit pattern of a double, so that comparisons also tell -0 from +0 and NaNs apart.
+inline std::uint64_t bits(double x) {
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
 
 inline Solver as_solver(RKSolver rk) {
     Solver s{};
