@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/fourth_power.h"
+#include "core/instruction_set.h"
 #include "core/types.h"
 
 extern "C" {
@@ -16,6 +17,7 @@ void j2_force(double t, double *position, double *force, Spacecraft spacecraft);
 }
 
 namespace morvantic {
+inline namespace MORVANTIC_INSTRUCTION_SET {
 
 // (mu * J2) * (R * R), formed once with this grouping; the other grouping rounds one ulp higher.
 constexpr double kJ2Product = 1.7555189428382426e25;
@@ -53,6 +55,7 @@ inline void orbit_derivative(const double *y, double *dydt, double mass) {
     dydt[5] = force[2] / mass;
 }
 
+}  // namespace MORVANTIC_INSTRUCTION_SET
 }  // namespace morvantic
 
 #endif

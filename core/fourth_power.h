@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/instruction_set.h"
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28)) && FLT_EVAL_METHOD == 0
 #define MORVANTIC_EXACT_FOURTH_POWER 1
 #else
@@ -23,14 +24,20 @@
 #endif
 
 namespace morvantic {
+inline namespace MORVANTIC_INSTRUCTION_SET {
 
-// a * a = hi + lo exactly, for |a| whose square neither overflows nor underflows.
+// a * a = hi + lo exactly, for |a| whose square neither overflows nor underflows. The fused multiply-add gives the low
+// part in one rounding-free operation.
 inline void exact_square(double a, double &hi, double &lo) {
+    hi = a * a;
+#ifdef __FMA__
+    lo = __builtin_fma(a, a, -hi);
+#else
     const double split = 134217729.0 * a;  // 2^27 + 1: halves a into two 26-bit parts
     const double a_hi = split - (split - a);
     const double a_lo = a - a_hi;
-    hi = a * a;
     lo = ((a_hi * a_hi - hi) + (a_hi * a_lo + a_hi * a_lo)) + a_lo * a_lo;
+#endif
 }
 
 // The spacing of doubles at s, for a positive normal s.
@@ -72,6 +79,7 @@ inline double fourth_power(double r) {
     return std::pow(r, 4.0);
 }
 
+}  // namespace MORVANTIC_INSTRUCTION_SET
 }  // namespace morvantic
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "core/instruction_set.h"
 #include "core/types.h"
 
 namespace morvantic {
@@ -22,12 +23,15 @@ bool double_capacity(SolverSolution *solution, std::size_t *capacity);
 // non-finite or too large to allocate.
 bool entry_count(double count, std::size_t *out);
 
+inline namespace MORVANTIC_INSTRUCTION_SET {
+
 inline void store_entry(SolverSolution *solution, std::size_t i, double t, double jd, const double *y) {
     solution->t[i] = t;
     solution->jd[i] = jd;
     for (int k = 0; k < 6; ++k) solution->y[i][k] = y[k];
 }
 
+}  // namespace MORVANTIC_INSTRUCTION_SET
 }  // namespace morvantic
 
 #endif

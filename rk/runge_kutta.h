@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/instruction_set.h"
 #include "core/types.h"
 
 namespace morvantic {
+inline namespace MORVANTIC_INSTRUCTION_SET {
 
 constexpr std::size_t kMaxStages = 25;  // the width of a tableau row
 
@@ -46,7 +48,7 @@ inline NonzeroCoefficients nonzero_coefficients(const RKSolver &solver) {
 
 inline bool holds_negative_zero(const double *y) {
     bool found = false;
-    for (int k = 0; k < 6; ++k) found = found || (y[k] == 0.0 && std::signbit(y[k]));
+    for (int k = 0; k < 6; ++k) found = found || (y[k] == 0.0 && __builtin_signbit(y[k]));
     return found;
 }
 
@@ -105,6 +107,7 @@ double runge_kutta_step(const Rhs &rhs, const RKSolver &solver, const NonzeroCoe
     return std::fabs(solver.err_corr(h, K));
 }
 
+}  // namespace MORVANTIC_INSTRUCTION_SET
 }  // namespace morvantic
 
 #endif

@@ -1,6 +1,9 @@
 // The limit of the arithmetic: the cost of one force-model evaluation and of one step of each
 // method, and propagate_orbit's time over (steps attempted) x (cost of one step) for a one-day
 // LEO propagation. Medians of repeated timings; run a Release build on an idle machine.
+// bench_core measures the baseline build of the Runge–Kutta orbit integration, bench_core_fma
+// the one for processors with fused multiply-add; propagate_orbit runs the one that suits the
+// processor, and the other binary times its own build directly.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,6 +14,7 @@
 
 #include "core/force_model.h"
 #include "core/propagate.h"
+#include "rk/orbit_solvers.h"
 #include "rk/rk.h"
 #include "rk/runge_kutta.h"
 #include "symplectic/symplectic.h"
@@ -35,6 +39,24 @@ double median_ns(const std::function<void()> &body, int inner, int repeats = 15)
 const double kLeo[6] = {6778137.0, 0.0, 0.0, 0.0, 4738.583, 5979.296};  // a = 6778 km, i = 51.6 deg
 volatile double sink;
 
+#ifdef BENCH_WITH_FMA
+constexpr bool kWithFma = true;
+#else
+constexpr bool kWithFma = false;
+#endif
+
+// propagate_orbit when it runs this binary's build of the orbit integration, else that build
+// called directly.
+SolverSolution *propagate_rk(const Problem &p, const RKSolver &solver, double h0, double tol) {
+    if (kWithFma == morvantic::processor_has_fma()) {
+        return propagate_orbit(p, cast_to_solver(const_cast<RKSolver *>(&solver)), RK, h0, tol);
+    }
+#if MORVANTIC_FMA_BUILD
+    if (kWithFma) return morvantic::solve_orbit_with_fma(solver, p, tol, h0);
+#endif
+    return morvantic::solve_orbit_baseline(solver, p, tol, h0);
+}
+
 unsigned attempts_seen = 0;
 RKErrorCorrelation counted = nullptr;
 double counting_estimate(double h, double (*K)[6]) {
@@ -47,13 +69,19 @@ unsigned count_attempts(RKSolver solver, const Problem &p, double h0, double tol
     counted = solver.err_corr;
     solver.err_corr = counting_estimate;
     attempts_seen = 0;
-    free_solver_solution(propagate_orbit(p, cast_to_solver(&solver), RK, h0, tol));
+    free_solver_solution(propagate_rk(p, solver, h0, tol));
     return attempts_seen;
 }
 
 }  // namespace
 
 int main() {
+    if (kWithFma && !morvantic::processor_has_fma()) {
+        std::printf("this processor has no FMA: run bench_core\n");
+        return 0;
+    }
+    std::printf("instruction set: %s; Runge-Kutta column 'propagate' is %s\n\n", kWithFma ? "FMA" : "baseline",
+                kWithFma == morvantic::processor_has_fma() ? "propagate_orbit" : "this build called directly");
     // States along one revolution, so that the radius and with it the cost of r^4 vary as
     // they do in a propagation.
     std::vector<std::array<double, 6>> orbit(4096);
@@ -110,9 +138,8 @@ int main() {
             },
             20000);
         const unsigned attempts = count_attempts(c.solver, day, c.h0, c.tol);
-        Solver solver = cast_to_solver(const_cast<RKSolver *>(&c.solver));
         const double run_ns =
-            median_ns([&] { free_solver_solution(propagate_orbit(day, solver, RK, c.h0, c.tol)); }, 10, 15);
+            median_ns([&] { free_solver_solution(propagate_rk(day, c.solver, c.h0, c.tol)); }, 10, 15);
         const double limit_ns = attempts * step_ns;
         std::printf("%-9s %6zu %10.1f %12.1f %10u %12.3f %12.3f %7.3f\n", c.name, c.solver.num_stages, step_ns,
                     c.solver.num_stages * eval_ns, attempts, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);

@@ -1,0 +1,75 @@
+// The orbit integration built for processors with FMA must give the baseline build's bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "core/force_model.h"
+#include "rk/orbit_solvers.h"
+#include "rk/rk.h"
+#include "tests/cpp/support.h"
+
+namespace {
+
+using morvantic_test::bits;
+using morvantic_test::Solution;
+
+#if MORVANTIC_FMA_BUILD
+
+bool same_bits(const SolverSolution *a, const SolverSolution *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (a->n != b->n) return false;
+    const std::size_t entries = a->n + 1;
+    return std::memcmp(a->t, b->t, entries * sizeof(double)) == 0 &&
+           std::memcmp(a->jd, b->jd, entries * sizeof(double)) == 0 &&
+           std::memcmp(a->y, b->y, entries * sizeof a->y[0]) == 0;
+}
+
+TEST(InstructionSets, FmaBuildGivesTheBaselineBits) {
+    if (!morvantic::processor_has_fma()) GTEST_SKIP() << "this processor has no FMA";
+    const double z = -0.0;
+    double leo[6] = {6778137.0, 1000.0, -2000.0, 1.5, 4786.0, 6036.0};
+    double molniya[6] = {7.0e6, 0.0, 0.0, 0.0, 4.2e3, 8.5e3};  // perigee at 7000 km, e about 0.7
+    double negative_zeros[6] = {6778137.0, z, z, z, 7546.0, z};
+    double not_finite[6] = {6778137.0, NAN, 0.0, 0.0, 7546.0, INFINITY};
+    double *states[] = {leo, molniya, negative_zeros, not_finite};
+    const RKSolver solvers[] = {rk4(), rk45(), rk1012()};
+    const double tolerances[] = {1e-9, 1e-3};
+    for (double *y0 : states) {
+        const Problem problem = initialize_problem(2451545.0, 2451545.5, y0, initialize_spacecraft(1000));
+        for (const RKSolver &solver : solvers) {
+            for (double tol : tolerances) {
+                Solution baseline(morvantic::solve_orbit_baseline(solver, problem, tol, 60.0));
+                Solution fma(morvantic::solve_orbit_with_fma(solver, problem, tol, 60.0));
+                EXPECT_TRUE(same_bits(baseline.s, fma.s)) << solver.num_stages << " stages, tol " << tol;
+            }
+        }
+    }
+}
+
+TEST(InstructionSets, FmaFourthPowerGivesPowsBits) {
+    if (!morvantic::processor_has_fma()) GTEST_SKIP() << "this processor has no FMA";
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> orbital(6.0e6, 1.0e8);
+    for (int i = 0; i < (1 << 20); ++i) {
+        const double r = orbital(rng);
+        ASSERT_EQ(bits(morvantic::fourth_power_with_fma(r)), bits(std::pow(r, 4.0))) << r;
+    }
+    const double edges[] = {0.0, -0.0, 0x1p-200, 0x1p200, 1e300, -1.0, INFINITY, NAN};
+    for (double r : edges) EXPECT_EQ(bits(morvantic::fourth_power_with_fma(r)), bits(std::pow(r, 4.0))) << r;
+}
+
+#endif
+
+TEST(InstructionSets, RkSolveRunsTheBuildForThisProcessor) {
+    double y0[6] = {6778137.0, 0.0, 0.0, 0.0, 4738.583, 5979.296};
+    const Problem problem = initialize_problem(2451545.0, 2451545.1, y0, initialize_spacecraft(1000));
+    Solution baseline(morvantic::solve_orbit_baseline(rk1012(), problem, 1e-9, 60.0));
+    Solution chosen(rk_solve(rk1012(), orbit_dynamics, problem, 1e-9, 60.0));
+    ASSERT_EQ(chosen->n, baseline->n);
+    for (std::size_t i = 0; i <= chosen->n; ++i)
+        for (int k = 0; k < 6; ++k) ASSERT_EQ(bits(chosen->y[i][k]), bits(baseline->y[i][k]));
+}
+
+}  // namespace
