@@ -198,24 +198,33 @@ def _land_on_end(solution, count, span):
     already reached the span and only the library's summed epoch lagged behind, its extra,
     very short step is dropped instead.
     """
+    times = solution.t
     last = count - 1
-    if last >= 2 and solution.t[last - 1] >= span:
+    if last >= 2 and times[last - 1] >= span:
         last -= 1
-    gap = span - solution.t[last]
+    gap = span - times[last]
     if gap != 0.0 and abs(gap) <= 1e-6 * span:
         row = solution.y[last]
-        position, velocity = [row[0], row[1], row[2]], [row[3], row[4], row[5]]
-        a = acceleration_components(*position, sqrt=math.sqrt)
-        for k in range(3):
-            row[k] = position[k] + gap * velocity[k] + (0.5 * gap * gap) * a[k]
-            row[3 + k] = velocity[k] + gap * a[k]
-        solution.t[last] = span
+        x, y, z, vx, vy, vz = ffi.unpack(row, 6)  # one read and one write of the C row
+        ax, ay, az = acceleration_components(x, y, z, sqrt=math.sqrt)
+        half_gap_squared = 0.5 * gap * gap
+        row[0:6] = [x + gap * vx + half_gap_squared * ax, y + gap * vy + half_gap_squared * ay,
+                    z + gap * vz + half_gap_squared * az, vx + gap * ax, vy + gap * ay, vz + gap * az]
+        times[last] = span
     return last + 1
 
 
 def _run(job, state):
+    return _trajectory(job, _integrate(job, state))
+
+
+def _integrate(job, state):
+    """Runs the library and copies its result out: (t, jd, y) as bytes, the point count and
+    whether the propagation succeeded (reached the end with a finite state). Only this part
+    runs in propagate_many's threads, so the interpreter lock they share is held as briefly
+    as the copies allow."""
     if job.h0 == 0.0:
-        return Trajectory(np.zeros(1), np.array([job.start]), np.array([state]), job.method, 0, 0.0)
+        return state  # equal epochs: the state alone, without the library
     # The library runs on elapsed days from 0: it sums its epochs step by step, and at the size
     # of a Julian date each of those sums would round by up to 20 microseconds. The record is
     # built here rather than by initialize_problem: every library call hands the interpreter
@@ -233,33 +242,43 @@ def _run(job, state):
         complete = n == job.steps + 1 if job.symplectic else solution.jd[count - 1] >= job.driver_end
         if complete:
             count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
+        # In this force model a non-finite component makes the whole state NaN from then on,
+        # so the last point tells whether any is non-finite.
+        finite = all(map(math.isfinite, ffi.unpack(solution.y[count - 1], 6)))
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
-        t = np.frombuffer(ffi.buffer(solution.t, 8 * count)[:], dtype=np.float64)
-        if job.symplectic:
-            # Equal steps make t exact to a few ulp, while the library's epochs gather one
-            # rounding per step; the Runge-Kutta library instead lands its epoch on the end.
-            jd = t / SECONDS_PER_DAY
-            jd += job.start
-        else:
-            jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64) + job.start
-        y = np.frombuffer(ffi.buffer(solution.y, 48 * count)[:], dtype=np.float64).reshape(count, 6)
-        if complete:
-            jd[-1] = job.end  # (end - start) + start need not round back to end
+        t = ffi.buffer(solution.t, 8 * count)[:]
+        jd = None if job.symplectic else ffi.buffer(solution.jd, 8 * count)[:]
+        y = ffi.buffer(solution.y, 48 * count)[:]
     finally:
         lib.free_solver_solution(solution)
+    return t, jd, y, count, complete and finite
 
-    # In this force model a non-finite component makes the whole state NaN from then on, so
-    # the last point tells whether any is non-finite.
+
+def _trajectory(job, copied):
+    """The Trajectory of _integrate's result, or the PropagationError that it shows."""
+    if job.h0 == 0.0:
+        return Trajectory(np.zeros(1), np.array([job.start]), np.array([copied]), job.method, 0, 0.0)
+    t_bytes, jd_bytes, y_bytes, count, succeeded = copied
+    t = np.frombuffer(t_bytes, dtype=np.float64)
+    y = np.frombuffer(y_bytes, dtype=np.float64).reshape(count, 6)
+    if job.symplectic:
+        # Equal steps make t exact to a few ulp, while the library's epochs gather one
+        # rounding per step; the Runge-Kutta library instead lands its epoch on the end.
+        jd = t / SECONDS_PER_DAY
+        jd += job.start
+    else:
+        jd = np.frombuffer(jd_bytes, dtype=np.float64) + job.start
+    if succeeded:
+        jd[-1] = job.end  # (end - start) + start need not round back to end
+        return Trajectory(t, jd, y, job.method, count - 1, job.h0)
     if not all(map(math.isfinite, y[-1].tolist())):
         reached = int(np.argmin(np.isfinite(y).all(axis=1))) - 1
         raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[reached])!r} days "
                                f"(t = {float(t[reached])!r} s) before the end epoch {job.end!r}: the state became "
                                f"non-finite", float(jd[reached]))
-    if not complete:
-        raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
-                               f"(t = {float(t[-1])!r} s) before the end epoch {job.end!r}: the integrator could "
-                               f"make no further progress", float(jd[-1]))
-    return Trajectory(t, jd, y, job.method, count - 1, job.h0)
+    raise PropagationError(f"{job.method!r} propagation stopped at epoch {float(jd[-1])!r} days "
+                           f"(t = {float(t[-1])!r} s) before the end epoch {job.end!r}: the integrator could "
+                           f"make no further progress", float(jd[-1]))
 
 
 def propagate(state, start, end, *, method="rk1012", step=60.0, tol=1e-9, spacecraft=None):
@@ -341,7 +360,10 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
             if failed:
                 return
             try:
-                results[index] = _run(job, rows[index])
+                copied = _integrate(job, rows[index])
+                if job.h0 != 0.0 and not copied[-1]:
+                    _trajectory(job, copied)  # raises the propagation's error here, naming the index below
+                results[index] = copied
             except BaseException as exc:
                 failed.append(index)
                 if isinstance(exc, PropagationError):
@@ -368,7 +390,9 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
                 thread.result()
         if bar is not None:
             bar.update(len(results) - bar.n)
-        return results
+        # The arrays are made here, after the threads: under the interpreter lock they share,
+        # every moment a thread holds it is one the others may wait for.
+        return [_trajectory(job, copied) for copied in results]
     finally:
         if bar is not None:
             bar.close()
