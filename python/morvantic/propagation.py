@@ -187,6 +187,27 @@ def _job(start, end, method, step, tol, spacecraft):
     return _Job(start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
 
 
+def _fixed_step_times(solution, count, h0, end_days):
+    """Replaces the library's times of a fixed-step Runge-Kutta run by those of the steps it
+    took. It sums its steps, one rounding each, and after 10^5 steps of a few seconds that sum
+    is off by up to about 1e-7 s, millimetres at orbital speed. The steps themselves are known:
+    h0 until the driver shortens one to reach the end (after a step, when h / 86400 + jd
+    passes the end; the shortened step is (end - jd) * 86400), so the times are i * h0, one
+    rounding each, and then the few shortened steps added on."""
+    jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64)
+    passed = np.flatnonzero(h0 / SECONDS_PER_DAY + jd[1:] > end_days)
+    full = count if passed.size == 0 else int(passed[0]) + 2  # points 0 .. full - 1 lie i * h0 apart
+    times = np.arange(count, dtype=np.float64)
+    times *= h0
+    h, t = h0, times[full - 1]
+    for i in range(full - 1, count - 1):  # the driver's own rule, from its own epochs
+        if h / SECONDS_PER_DAY + jd[i] > end_days:
+            h = (end_days - jd[i]) * SECONDS_PER_DAY
+        t = t + h
+        times[i + 1] = t
+    ffi.memmove(solution.t, times, 8 * count)
+
+
 def _land_on_end(solution, count, span):
     """Moves the last point from the time the steps add up to onto the span itself; returns
     the number of points to keep.
@@ -241,13 +262,15 @@ def _integrate(job, state):
         # A first step clamped to the span may land its epoch one rounding past the end.
         complete = n == job.steps + 1 if job.symplectic else solution.jd[count - 1] >= job.driver_end
         if complete:
+            if job.method == "rk4":
+                _fixed_step_times(solution, count, job.h0, job.driver_end)
             count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
         # In this force model a non-finite component makes the whole state NaN from then on,
         # so the last point tells whether any is non-finite.
         finite = all(map(math.isfinite, ffi.unpack(solution.y[count - 1], 6)))
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
         t = ffi.buffer(solution.t, 8 * count)[:]
-        jd = None if job.symplectic else ffi.buffer(solution.jd, 8 * count)[:]
+        jd = None if job.symplectic or job.method == "rk4" else ffi.buffer(solution.jd, 8 * count)[:]
         y = ffi.buffer(solution.y, 48 * count)[:]
     finally:
         lib.free_solver_solution(solution)
@@ -261,9 +284,9 @@ def _trajectory(job, copied):
     t_bytes, jd_bytes, y_bytes, count, succeeded = copied
     t = np.frombuffer(t_bytes, dtype=np.float64)
     y = np.frombuffer(y_bytes, dtype=np.float64).reshape(count, 6)
-    if job.symplectic:
+    if jd_bytes is None:
         # Equal steps make t exact to a few ulp, while the library's epochs gather one
-        # rounding per step; the Runge-Kutta library instead lands its epoch on the end.
+        # rounding per step; the adaptive methods' epochs are the library's, landed on the end.
         jd = t / SECONDS_PER_DAY
         jd += job.start
     else:

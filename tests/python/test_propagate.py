@@ -184,6 +184,14 @@ def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
         np.testing.assert_allclose(trajectory.y[-1], y[len(trajectory) - 1], rtol=0, atol=1e-5)
 
 
+def test_rk4_times_are_those_of_its_steps():
+    trajectory = propagate(LEO, JD, JD + 0.2, method="rk4", step=1.3)
+    steps = np.arange(len(trajectory) - 1)
+    assert trajectory.t[:-1].tolist() == (steps * 1.3).tolist()  # not a running sum
+    assert trajectory.t[-1] == ((JD + 0.2) - JD) * 86400.0 and trajectory.jd[-1] == JD + 0.2
+    np.testing.assert_allclose(trajectory.jd, JD + trajectory.t / 86400.0, rtol=0, atol=1e-9)
+
+
 @pytest.fixture(scope="module")
 def leo_day_reference():
     """A day of LEO by each integrator family at far higher accuracy, good to about 1e-5 m."""
@@ -191,8 +199,10 @@ def leo_day_reference():
             "symplectic": propagate(LEO, JD, JD + 1.0, method="yoshida8", step=15.0).y[-1]}
 
 
+# rk4 at 3.3 s: 26,000 steps that do not divide the span, where a summed time would be off by
+# about 1e-7 s and spoil the order.
 @pytest.mark.parametrize("method, step, order", [("verlet", 1.0, 2), ("yoshida4", 10.0, 4), ("yoshida8", 60.0, 8),
-                                                 ("rk4", 10.0, 4)])
+                                                 ("rk4", 10.0, 4), ("rk4", 3.3, 4)])
 def test_fixed_step_methods_converge_at_their_order(method, step, order, leo_day_reference):
     reference = leo_day_reference["rk"]
     errors = [np.linalg.norm(propagate(LEO, JD, JD + 1.0, method=method, step=h).y[-1][:3] - reference[:3])
