@@ -2,6 +2,7 @@
 #ifndef MORVANTIC_TESTS_SUPPORT_H
 #define MORVANTIC_TESTS_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -24,6 +25,23 @@ inline std::uint64_t bits(double x) {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
+}
+
+// Equal bits, or both NaN: which operand's NaN an operation passes on, and with it the sign, is
+// the compiler's choice (it may swap the operands of x + y), so NaN bits can differ between
+// builds while every other value is identical.
+inline bool same_value(double a, double b) { return bits(a) == bits(b) || (a != a && b != b); }
+
+// Both null, or the same count and the same values in every entry.
+inline bool same_solution(const SolverSolution *a, const SolverSolution *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (a->n != b->n) return false;
+    for (std::size_t i = 0; i <= a->n; ++i) {
+        if (!same_value(a->t[i], b->t[i]) || !same_value(a->jd[i], b->jd[i])) return false;
+        for (int k = 0; k < 6; ++k)
+            if (!same_value(a->y[i][k], b->y[i][k])) return false;
+    }
+    return true;
 }
 
 inline Solver as_solver(RKSolver rk) {

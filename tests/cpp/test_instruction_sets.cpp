@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 
 #include "core/force_model.h"
@@ -16,15 +15,6 @@ using morvantic_test::bits;
 using morvantic_test::Solution;
 
 #if MORVANTIC_FMA_BUILD
-
-bool same_bits(const SolverSolution *a, const SolverSolution *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    if (a->n != b->n) return false;
-    const std::size_t entries = a->n + 1;
-    return std::memcmp(a->t, b->t, entries * sizeof(double)) == 0 &&
-           std::memcmp(a->jd, b->jd, entries * sizeof(double)) == 0 &&
-           std::memcmp(a->y, b->y, entries * sizeof a->y[0]) == 0;
-}
 
 TEST(InstructionSets, FmaBuildGivesTheBaselineBits) {
     if (!morvantic::processor_has_fma()) GTEST_SKIP() << "this processor has no FMA";
@@ -42,7 +32,8 @@ TEST(InstructionSets, FmaBuildGivesTheBaselineBits) {
             for (double tol : tolerances) {
                 Solution baseline(morvantic::solve_orbit_baseline(solver, problem, tol, 60.0));
                 Solution fma(morvantic::solve_orbit_with_fma(solver, problem, tol, 60.0));
-                EXPECT_TRUE(same_bits(baseline.s, fma.s)) << solver.num_stages << " stages, tol " << tol;
+                EXPECT_TRUE(morvantic_test::same_solution(baseline.s, fma.s))
+                    << solver.num_stages << " stages, tol " << tol;
             }
         }
     }

@@ -14,6 +14,7 @@
 namespace {
 
 using morvantic_test::bits;
+using morvantic_test::same_value;
 
 // The force model, except that the stage at time `poisoned_t` returns `poison` in one component.
 struct ForceModelWithPoison {
@@ -68,9 +69,9 @@ TEST(RungeKuttaEngine, LeavingOutZeroCoefficientsChangesNoBit) {
                 std::memcpy(dense, state, sizeof dense);
                 const double err_sparse = morvantic::runge_kutta_step(rhs, solver, &plan, 0.0, 2451545.0, sparse, 60.0);
                 const double err_dense = morvantic::runge_kutta_step(rhs, solver, nullptr, 0.0, 2451545.0, dense, 60.0);
-                EXPECT_EQ(bits(err_sparse), bits(err_dense)) << solver.num_stages;
+                EXPECT_TRUE(same_value(err_sparse, err_dense)) << solver.num_stages;
                 for (int k = 0; k < 6; ++k)
-                    EXPECT_EQ(bits(sparse[k]), bits(dense[k]))
+                    EXPECT_TRUE(same_value(sparse[k], dense[k]))
                         << solver.num_stages << " stages, component " << k << ", poison at t=" << rhs.poisoned_t;
             }
         }

@@ -6,7 +6,9 @@
 // - an adaptive Runge–Kutta record gets an error estimate that counts attempts and reports NaN
 //   after kMaxAttempts, which ends an adaptive run;
 // so a run makes at most 25 * (kMaxAttempts + kMaxStepsPerSpan + 2) right-hand-side evaluations
-// for Runge–Kutta and 30 * (kMaxStepsPerSpan + 1) for symplectic sets.
+// for Runge–Kutta and 30 * (kMaxStepsPerSpan + 1) for symplectic sets. A Runge–Kutta run is
+// repeated with the baseline build of the orbit integration, which must give the same bits as
+// the build propagate_orbit chose for this processor.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "core/propagate.h"
+#include "rk/orbit_solvers.h"
 #include "rk/rk.h"
 #include "symplectic/symplectic.h"
+#include "tests/cpp/support.h"
 
 namespace {
 
@@ -105,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::size_t valid = type == RK ? solution->n + 1 : (solution->n > 0 ? solution->n : 1);
         volatile double sink = 0;
         for (std::size_t i = 0; i < valid; ++i) sink = sink + solution->jd[i] + solution->y[i][5];
+    }
+    if (type == RK && morvantic::processor_has_fma()) {
+        attempts = 0;
+        SolverSolution *baseline = morvantic::solve_orbit_baseline(solver.rk, problem, tol, h0);
+        if (!morvantic_test::same_solution(solution, baseline)) std::abort();
+        free_solver_solution(baseline);
     }
     free_solver_solution(solution);
     return 0;
