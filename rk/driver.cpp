@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstdio>
 
 #include "core/force_model.h"
 #include "rk/integrate.h"
