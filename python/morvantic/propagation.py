@@ -187,24 +187,26 @@ def _job(start, end, method, step, tol, spacecraft):
     return _Job(start, end, method, True, (span + 0.5 * h) / SECONDS_PER_DAY, h, tol, spacecraft, steps)
 
 
-def _fixed_step_times(solution, count, h0, end_days):
-    """Replaces the library's times of a fixed-step Runge-Kutta run by those of the steps it
-    took. It sums its steps, one rounding each, and after 10^5 steps of a few seconds that sum
-    is off by up to about 1e-7 s, millimetres at orbital speed. The steps themselves are known:
-    h0 until the driver shortens one to reach the end (after a step, when h / 86400 + jd
-    passes the end; the shortened step is (end - jd) * 86400), so the times are i * h0, one
-    rounding each, and then the few shortened steps added on."""
-    jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64)
-    passed = np.flatnonzero(h0 / SECONDS_PER_DAY + jd[1:] > end_days)
-    full = count if passed.size == 0 else int(passed[0]) + 2  # points 0 .. full - 1 lie i * h0 apart
+def _times_of_the_steps(solution, count, job):
+    """Replaces the library's times of a fixed-step run by those of the steps it took. It sums
+    its steps, one rounding each, and after 10^5 steps of a few seconds that sum is off by up
+    to about 1e-7 s, millimetres at orbital speed. The steps themselves are known: a
+    symplectic run takes equal steps of h0; rk4 takes h0 until the driver shortens a step to
+    reach the end (after a step, when h / 86400 + jd passes the end; the shortened step is
+    (end - jd) * 86400). So the times are i * h0, one rounding each, then for rk4 the few
+    shortened steps added on, replayed from the driver's own epochs."""
     times = np.arange(count, dtype=np.float64)
-    times *= h0
-    h, t = h0, times[full - 1]
-    for i in range(full - 1, count - 1):  # the driver's own rule, from its own epochs
-        if h / SECONDS_PER_DAY + jd[i] > end_days:
-            h = (end_days - jd[i]) * SECONDS_PER_DAY
-        t = t + h
-        times[i + 1] = t
+    times *= job.h0
+    if not job.symplectic:
+        jd = np.frombuffer(ffi.buffer(solution.jd, 8 * count), dtype=np.float64)
+        passed = np.flatnonzero(job.h0 / SECONDS_PER_DAY + jd[1:] > job.driver_end)
+        full = count if passed.size == 0 else int(passed[0]) + 2  # points 0 .. full - 1 lie i * h0 apart
+        h, t = job.h0, times[full - 1]
+        for i in range(full - 1, count - 1):  # the driver's own rule, from its own epochs
+            if h / SECONDS_PER_DAY + jd[i] > job.driver_end:
+                h = (job.driver_end - jd[i]) * SECONDS_PER_DAY
+            t = t + h
+            times[i + 1] = t
     ffi.memmove(solution.t, times, 8 * count)
 
 
@@ -262,8 +264,8 @@ def _integrate(job, state):
         # A first step clamped to the span may land its epoch one rounding past the end.
         complete = n == job.steps + 1 if job.symplectic else solution.jd[count - 1] >= job.driver_end
         if complete:
-            if job.method == "rk4":
-                _fixed_step_times(solution, count, job.h0, job.driver_end)
+            if job.symplectic or job.method == "rk4":
+                _times_of_the_steps(solution, count, job)
             count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
         # In this force model a non-finite component makes the whole state NaN from then on,
         # so the last point tells whether any is non-finite.

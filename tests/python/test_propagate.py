@@ -184,10 +184,11 @@ def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
         np.testing.assert_allclose(trajectory.y[-1], y[len(trajectory) - 1], rtol=0, atol=1e-5)
 
 
-def test_rk4_times_are_those_of_its_steps():
-    trajectory = propagate(LEO, JD, JD + 0.2, method="rk4", step=1.3)
+@pytest.mark.parametrize("method", ["rk4", "verlet", "yoshida8"])
+def test_fixed_step_times_are_those_of_the_steps(method):
+    trajectory = propagate(LEO, JD, JD + 0.2, method=method, step=1.3)
     steps = np.arange(len(trajectory) - 1)
-    assert trajectory.t[:-1].tolist() == (steps * 1.3).tolist()  # not a running sum
+    assert trajectory.t[:-1].tolist() == (steps * trajectory.step).tolist()  # not a running sum
     assert trajectory.t[-1] == ((JD + 0.2) - JD) * 86400.0 and trajectory.jd[-1] == JD + 0.2
     np.testing.assert_allclose(trajectory.jd, JD + trajectory.t / 86400.0, rtol=0, atol=1e-9)
 
