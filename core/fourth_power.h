@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "core/instruction_set.h"
+
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28)) && FLT_EVAL_METHOD == 0
 #define MORVANTIC_EXACT_FOURTH_POWER 1
 #else
@@ -30,8 +31,8 @@
 namespace morvantic {
 inline namespace MORVANTIC_INSTRUCTION_SET {
 
-// a * a = hi + lo exactly, for |a| whose square neither overflows nor underflows. The fused multiply-add gives the low
-// part in one rounding-free operation.
+// a * a = hi + lo exactly, for |a| whose square neither overflows nor underflows. A fused
+// multiply-add gives the low part in one operation; without it Dekker's split does.
 inline void exact_square(double a, double &hi, double &lo) {
     hi = a * a;
 #ifdef __FMA__

@@ -1,6 +1,7 @@
 // The one explicit Runge–Kutta engine, templated over the right-hand side so that the
 // force model inlines into the stage loop. Every instantiation performs the same
-// operations in the same order, so the results do not depend on which one runs.
+// operations in the same order (less the products that provably change nothing), so the
+// results do not depend on which one runs.
 #ifndef MORVANTIC_RK_RUNGE_KUTTA_H
 #define MORVANTIC_RK_RUNGE_KUTTA_H
 
