@@ -258,13 +258,14 @@ def _integrate(job, state):
     if solution == ffi.NULL:
         raise MemoryError(f"the library could not allocate the {job.method!r} solution from {job.start!r} to "
                           f"{job.end!r} days")
+    fixed_step = job.symplectic or job.method == "rk4"
     try:
         n = solution.n
         count = max(n, 1) if job.symplectic else n + 1
         # A first step clamped to the span may land its epoch one rounding past the end.
         complete = n == job.steps + 1 if job.symplectic else solution.jd[count - 1] >= job.driver_end
         if complete:
-            if job.symplectic or job.method == "rk4":
+            if fixed_step:
                 _times_of_the_steps(solution, count, job)
             count = _land_on_end(solution, count, (job.end - job.start) * SECONDS_PER_DAY)
         # In this force model a non-finite component makes the whole state NaN from then on,
@@ -272,7 +273,7 @@ def _integrate(job, state):
         finite = all(map(math.isfinite, ffi.unpack(solution.y[count - 1], 6)))
         # One copy each, into bytes: arrays over an immutable buffer stay read-only for good.
         t = ffi.buffer(solution.t, 8 * count)[:]
-        jd = None if job.symplectic or job.method == "rk4" else ffi.buffer(solution.jd, 8 * count)[:]
+        jd = None if fixed_step else ffi.buffer(solution.jd, 8 * count)[:]
         y = ffi.buffer(solution.y, 48 * count)[:]
     finally:
         lib.free_solver_solution(solution)
@@ -287,8 +288,8 @@ def _trajectory(job, copied):
     t = np.frombuffer(t_bytes, dtype=np.float64)
     y = np.frombuffer(y_bytes, dtype=np.float64).reshape(count, 6)
     if jd_bytes is None:
-        # Equal steps make t exact to a few ulp, while the library's epochs gather one
-        # rounding per step; the adaptive methods' epochs are the library's, landed on the end.
+        # A fixed-step run's times are those of its steps, while the library's epochs gather
+        # one rounding per step; an adaptive run keeps the library's epochs, landed on the end.
         jd = t / SECONDS_PER_DAY
         jd += job.start
     else:
