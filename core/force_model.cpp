@@ -1,4 +1,4 @@
-#include "core/force_model.h"
+#include "force_model.h"
 
 extern "C" {
 

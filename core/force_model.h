@@ -1,20 +1,15 @@
 // Earth point-mass gravity plus the J2 zonal term, as a force on the spacecraft divided by
 // its mass. The inline form lets the drivers' hot loops inline the model; the functions with
-// C linkage below are built on it and give the same bits.
+// C linkage (morvantic/dynamics.h) are built on it and give the same bits.
 #ifndef MORVANTIC_CORE_FORCE_MODEL_H
 #define MORVANTIC_CORE_FORCE_MODEL_H
 
 #include <cmath>
 
-#include "core/fourth_power.h"
-#include "core/instruction_set.h"
-#include "core/types.h"
-
-extern "C" {
-void orbit_dynamics(double t, double jd, double *y, double *dydt, Spacecraft spacecraft);
-void two_body_force(double t, double *position, double *force, Spacecraft spacecraft);
-void j2_force(double t, double *position, double *force, Spacecraft spacecraft);
-}
+#include "fourth_power.h"
+#include "instruction_set.h"
+#include "morvantic/dynamics.h"
+#include "morvantic/types.h"
 
 namespace morvantic {
 inline namespace MORVANTIC_INSTRUCTION_SET {

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/instruction_set.h"
+#include "instruction_set.h"
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28)) && FLT_EVAL_METHOD == 0
 #define MORVANTIC_EXACT_FOURTH_POWER 1

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/types.h"
+#include "morvantic/types.h"
 
 // The layout is published to Python; a change here breaks every caller there.
 static_assert(sizeof(Spacecraft) == 24 && alignof(Spacecraft) == 8, "Spacecraft layout");

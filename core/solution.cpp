@@ -1,4 +1,4 @@
-#include "core/solution.h"
+#include "solution.h"
 
 #include <cmath>
 #include <cstdint>

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "core/instruction_set.h"
-#include "core/types.h"
+#include "instruction_set.h"
+#include "morvantic/types.h"
 
 namespace morvantic {
 

@@ -1,10 +1,11 @@
 #include <cmath>
 
-#include "core/force_model.h"
-#include "rk/integrate.h"
-#include "rk/orbit_solvers.h"
-#include "rk/rk.h"
-#include "rk/runge_kutta.h"
+#include "cpu_features.h"
+#include "force_model.h"
+#include "integrate.h"
+#include "morvantic/rk.h"
+#include "orbit_solvers.h"
+#include "runge_kutta.h"
 
 namespace morvantic {
 namespace {
@@ -21,18 +22,6 @@ struct PointerRhs {
 
 SolverSolution *solve_orbit_baseline(const RKSolver &solver, const Problem &problem, double tol, double h0) {
     return integrate_orbit(solver, problem, tol, h0);
-}
-
-bool processor_has_fma() {
-#if MORVANTIC_FMA_BUILD
-    static const bool has_fma = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("fma") != 0;
-    }();
-    return has_fma;
-#else
-    return false;
-#endif
 }
 
 }  // namespace morvantic

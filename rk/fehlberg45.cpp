@@ -3,7 +3,7 @@
 // Every coefficient is the quotient of two exact integers, rounded once to the nearest double.
 #include <cmath>
 
-#include "rk/rk.h"
+#include "morvantic/rk.h"
 
 namespace morvantic {
 namespace {

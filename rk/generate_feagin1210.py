@@ -93,7 +93,7 @@ TEMPLATE = """\
 // is the double nearest to Feagin's 60-digit value.
 #include <cmath>
 
-#include "rk/rk.h"
+#include "morvantic/rk.h"
 
 namespace morvantic {{
 namespace {{

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/force_model.h"
-#include "core/instruction_set.h"
-#include "core/solution.h"
-#include "core/types.h"
-#include "rk/runge_kutta.h"
+#include "force_model.h"
+#include "instruction_set.h"
+#include "morvantic/types.h"
+#include "runge_kutta.h"
+#include "solution.h"
 
 namespace morvantic {
 inline namespace MORVANTIC_INSTRUCTION_SET {

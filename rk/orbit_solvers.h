@@ -4,7 +4,8 @@
 #ifndef MORVANTIC_RK_ORBIT_SOLVERS_H
 #define MORVANTIC_RK_ORBIT_SOLVERS_H
 
-#include "core/types.h"
+#include "cpu_features.h"
+#include "morvantic/types.h"
 
 namespace morvantic {
 
@@ -15,8 +16,6 @@ SolverSolution *solve_orbit_baseline(const RKSolver &solver, const Problem &prob
 SolverSolution *solve_orbit_with_fma(const RKSolver &solver, const Problem &problem, double tol, double h0);
 double fourth_power_with_fma(double r);
 #endif
-
-bool processor_has_fma();
 
 }  // namespace morvantic
 

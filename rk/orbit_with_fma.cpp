@@ -1,9 +1,9 @@
 // The orbit integration compiled with -mfma; rk_solve calls it on processors that have FMA.
 #define MORVANTIC_INSTRUCTION_SET with_fma
 
-#include "core/fourth_power.h"
-#include "rk/integrate.h"
-#include "rk/orbit_solvers.h"
+#include "fourth_power.h"
+#include "integrate.h"
+#include "orbit_solvers.h"
 
 namespace morvantic {
 

@@ -1,6 +1,6 @@
 // The classic fourth-order Runge–Kutta method (Kutta, 1901). Its error estimate is always 0,
 // so the driver runs it with a fixed step.
-#include "rk/rk.h"
+#include "morvantic/rk.h"
 
 namespace morvantic {
 namespace {

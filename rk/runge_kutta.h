@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/instruction_set.h"
-#include "core/types.h"
+#include "instruction_set.h"
+#include "morvantic/types.h"
 
 namespace morvantic {
 inline namespace MORVANTIC_INSTRUCTION_SET {

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/force_model.h"
-#include "core/solution.h"
-#include "symplectic/symplectic.h"
+#include "force_model.h"
+#include "morvantic/symplectic.h"
+#include "solution.h"
 
 namespace morvantic {
 namespace {

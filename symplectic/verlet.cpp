@@ -1,6 +1,6 @@
 // Velocity Verlet, second order, as two drift-kick stages: drift 0 and kick h/2, then drift h
 // and kick h/2 (kick-drift-kick with two evaluations of the right-hand side).
-#include "symplectic/symplectic.h"
+#include "morvantic/symplectic.h"
 
 namespace morvantic {
 namespace {

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "symplectic/symplectic.h"
+#include "morvantic/symplectic.h"
 
 namespace morvantic {
 namespace {

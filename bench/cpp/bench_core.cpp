@@ -12,12 +12,12 @@
 #include <functional>
 #include <vector>
 
-#include "core/force_model.h"
-#include "core/propagate.h"
-#include "rk/orbit_solvers.h"
-#include "rk/rk.h"
-#include "rk/runge_kutta.h"
-#include "symplectic/symplectic.h"
+#include "force_model.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
+#include "orbit_solvers.h"
+#include "runge_kutta.h"
 
 namespace {
 

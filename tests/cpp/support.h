@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/types.h"
+#include "morvantic/types.h"
 
 namespace morvantic_test {
 

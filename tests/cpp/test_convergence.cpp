@@ -9,11 +9,11 @@
 #include <list>
 #include <vector>
 
-#include "core/force_model.h"
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
+#include "support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/force_model.h"
+#include "force_model.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <random>
 
-#include "core/force_model.h"
-#include "core/fourth_power.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "fourth_power.h"
+#include "support.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <random>
 
-#include "core/force_model.h"
-#include "rk/orbit_solvers.h"
-#include "rk/rk.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "morvantic/rk.h"
+#include "orbit_solvers.h"
+#include "support.h"
 
 namespace {
 

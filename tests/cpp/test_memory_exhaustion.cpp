@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MORVANTIC_UNDER_SANITIZER 1

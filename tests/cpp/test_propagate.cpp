@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
 
 namespace {
 

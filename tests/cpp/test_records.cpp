@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/types.h"
-#include "rk/rk.h"
+#include "morvantic/rk.h"
+#include "morvantic/types.h"
 
 namespace {
 

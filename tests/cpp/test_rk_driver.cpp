@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/force_model.h"
-#include "rk/rk.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "morvantic/rk.h"
+#include "support.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/force_model.h"
-#include "rk/rk.h"
-#include "rk/runge_kutta.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "morvantic/rk.h"
+#include "runge_kutta.h"
+#include "support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rk/rk.h"
+#include "morvantic/rk.h"
 
 namespace {
 

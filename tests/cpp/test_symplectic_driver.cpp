@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "core/force_model.h"
-#include "symplectic/symplectic.h"
-#include "tests/cpp/support.h"
+#include "force_model.h"
+#include "morvantic/symplectic.h"
+#include "support.h"
 
 namespace {
 

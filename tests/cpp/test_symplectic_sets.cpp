@@ -10,10 +10,10 @@
 #include <limits>
 #include <vector>
 
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
-#include "tests/cpp/support.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
+#include "support.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
 
 namespace {
 

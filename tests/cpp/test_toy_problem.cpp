@@ -4,7 +4,8 @@
 
 #include <cmath>
 
-#include "rk/rk.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
 
 namespace {
 

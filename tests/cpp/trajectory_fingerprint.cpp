@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/propagate.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
 
 namespace {
 

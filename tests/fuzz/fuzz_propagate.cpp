@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/propagate.h"
-#include "rk/orbit_solvers.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
-#include "tests/cpp/support.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
+#include "orbit_solvers.h"
+#include "support.h"
 
 namespace {
 

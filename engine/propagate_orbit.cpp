@@ -1,8 +1,7 @@
-#include "core/propagate.h"
-
-#include "core/force_model.h"
-#include "rk/rk.h"
-#include "symplectic/symplectic.h"
+#include "morvantic/dynamics.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
+#include "morvantic/symplectic.h"
 
 extern "C" SolverSolution *propagate_orbit(Problem problem, Solver solver, enum SolverType type, double h0,
                                            double tol) {

@@ -3,7 +3,8 @@
 // compares the result with the closed form.
 #include <cmath>
 
-#include "rk/rk.h"
+#include "morvantic/propagate.h"
+#include "morvantic/rk.h"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
 /* The records that cross the library's interface, the physical constants and the
  * six record and vector functions. The header is valid C as well as C++, but SolverType has
  * its fixed signed 32-bit type only in C++, which is why the binding compiles as C++. */
-#ifndef MORVANTIC_CORE_TYPES_H
-#define MORVANTIC_CORE_TYPES_H
+#ifndef MORVANTIC_TYPES_H
+#define MORVANTIC_TYPES_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,9 +1,9 @@
 // Explicit Runge–Kutta integration: the driver, the one-step engine and the method
 // constructors. A method is data (an RKSolver), handed to the same engine.
-#ifndef MORVANTIC_RK_RK_H
-#define MORVANTIC_RK_RK_H
+#ifndef MORVANTIC_RK_H
+#define MORVANTIC_RK_H
 
-#include "core/types.h"
+#include "morvantic/types.h"
 
 extern "C" {
 SolverSolution *rk_solve(RKSolver solver, DerivativeFunction f, Problem problem, double tol, double h0);
@@ -17,9 +17,6 @@ double rk45_err_corr(double h, double (*K)[6]);
 
 RKSolver rk1012(void);
 double rk1012_err_corr(double h, double (*K)[6]);
-
-SolverSolution *solver_toy_problem_test(void);
-void toy_problem_derivative(double t, double jd, double *y, double *dydt, Spacecraft spacecraft);
 }
 
 #endif

@@ -1,8 +1,8 @@
 // Fixed-step symplectic drift–kick compositions: the driver and the coefficient sets.
-#ifndef MORVANTIC_SYMPLECTIC_SYMPLECTIC_H
-#define MORVANTIC_SYMPLECTIC_SYMPLECTIC_H
+#ifndef MORVANTIC_SYMPLECTIC_H
+#define MORVANTIC_SYMPLECTIC_H
 
-#include "core/types.h"
+#include "morvantic/types.h"
 
 extern "C" {
 SolverSolution *symplectic_solve(SymplecticSolver solver, Problem problem, double h);

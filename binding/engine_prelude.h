@@ -1,0 +1,2 @@
+/* Pasted at the top of the generated engine module. */
+#include "morvantic/engine.h"
