@@ -5,5 +5,8 @@ The compiled library is reached through ``morvantic.morvantic_c`` (its ``ffi`` a
 
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import elements_from_state, state_from_elements
-from .propagation import METHODS, PropagationError, Spacecraft, propagate, propagate_many
+from .errors import PropagationError
+from .methods import METHODS, Method
+from .propagation import propagate, propagate_many
+from .spacecraft import Spacecraft
 from .trajectory import Trajectory

@@ -3,32 +3,12 @@
 import numpy as np
 
 from ._checks import real_array, require_finite
-from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS
 from .elements import elements_from_state
+from .force_model import DEFAULT_MASS, acceleration
 
-__all__ = ["Trajectory", "acceleration", "acceleration_components"]
+__all__ = ["Trajectory", "acceleration"]
 
-_J2_PRODUCT = (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS)
 _END_SLACK = 1e-12
-
-
-def acceleration_components(x, y, z, sqrt=np.sqrt):
-    """Point-mass plus J2 acceleration (m/s^2) at position (x, y, z) in metres: floats with
-    ``math.sqrt``, or numpy arrays of one shape."""
-    r2 = (x * x + y * y) + z * z
-    r = sqrt(r2)
-    point_mass = -EARTH_MU / (r2 * r)
-    j2 = (_J2_PRODUCT / (r2 * r2)) * 1.5
-    s = (5.0 * z * z) / r2
-    return (point_mass * x + j2 * (x / r) * (s - 1.0),
-            point_mass * y + j2 * (y / r) * (s - 1.0),
-            point_mass * z + j2 * (z / r) * (s - 3.0))
-
-
-def acceleration(position):
-    """Point-mass plus J2 acceleration (m/s^2) at positions of shape (..., 3) in metres."""
-    position = np.asarray(position, dtype=np.float64)
-    return np.stack(acceleration_components(position[..., 0], position[..., 1], position[..., 2]), axis=-1)
 
 
 class Trajectory:
@@ -37,7 +17,8 @@ class Trajectory:
     ``t`` is the elapsed time in seconds since the start (the precise time axis), ``jd`` the
     epoch in days of each point, ``y`` the states (n, 6) in m and m/s. All three are
     read-only. ``steps`` is the number of integration steps and ``step`` the step the
-    integrator used: the fixed step, or the first step of an adaptive method.
+    integrator used: the fixed step, or the first step of an adaptive method; ``mass`` the
+    spacecraft's mass (kg), with which the force model's accelerations are evaluated.
 
     >>> from morvantic import propagate
     >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
@@ -47,13 +28,14 @@ class Trajectory:
     (2, 6)
     """
 
-    __slots__ = ("t", "jd", "y", "method", "steps", "step")
+    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass")
 
-    def __init__(self, t, jd, y, method, steps, step):
+    def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS):
         for array in (t, jd, y):
             if array.flags.writeable:
                 array.flags.writeable = False
-        for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step)):
+        for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
+                            ("mass", mass)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -117,7 +99,7 @@ class Trajectory:
         h = h[..., None]
         y0, y1 = self.y[k], self.y[k + 1]
         p0, p1, v0, v1 = y0[..., :3], y1[..., :3], y0[..., 3:], y1[..., 3:]
-        a0, a1 = acceleration(p0), acceleration(p1)
+        a0, a1 = acceleration(p0, self.mass), acceleration(p1, self.mass)
         s2 = s * s
         s3 = s2 * s
         s4 = s3 * s

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import morvantic.elements
+import morvantic._library as _library
 import morvantic.propagation as propagation
 import morvantic.trajectory
 from morvantic.morvantic_c import ffi, lib
@@ -41,7 +42,7 @@ class CountingLib:
 @pytest.fixture
 def counting_lib(monkeypatch):
     counting = CountingLib(lib)
-    monkeypatch.setattr(propagation, "lib", counting)
+    monkeypatch.setattr(_library, "lib", counting)
     return counting
 
 
@@ -235,7 +236,7 @@ def test_a_non_finite_state_raises_propagation_error_at_the_last_finite_point(me
 
 
 def test_a_null_solution_is_a_memory_error(monkeypatch):
-    monkeypatch.setattr(propagation, "lib", CountingLib(lib, {"propagate_orbit": ffi.NULL}))
+    monkeypatch.setattr(_library, "lib", CountingLib(lib, {"propagate_orbit": ffi.NULL}))
     with pytest.raises(MemoryError):
         propagate(LEO, 0.0, 1.0)
 

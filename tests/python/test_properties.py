@@ -37,8 +37,8 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "morvantic"))
 
 MAX_SPAN = 3000.0  # s
 MAX_POINTS = 2000  # span / step for the fixed-step methods
-ADAPTIVE = ("rk45", "rk1012")
-SYMPLECTIC = ("verlet", "yoshida4", "yoshida8")
+ADAPTIVE = tuple(name for name, method in METHODS.items() if method.adaptive)
+SYMPLECTIC = tuple(name for name, method in METHODS.items() if method.family == "symplectic")
 DAY = 86400.0
 GOOD, WILD, BAD = 0, 1, 2
 REFUSED = (TypeError, ValueError)
@@ -150,10 +150,12 @@ def bad_epochs(draw):
 
 def valid_steps(method, span):
     if span is None:
-        return tagged(GOOD, st.just(60.0))
+        return tagged(GOOD, st.just(60.0) | st.none())
     if span == 0.0:
         return tagged(GOOD, st.floats(min_value=5e-324, allow_infinity=False))
     steps = tagged(GOOD, st.floats(min_value=max(span / MAX_POINTS, 5e-324), allow_infinity=False))
+    if span / METHODS[method].default_step <= MAX_POINTS:
+        steps |= tagged(GOOD, st.none())
     if method in ADAPTIVE:
         # From a first step of 1e-300 s the step doubles to its working size in about a thousand steps.
         steps |= tagged(GOOD, st.floats(1e-300, 1.0))
@@ -163,7 +165,8 @@ def valid_steps(method, span):
 
 
 def bad_steps(method, span):
-    steps = bad_numbers | st.floats(max_value=0.0) | st.integers(max_value=0)
+    # None asks for the method's default step.
+    steps = bad_numbers.filter(lambda value: value is not None) | st.floats(max_value=0.0) | st.integers(max_value=0)
     if method not in ADAPTIVE and span and span / 1e11 > 5e-324:
         steps |= st.floats(5e-324, span / 1e11)  # more points than any memory holds
     if span and span / 1.8e308 > 5e-324:
@@ -211,8 +214,8 @@ def calls(draw, many=False):
         kinds.append(kind)
         return value
 
-    method = pick("method", tagged(GOOD, st.sampled_from(METHODS)), bad_methods)
-    known = method if method in METHODS else "rk45"  # the other arguments of an unknown method
+    method = pick("method", tagged(GOOD, st.sampled_from(tuple(METHODS))), bad_methods)
+    known = method if method in tuple(METHODS) else ADAPTIVE[0]  # the other arguments of an unknown method
     start, end, span = pick("epochs", valid_epochs(), bad_epochs())
     kwargs = dict(method=method, step=pick("step", valid_steps(known, span), bad_steps(known, span)),
                   tol=pick("tol", valid_tols(known), bad_tols(known)),

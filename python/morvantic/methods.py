@@ -1,0 +1,116 @@
+"""The method registry: every integrator the package offers, in the compiled library's order.
+
+The library lists its methods (``include/morvantic/methods.h``) and hands over each one's
+record; what a record states (family, fixed or adaptive step, stage count, and a Runge-Kutta
+method's order) is read from it, never inferred from a name. A row here adds what only
+people need: a one-line description, the default step, and the order of a symplectic set,
+whose record does not carry one. Adding a method is its file in the library, one line in the
+library's list and one row below; the API, the command line, the tests of every method and
+the benchmarks iterate over ``METHODS``.
+
+>>> from morvantic import METHODS
+>>> METHODS["rk45"].adaptive, METHODS["rk45"].order, METHODS["yoshida8"].family
+(True, 5, 'symplectic')
+"""
+
+import types
+from dataclasses import dataclass
+
+from ._engine import ffi as _engine_ffi
+from ._engine import lib as _engine
+from .morvantic_c import ffi, lib
+
+__all__ = ["METHODS", "Method", "describe_methods", "markdown_table"]
+
+# name: (order, default step in s, description)
+_ROWS = {
+    "rk4": (4, 60.0, "classic Runge-Kutta (Kutta 1901), 4 stages"),
+    "rk45": (5, 60.0, "Fehlberg's embedded 4(5) pair, error per unit step in m/s"),
+    "rk1012": (12, 60.0, "Feagin's embedded 12(10) pair, error over the step in m"),
+    "verlet": (2, 60.0, "velocity Verlet, kick-drift-kick"),
+    "yoshida4": (4, 60.0, "Yoshida's composition of three leapfrog steps"),
+    "yoshida8": (8, 60.0, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
+}
+
+RUNGE_KUTTA = "runge-kutta"
+SYMPLECTIC = "symplectic"
+
+
+@dataclass(frozen=True)
+class Method:
+    """One integrator: its name, what its library record says, and its row's additions.
+
+    ``solver`` is the library's ``Solver`` record (a ``morvantic.morvantic_c`` cdata), ready
+    for ``propagate_orbit`` with ``solver_type``.
+    """
+
+    name: str
+    family: str
+    adaptive: bool
+    order: int
+    stages: int
+    default_step: float
+    description: str
+    solver: object
+    solver_type: int
+
+    @property
+    def fixed_step(self):
+        return not self.adaptive
+
+    def summary(self):
+        """``rk45: adaptive Runge-Kutta, order 5, 6 stages - Fehlberg's ...``."""
+        kind = "adaptive" if self.adaptive else "fixed-step"
+        family = "Runge-Kutta" if self.family == RUNGE_KUTTA else "symplectic"
+        return f"{self.name}: {kind} {family}, order {self.order}, {self.stages} stages - {self.description}"
+
+
+def _from_library():
+    methods = {}
+    count = _engine.morvantic_method_count()
+    for index in range(count):
+        name = _engine_ffi.string(_engine.morvantic_method_name(index)).decode("ascii")
+        family = _engine.morvantic_method_family(index)
+        if name not in _ROWS:
+            raise ImportError(f"the library's method {name!r} has no row in morvantic.methods")
+        order, default_step, description = _ROWS[name]
+        # The record lives in the engine module for the life of the process; cast_to_solver
+        # copies it into a record of the published module's own types.
+        address = int(_engine_ffi.cast("uintptr_t", _engine.morvantic_method_record(index)))
+        solver = ffi.new("Solver *", lib.cast_to_solver(ffi.cast("void *", address)))
+        if family == lib.RK:
+            record = solver.rk
+            adaptive, stages = bool(record.is_adaptive), int(record.num_stages)
+            if int(record.order) != order:
+                raise ImportError(f"the row of {name!r} gives order {order}, its record {int(record.order)}")
+            methods[name] = Method(name, RUNGE_KUTTA, adaptive, order, stages, default_step, description, solver,
+                                   lib.RK)
+        elif family == lib.SYMPLECTIC:
+            stages = int(solver.symplectic.num_stages)
+            methods[name] = Method(name, SYMPLECTIC, False, order, stages, default_step, description, solver,
+                                   lib.SYMPLECTIC)
+        else:
+            raise ImportError(f"the library's method {name!r} has an unknown family {family}")
+    missing = sorted(set(_ROWS) - set(methods))
+    if missing:
+        raise ImportError(f"morvantic.methods has rows for methods the library lacks: {', '.join(missing)}")
+    return methods
+
+
+METHODS = types.MappingProxyType(_from_library())
+
+
+def describe_methods():
+    """One line per method, for help texts."""
+    return "; ".join(method.summary() for method in METHODS.values())
+
+
+def markdown_table():
+    """The README's table of methods."""
+    lines = ["| method | family | step | order | stages | default step (s) | what it is |",
+             "|---|---|---|---|---|---|---|"]
+    for m in METHODS.values():
+        lines.append(f"| `{m.name}` | {'Runge-Kutta' if m.family == RUNGE_KUTTA else 'symplectic'} | "
+                     f"{'adaptive' if m.adaptive else 'fixed'} | {m.order} | {m.stages} | {m.default_step:g} | "
+                     f"{m.description} |")
+    return "\n".join(lines)
