@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "force_model.h"
+#include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
@@ -121,7 +122,23 @@ int main() {
         const char *name;
         RKSolver solver;
         double h0, tol;
-    } rk_cases[] = {{"rk4", rk4(), 60, 1e-9}, {"rk45", rk45(), 60, 1e-6}, {"rk1012", rk1012(), 60, 1e-9}};
+    };
+    struct SymCase {
+        const char *name;
+        SymplecticSolver solver;
+    };
+    std::vector<RkCase> rk_cases;
+    std::vector<SymCase> sym_cases;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        const Solver &record = *morvantic_method_record(i);
+        if (morvantic_method_family(i) == SYMPLECTIC) {
+            sym_cases.push_back({morvantic_method_name(i), record.symplectic});
+        } else {
+            // A low-order pair runs at 1e-6: at 1e-9 a day would take some 10^5 steps.
+            const double tol = record.rk.is_adaptive && record.rk.order < 8 ? 1e-6 : 1e-9;
+            rk_cases.push_back({morvantic_method_name(i), record.rk, 60, tol});
+        }
+    }
     for (const RkCase &c : rk_cases) {
         const morvantic::NonzeroCoefficients plan = morvantic::nonzero_coefficients(c.solver);
         // Steps of 60 s along the orbit itself, restarted once a day.
@@ -145,10 +162,6 @@ int main() {
                     c.solver.num_stages * eval_ns, attempts, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);
     }
 
-    struct SymCase {
-        const char *name;
-        SymplecticSolver solver;
-    } sym_cases[] = {{"verlet", verlet()}, {"yoshida4", yoshida4()}, {"yoshida8", yoshida8()}};
     for (const SymCase &c : sym_cases) {
         Solver solver{};
         solver.symplectic = c.solver;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
@@ -54,8 +55,7 @@ void append_final_state(Result &r, SolverSolution *s, std::size_t last) {
     free_solver_solution(s);
 }
 
-void propagate_with_every_method(Result &r, SymplecticSolver y4, SymplecticSolver y8, SymplecticSolver v,
-                                 RKSolver fehlberg, RKSolver feagin);
+void propagate_with_every_method(Result &r);
 
 void worker(std::atomic<int> &ready, int threads, Result &r) {
     ready.fetch_add(1);
@@ -72,28 +72,23 @@ void worker(std::atomic<int> &ready, int threads, Result &r) {
         r.values_ok = r.values_ok && y4.c == r.y4c && y4.d == r.y4d && y8.c == r.y8c && y8.d == r.y8d &&
                       fehlberg.weights == r.fehlberg && feagin.weights == r.feagin && v.num_stages == 2 &&
                       yoshida4_holds_its_values(y4) && yoshida8_holds_its_values(y8);
-        if (round % 5 == 0) propagate_with_every_method(r, y4, y8, v, fehlberg, feagin);
+        if (round % 5 == 0) propagate_with_every_method(r);
     }
 }
 
-// One propagation per method; the Runge–Kutta records go through cast_to_solver as from Python.
-void propagate_with_every_method(Result &r, SymplecticSolver y4, SymplecticSolver y8, SymplecticSolver v,
-                                 RKSolver fehlberg, RKSolver feagin) {
+// One propagation per method of the library's list, whose table the first calls build; the
+// Runge–Kutta records go through cast_to_solver as from Python.
+void propagate_with_every_method(Result &r) {
     double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
     const Problem problem = initialize_problem(0.0, 3600.0 / SECONDS_PER_DAY, y0, initialize_spacecraft(1000.0));
-    Solver solver;
-    for (SymplecticSolver set : {y8, y4, v}) {
-        solver.symplectic = set;
-        append_final_state(r, propagate_orbit(problem, solver, SYMPLECTIC, 60.0, 0.0), 59);
-    }
-    RKSolver classic = rk4();
-    const struct {
-        RKSolver *record;
-        double tol;
-    } rk_runs[] = {{&feagin, 1e-3}, {&fehlberg, 1e-6}, {&classic, 1e-6}};
-    for (const auto &run : rk_runs) {
-        SolverSolution *s = propagate_orbit(problem, cast_to_solver(run.record), RK, 60.0, run.tol);
-        append_final_state(r, s, s == nullptr ? 0 : s->n);
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        Solver record = *morvantic_method_record(i);
+        if (morvantic_method_family(i) == SYMPLECTIC) {
+            append_final_state(r, propagate_orbit(problem, record, SYMPLECTIC, 60.0, 0.0), 59);
+        } else {
+            SolverSolution *s = propagate_orbit(problem, cast_to_solver(&record.rk), RK, 60.0, 1e-6);
+            append_final_state(r, s, s == nullptr ? 0 : s->n);
+        }
     }
     SolverSolution *toy = solver_toy_problem_test();
     append_final_state(r, toy, toy == nullptr ? 0 : toy->n);
@@ -116,9 +111,9 @@ TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
         EXPECT_EQ(r.y8d, y8.d);
         EXPECT_EQ(r.final_states, results[0].final_states);  // the same bits on every thread
     }
-    EXPECT_EQ(results[0].final_states.size(), 4u * 7u * 6u);
+    EXPECT_EQ(results[0].final_states.size(), 4u * (morvantic_method_count() + 1) * 6u);
     Result serial;
-    propagate_with_every_method(serial, y4, y8, verlet(), rk45(), rk1012());
+    propagate_with_every_method(serial);
     EXPECT_TRUE(std::equal(serial.final_states.begin(), serial.final_states.end(), results[0].final_states.begin()));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
@@ -74,16 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Solver solver{};
     ButcherTableau tableau{};
-    const unsigned pick = in.ConsumeIntegralInRange<unsigned>(0, 7);
-    const RKSolver library_rk[] = {rk4(), rk45(), rk1012()};
-    const SymplecticSolver library_symplectic[] = {verlet(), yoshida4(), yoshida8()};
-    if (type == SYMPLECTIC && pick < 3) {
-        solver.symplectic = library_symplectic[pick];
+    // Half the time a method of the library's list (of the type's family, where it has one),
+    // else a record built from the input.
+    const std::size_t methods = morvantic_method_count();
+    const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, 2 * methods - 1);
+    const bool from_list = pick < methods && morvantic_method_family(pick) == type;
+    if (from_list) {
+        solver = *morvantic_method_record(pick);
     } else if (type == SYMPLECTIC) {
         const std::size_t stages = in.ConsumeIntegralInRange<std::size_t>(0, 30);
         solver.symplectic = {coefficients(in, keep, stages), coefficients(in, keep, stages), stages};
-    } else if (pick < 3) {
-        solver.rk = library_rk[pick];
     } else {
         const std::size_t stages = in.ConsumeIntegralInRange<std::size_t>(0, 30);
         double *A = coefficients(in, keep, 25 * stages);
