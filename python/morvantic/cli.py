@@ -14,20 +14,25 @@ import os
 import re
 import sys
 import traceback
+from dataclasses import replace
 
 from .constants import EARTH_RADIUS
 from .elements import state_from_elements
-from .formats import FORMATS, Ephemeris, iso_from_jd, kvn_value, open_atomically, write_csv, write_json, write_oem
-from .propagation import METHODS, PropagationError, Spacecraft, propagate, propagate_many
+from .formats import FORMATS, Ephemeris, Metadata, open_atomically
+from .errors import PropagationError
+from .methods import METHODS, describe_methods
+from .propagation import propagate, propagate_many
+from .spacecraft import Spacecraft
 
 __all__ = ["main"]
 
 DEFAULT_ELEMENTS = (6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # an ISS-like orbit: m and degrees
 DEFAULT_START = 2451545.0  # J2000
 TIME_SYSTEMS = ("UTC", "TAI", "TT", "GPS", "TDB", "TCB", "TCG", "UT1", "GMST", "MET", "MRT", "SCLK")
-_EXTENSIONS = {"csv": ".csv", "oem": ".oem", "json": ".json"}
 _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on every system
-_BATCH_INDEX = re.compile(r"states\[(\d+)\]: ")
+# the words a format's check uses for what it refuses: the options behind them
+_OPTION_NAMES = {"start": "--start", "end": "the end epoch", "every": "argument --every", "frame": "--frame",
+                 "time_system": "--time-system", "object_name": "--object-name", "object_id": "--object-id"}
 
 
 class UsageError(Exception):
@@ -66,29 +71,38 @@ def _add_propagation_options(parser):
     span.add_argument("--days", type=_finite_at_least_zero("days"), default=1.0, metavar="N",
                       help="length of the propagation in days (default: %(default)r)")
     run.add_argument("--method", choices=METHODS, default="rk1012",
-                     help="integrator: fixed-step rk4, adaptive rk45 and rk1012, symplectic verlet, yoshida4 and "
-                          "yoshida8 (default: %(default)s)")
-    run.add_argument("--step", type=float, default=60.0, metavar="SECONDS",
-                     help="the fixed step, or the first step of an adaptive method, in s (default: %(default)r)")
+                     help="integrator (default: %(default)s): " + describe_methods().replace("%", "%%"))
+    run.add_argument("--step", type=float, metavar="SECONDS",
+                     help="the fixed step, or the first step of an adaptive method, in s (default: the method's "
+                          "own: " + ", ".join(f"{m.name} {m.default_step:g}" for m in METHODS.values()) + ")")
+    adaptive = " and ".join(m.name for m in METHODS.values() if m.adaptive)
     run.add_argument("--tol", type=float, default=1e-9,
-                     help="error tolerance of rk45 and rk1012, unused by the others (default: %(default)r)")
+                     help=f"error tolerance of {adaptive}, unused by the others (default: %(default)r)")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
                      help="spacecraft mass in kg (default: %(default)r)")
     return run
 
 
+def _listed(names):
+    names = list(names)
+    return " or ".join([", ".join(names[:-1]), names[-1]] if len(names) > 1 else names)
+
+
 def _add_output_options(parser):
+    # choices and help come from the registry as it stands now, so a registered format is offered and described
+    described = _listed(f"{entry.name} ({entry.description})" for entry in FORMATS.values()).replace("%", "%%")
+    recorded = " and ".join(name for name, entry in FORMATS.items() if entry.carries_metadata) or "no"
     out = parser.add_argument_group("output")
     out.add_argument("--every", type=_finite_at_least_zero("seconds"), default=60.0, metavar="SECONDS",
                      help="cadence of the written ephemeris in s, from the start, with the end always included; 0 "
                           "writes the integrator's own points (default: %(default)r)")
-    out.add_argument("--format", choices=FORMATS, default="csv",
-                     help="csv (t_s, jd, x_m ... vz_m_s), oem (CCSDS OEM 2.0 KVN: epochs to the millisecond, km and "
-                          "km/s) or json (options and arrays t, jd, y) (default: %(default)s)")
-    out.add_argument("--frame", default="EME2000", help="OEM REF_FRAME (default: %(default)s)")
-    out.add_argument("--time-system", default="UTC", choices=TIME_SYSTEMS, metavar="SYSTEM",
-                     help=f"OEM TIME_SYSTEM, the scale of the Julian dates: one of {', '.join(TIME_SYSTEMS)} "
+    out.add_argument("--format", choices=tuple(FORMATS), default="csv", help=f"{described} (default: %(default)s)")
+    out.add_argument("--frame", default="EME2000",
+                     help=f"reference frame of the states, recorded in {recorded} files as REF_FRAME "
                           f"(default: %(default)s)")
+    out.add_argument("--time-system", default="UTC", choices=TIME_SYSTEMS, metavar="SYSTEM",
+                     help=f"time scale of the Julian dates, recorded in {recorded} files as TIME_SYSTEM: one of "
+                          f"{', '.join(TIME_SYSTEMS)} (default: %(default)s)")
     return out
 
 
@@ -148,36 +162,21 @@ def _check_output_path(option, path):
         raise UsageError(f"argument {option}: the directory {directory!r} does not exist")
 
 
-def _check_format(args, end):
-    if args.format != "oem":
-        return
-    kvn_value("--frame", args.frame)
-    if 0.0 < args.every < 1e-3:
-        raise UsageError(f"argument --every: an OEM's epochs are written to the millisecond; "
-                         f"use at least 0.001 s or 0, got {args.every!r}")
-    for option, jd in (("--start", args.start), ("the end epoch", end)):
-        try:
-            iso_from_jd(jd)
-        except (ValueError, OverflowError):
-            raise UsageError(f"{option}: an OEM needs Julian dates within the calendar years 1 to 9999, "
-                             f"got {jd!r}") from None
+def _metadata(args, object_name, object_id):
+    return Metadata(object_name=object_name, object_id=object_id, frame=args.frame, time_system=args.time_system,
+                    comment=f"propagated by morvantic with {args.method} under point-mass and J2 gravity")
+
+
+def _check_format(entry, metadata, args, end):
+    """Refuse, before any propagation, a file the format would refuse to write."""
+    if entry.check is not None:
+        entry.check(metadata, args.start, end, args.every, _OPTION_NAMES)
 
 
 def _options(args, state, end, trajectory):
     return {"method": args.method, "start": args.start, "end": end, "step": args.step, "tol": args.tol,
             "mass": args.mass, "every": args.every, "state": [float(v) for v in state],
             "step_used": trajectory.step, "steps": trajectory.steps}
-
-
-def _write(stream, args, ephemeris, options, object_name, object_id):
-    if args.format == "csv":
-        write_csv(stream, ephemeris)
-    elif args.format == "json":
-        write_json(stream, ephemeris, options)
-    else:
-        write_oem(stream, ephemeris, object_name=object_name, object_id=object_id, frame=args.frame,
-                  time_system=args.time_system,
-                  comment=f"propagated by morvantic with {args.method} under point-mass and J2 gravity")
 
 
 def _altitude_km(trajectory):
@@ -187,10 +186,9 @@ def _altitude_km(trajectory):
 
 def _propagate(args):
     end = _end(args)
-    _check_format(args, end)
-    if args.format == "oem":
-        kvn_value("--object-name", args.object_name)
-        kvn_value("--object-id", args.object_id)
+    entry = FORMATS[args.format]
+    metadata = _metadata(args, args.object_name, args.object_id)
+    _check_format(entry, metadata, args, end)
     if args.output != "-":
         _check_output_path("--output", args.output)
     if args.plot is not None:
@@ -207,14 +205,14 @@ def _propagate(args):
     trajectory = propagate(state, args.start, end, method=args.method, step=args.step, tol=args.tol,
                            spacecraft=Spacecraft(mass=args.mass))
     ephemeris = Ephemeris(trajectory, args.every)
-    options = _options(args, state, end, trajectory)
+    metadata = replace(metadata, options=_options(args, state, end, trajectory))
     if args.output == "-":
-        _write(sys.stdout, args, ephemeris, options, args.object_name, args.object_id)
+        entry.write(sys.stdout, ephemeris, metadata)
         sys.stdout.flush()
         where = "to standard output"
     else:
         with open_atomically(args.output) as stream:
-            _write(stream, args, ephemeris, options, args.object_name, args.object_id)
+            entry.write(stream, ephemeris, metadata)
         where = f"to {args.output}"
     if args.plot is not None:
         from .plotting import save_plot
@@ -271,8 +269,11 @@ def _read_satellites(path, elements):
 
 def _propagate_many(args):
     end = _end(args)
-    _check_format(args, end)
+    entry = FORMATS[args.format]
     satellites = _read_satellites(args.states, args.elements)
+    metadata = [_metadata(args, name, name) for _, name, _ in satellites]
+    for each in metadata:  # every file's own metadata, before hours of propagation
+        _check_format(entry, each, args, end)
     if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
     states = [state for _, _, state in satellites]
@@ -281,22 +282,22 @@ def _propagate_many(args):
         trajectories = propagate_many(states, args.start, end, workers=args.workers, progress=progress,
                                       method=args.method, step=args.step, tol=args.tol,
                                       spacecraft=Spacecraft(mass=args.mass))
-    except (TypeError, ValueError, PropagationError) as exc:
-        match = _BATCH_INDEX.match(str(exc))
-        if match is None:
+    except (TypeError, ValueError, PropagationError, MemoryError) as exc:
+        index = getattr(exc, "index", None)
+        if index is None:
             raise
-        line, name, _ = satellites[int(match.group(1))]
-        message = f"{args.states}:{line} ({name}): {str(exc)[match.end():]}"
+        line, name, _ = satellites[index]
+        message = f"{args.states}:{line} ({name}): {str(exc).removeprefix(f'states[{index}]: ')}"
         if isinstance(exc, PropagationError):
-            raise PropagationError(message, exc.epoch) from None
+            raise PropagationError(message, exc.epoch, index) from None
         raise type(exc)(message) from None
     os.makedirs(args.output_dir, exist_ok=True)
     points = 0
-    for (_, name, state), trajectory in zip(satellites, trajectories):
+    for (_, name, state), each, trajectory in zip(satellites, metadata, trajectories):
         ephemeris = Ephemeris(trajectory, args.every)
         points += len(ephemeris)
-        with open_atomically(os.path.join(args.output_dir, name + _EXTENSIONS[args.format])) as stream:
-            _write(stream, args, ephemeris, _options(args, state, end, trajectory), name, name)
+        with open_atomically(os.path.join(args.output_dir, name + entry.extension)) as stream:
+            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
     print(f"morvantic: {len(satellites)} satellites, {points} points in {args.format} files in {args.output_dir}; "
           f"method {args.method}", file=sys.stderr)
     return 0
@@ -315,6 +316,8 @@ def main(argv=None):
         except SystemExit as exc:  # --help
             return exc.code if isinstance(exc.code, int) else 0
         debug = args.debug
+        if args.step is None:
+            args.step = METHODS[args.method].default_step
         return _propagate(args) if args.command == "propagate" else _propagate_many(args)
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and keep the interpreter's final

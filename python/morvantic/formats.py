@@ -1,5 +1,9 @@
 """Ephemeris files: CSV, CCSDS OEM 2.0 in KVN form and JSON, and calendar epochs.
 
+``FORMATS`` maps each format's name to its ``Format`` entry, in the order of the command
+line's choices; the command line takes its choices, help, file extensions and writers from
+it alone, so a format added with ``register_format`` works everywhere at once.
+
 An ``Ephemeris`` is the set of points a file holds: a trajectory's own points, or its states
 sampled at a fixed cadence. The writers stream it in chunks, so a long ephemeris never needs
 more memory than one chunk of interpolated states.
@@ -18,18 +22,21 @@ import datetime
 import json
 import math
 import os
+import re
 import secrets
 import stat
 from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import Any, Callable, Mapping, Optional
 
 import numpy as np
 
 from .constants import SECONDS_PER_DAY
 
-__all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "iso_from_jd", "iso_from_milliseconds", "kvn_value",
-           "milliseconds_from_jd", "open_atomically", "write_csv", "write_json", "write_oem"]
+__all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "Format", "Metadata", "iso_from_jd", "iso_from_milliseconds",
+           "kvn_value", "milliseconds_from_jd", "open_atomically", "register_format", "write_csv", "write_json",
+           "write_oem"]
 
-FORMATS = ("csv", "oem", "json")
 CSV_HEADER = "t_s,jd,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
 
 _MS_PER_DAY = 86_400_000
@@ -196,6 +203,106 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="EME2000", tim
         stream.write("".join(out))
     if pending is not None:
         stream.write(pending)
+
+
+@dataclass(frozen=True)
+class Metadata:
+    """What a file may record beside its points; each format takes what it has room for.
+
+    ``options`` are the run's settings, which JSON records; the others name the object, the
+    frame and time scale of its states, and a comment, which OEM records.
+    """
+
+    options: Mapping[str, Any] = field(default_factory=dict)
+    object_name: Optional[str] = None
+    object_id: Optional[str] = None
+    frame: str = "EME2000"
+    time_system: str = "UTC"
+    comment: Optional[str] = None
+
+
+@dataclass(frozen=True)
+class Format:
+    """One output format, with all a caller needs to offer it, name its files and write them.
+
+    ``write(stream, ephemeris, metadata)`` has the same signature for every format, so no
+    caller branches on names. ``carries_metadata`` tells whether the file records the frame
+    and time system of its states (OEM does; CSV and JSON leave them to the reader).
+    ``check(metadata, start, end, every, names=None)``, where given, raises ValueError for a
+    file the writer would refuse or spoil, so that a caller can refuse it before a long
+    propagation; ``names`` maps the parameter names to the caller's words for its messages.
+    """
+
+    name: str
+    extension: str
+    description: str
+    write: Callable[[Any, Ephemeris, Metadata], None]
+    carries_metadata: bool = False
+    check: Optional[Callable[..., None]] = None
+
+
+FORMATS = {}  # name -> Format, in the order registered; add to it with register_format
+_FORMAT_NAME = re.compile(r"[a-z0-9][a-z0-9_-]*\Z")  # a command-line choice argparse cannot take for an option
+_EXTENSION = re.compile(r"(\.[A-Za-z0-9_-]+)+\Z")  # appended to a satellite's id, so it must not leave the directory
+
+
+def register_format(entry):
+    """Add ``entry`` to ``FORMATS`` and return it; a taken name is refused, so no plugin silently replaces one."""
+    if not isinstance(entry, Format) or not callable(entry.write):
+        raise TypeError(f"expected a Format with a callable write, got {entry!r}")
+    if not _FORMAT_NAME.match(entry.name):
+        raise ValueError(f"a format's name must be lower-case letters, digits, '_' or '-', got {entry.name!r}")
+    if entry.name in FORMATS:
+        raise ValueError(f"the format {entry.name!r} is registered already")
+    if not _EXTENSION.match(entry.extension):
+        raise ValueError(f"a format's extension must be '.' and letters, digits, '_' or '-', got {entry.extension!r}")
+    FORMATS[entry.name] = entry
+    return entry
+
+
+def _write_csv(stream, ephemeris, metadata):
+    write_csv(stream, ephemeris)
+
+
+def _write_json(stream, ephemeris, metadata):
+    write_json(stream, ephemeris, dict(metadata.options))
+
+
+def _write_oem(stream, ephemeris, metadata):
+    write_oem(stream, ephemeris, object_name=metadata.object_name, object_id=metadata.object_id, frame=metadata.frame,
+              time_system=metadata.time_system, comment=metadata.comment)
+
+
+def _check_oem(metadata, start, end, every, names=None):
+    """Refuse what ``write_oem`` would refuse halfway through, or spoil.
+
+    That is KVN values that would break the message, epochs outside four-digit years, and a
+    cadence finer than the millisecond epochs, whose points would collapse onto one another.
+    """
+    def label(key):
+        return (names or {}).get(key, key)
+
+    kvn_value(label("frame"), metadata.frame)
+    kvn_value(label("time_system"), metadata.time_system)
+    if 0.0 < every < 1e-3:
+        raise ValueError(f"{label('every')}: an OEM's epochs are written to the millisecond; "
+                         f"use at least 0.001 s or 0, got {every!r}")
+    for key, jd in (("start", start), ("end", end)):
+        try:
+            iso_from_jd(jd)
+        except (ValueError, OverflowError):
+            raise ValueError(f"{label(key)}: an OEM needs Julian dates within the calendar years 1 to 9999, "
+                             f"got {jd!r}") from None
+    kvn_value(label("object_name"), metadata.object_name)
+    kvn_value(label("object_id"), metadata.object_id)
+    if metadata.comment:
+        kvn_value(label("comment"), metadata.comment)
+
+
+register_format(Format("csv", ".csv", "t_s, jd, x_m ... vz_m_s", _write_csv))
+register_format(Format("oem", ".oem", "CCSDS OEM 2.0 KVN: epochs to the millisecond, km and km/s", _write_oem,
+                       carries_metadata=True, check=_check_oem))
+register_format(Format("json", ".json", "options and arrays t, jd, y", _write_json))
 
 
 @contextmanager

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import termios
+from dataclasses import replace
 
 import numpy as np
 import pytest
@@ -18,7 +19,7 @@ import pytest
 import morvantic.cli as cli
 from morvantic import EARTH_RADIUS, propagate, state_from_elements
 from morvantic.cli import main
-from morvantic.formats import CSV_HEADER
+from morvantic.formats import CSV_HEADER, FORMATS, Format, register_format
 
 ISS = state_from_elements(6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0, degrees=True)
 J2000 = 2451545.0
@@ -195,14 +196,66 @@ def test_a_failure_leaves_no_partial_ephemeris(tmp_path, monkeypatch, capsys):
     assert main(argv + ["--state", "7e6", "0", "0", "0", "0", "1e-3"]) == 1  # the propagation fails
     assert old.read_text() == "an earlier ephemeris\n"
 
-    def fill_the_disk(stream, ephemeris):
+    def fill_the_disk(stream, ephemeris, metadata):
         stream.write(CSV_HEADER + "\n0.0,")
         raise OSError(28, "No space left on device", str(old))
 
-    monkeypatch.setattr(cli, "write_csv", fill_the_disk)
+    monkeypatch.setitem(FORMATS, "csv", replace(FORMATS["csv"], write=fill_the_disk))
     assert main(argv) == 1
     assert capsys.readouterr().err.splitlines()[-1] == f"morvantic: error: cannot write {old}: No space left on device"
     assert old.read_text() == "an earlier ephemeris\n" and os.listdir(tmp_path) == ["out.csv"]
+
+
+def write_tsv(stream, ephemeris, metadata):
+    stream.write(CSV_HEADER.replace(",", "\t") + "\n")
+    for t, jd, y in ephemeris.chunks():
+        stream.write("".join("\t".join(map(repr, row)) + "\n" for row in np.column_stack((t, jd, y)).tolist()))
+
+
+@pytest.fixture
+def tsv():
+    """A scratch tab-separated format that only the registry knows of, gone after the test."""
+    entry = register_format(Format("tsv", ".tsv", "the columns of csv between tabs", write_tsv))
+    yield entry
+    del FORMATS[entry.name]
+
+
+def test_a_registered_format_is_offered_described_and_written_by_both_commands(tsv, tmp_path, capsys):
+    assert main(["propagate", "--help"]) == 0
+    assert "or tsv (the columns of csv between tabs) (default: csv)" in " ".join(capsys.readouterr().out.split())
+    common = ["--days", "0.1", "--every", "600"]
+    assert main(["propagate", *common, "--output", str(tmp_path / "one.csv")]) == 0
+    assert main(["propagate", *common, "--format", "tsv", "--output", str(tmp_path / "one.tsv")]) == 0
+    text = (tmp_path / "one.tsv").read_text()
+    assert text == (tmp_path / "one.csv").read_text().replace(",", "\t") and len(text.splitlines()) == 1 + 16
+    states = tmp_path / "states.csv"
+    write_satellites(states, 0)
+    many = tmp_path / "many"
+    assert main(["propagate-many", str(states), *common, "--format", "tsv", "--output-dir", str(many)]) == 0
+    assert sorted(os.listdir(many)) == sorted(f"{name}.tsv" for name, *_ in SATELLITES)
+    assert (many / "ISS.tsv").read_text() == text  # the default orbit is the ISS row
+    for name, *_ in SATELLITES:
+        rows = np.loadtxt(many / f"{name}.tsv", delimiter="\t", skiprows=1)
+        assert rows.shape == (16, 8) and rows[-1, 0] == pytest.approx(8640.0)
+
+
+@pytest.mark.parametrize("command", ["propagate", "propagate-many"])
+@pytest.mark.parametrize("argv, message", [
+    (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
+    (["--format", "tsv"], "argument --format: invalid choice: 'tsv'"),  # registered only within its test
+    (["--format", "OEM"], "argument --format: invalid choice: 'OEM'"),
+    (["--format", "oem", "--every", "0.0001"], "argument --every: an OEM's epochs are written to the millisecond"),
+    (["--format", "oem", "--frame", "EME 2000 "], "--frame must be printable ASCII"),
+    (["--format", "oem", "--end", "5373484.5"], "the end epoch: an OEM needs Julian dates within the calendar years"),
+])
+def test_both_commands_refuse_a_format_before_propagating(command, argv, message, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    where = ["--output", "out.csv"] if command == "propagate" else ["states.csv", "--output-dir", "many"]
+    assert main([command, *where, *argv]) == 2
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("morvantic: error: ") and message in line, line
+    assert os.listdir(tmp_path) == ["states.csv"]
 
 
 def test_a_closed_pipe_ends_quietly():

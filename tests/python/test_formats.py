@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from morvantic import Trajectory, propagate, state_from_elements
-from morvantic.formats import (CSV_HEADER, Ephemeris, iso_from_jd, open_atomically, write_csv, write_json,
-                               write_oem)
+from morvantic.formats import (CSV_HEADER, FORMATS, Ephemeris, Format, iso_from_jd, open_atomically,
+                               register_format, write_csv, write_json, write_oem)
 
 LEO = state_from_elements(6778137.0, 0.0005, 51.6, 30.0, 40.0, 50.0, degrees=True).tolist()
 CREATED = datetime.datetime(2024, 5, 6, 7, 8, 9, 123456)
@@ -163,6 +163,20 @@ def test_oem_keeps_the_later_of_two_points_on_one_millisecond(tmp_path):
 def test_oem_values_that_would_break_the_message_are_refused(name):
     with pytest.raises(ValueError, match="OBJECT_NAME must be printable ASCII"):
         write_oem(io.StringIO(), Ephemeris(made_up([0.0])), object_name=name, object_id="X")
+
+
+@pytest.mark.parametrize("name, extension, write, error, message", [
+    ("csv", ".txt", print, ValueError, "the format 'csv' is registered already"),
+    ("-x", ".x", print, ValueError, "name must be lower-case"),  # argparse would take it for an option
+    ("TSV", ".tsv", print, ValueError, "name must be lower-case"),
+    ("tsv", "tsv", print, ValueError, "extension must be '.'"),
+    ("tsv", ".t/../x", print, ValueError, "extension must be '.'"),  # a satellite's file outside --output-dir
+    ("tsv", ".tsv", None, TypeError, "callable write"),
+])
+def test_register_format_refuses_an_entry_that_would_break_the_command_line(name, extension, write, error, message):
+    with pytest.raises(error, match=message):
+        register_format(Format(name, extension, "scratch", write))
+    assert list(FORMATS) == ["csv", "oem", "json"] and FORMATS["csv"].extension == ".csv"
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):
