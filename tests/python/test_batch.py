@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-import morvantic.propagation as propagation
+import morvantic._library as _library
 from morvantic import PropagationError, propagate, propagate_many, state_from_elements
 
 JD = 2460000.5
@@ -21,8 +21,15 @@ def fleet():
 
 @pytest.fixture
 def no_runs(monkeypatch):
+    """Records every call into the library adapter, which both the serial and the threaded path
+    make for each state; a recorded call fails the test's `no_runs == []`."""
     runs = []
-    monkeypatch.setattr(propagation, "_run", lambda plan: runs.append(plan))
+
+    def record(*args, **kwargs):
+        runs.append(args)
+        raise AssertionError("the library was called")
+
+    monkeypatch.setattr(_library, "integrate", record)
     return runs
 
 
@@ -69,10 +76,19 @@ def test_unknown_options_are_a_type_error(no_runs):
         propagate_many([[7e6, 0, 0, 0, 7500, 0]], 0.0, 1.0, tolerance=1e-9)
 
 
-def test_a_failed_propagation_names_its_state(fleet):
+@pytest.mark.parametrize("workers", [1, 2])
+def test_the_no_runs_fixture_sees_a_run(no_runs, workers):
+    with pytest.raises(AssertionError):
+        propagate_many([[7e6, 0, 0, 0, 7500, 0]] * 2, 0.0, 0.01, workers=workers)
+    assert no_runs
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_failed_propagation_names_its_state(fleet, workers):
     states = list(fleet[:5]) + [np.array([7e6, 0.0, 0.0, 0.0, 0.0, 0.0])] + list(fleet[5:8])
-    with pytest.raises(PropagationError, match=r"states\[5\]: .*stopped at epoch") as raised:
-        propagate_many(states, JD, JD + 1.0, workers=3)
+    with pytest.raises(PropagationError, match=r"^states\[5\]: .*stopped at epoch") as raised:
+        propagate_many(states, JD, JD + 1.0, workers=workers)
+    assert raised.value.index == 5
     assert JD < raised.value.epoch < JD + 1.0
 
 

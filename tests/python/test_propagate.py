@@ -18,7 +18,8 @@ from morvantic.propagation import METHODS, PropagationError, Spacecraft, propaga
 
 LEO = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
 JD = 2460000.5
-SYMPLECTIC = ("verlet", "yoshida4", "yoshida8")
+SYMPLECTIC = tuple(name for name, method in METHODS.items() if method.family == "symplectic")
+FIXED_STEP = tuple(name for name, method in METHODS.items() if method.fixed_step)
 
 
 class CountingLib:
@@ -90,7 +91,7 @@ BAD_INPUTS = [
     (dict(tol=0.0, method="rk4"), ValueError, "tol must be > 0"),
     (dict(tol=0.0, method="rk45"), ValueError, "tol must be > 0"),
     (dict(tol=0.0, method="rk1012"), ValueError, "tol must be > 0"),
-    (dict(method="rk5"), ValueError, "'rk4', 'rk45', 'rk1012', 'verlet', 'yoshida4', 'yoshida8'"),
+    (dict(method="rk5"), ValueError, ", ".join(map(repr, METHODS))),
     (dict(method=None), TypeError, "method"),
     (dict(method=4), TypeError, "method"),
     (dict(spacecraft=1000.0), TypeError, "spacecraft"),
@@ -185,7 +186,7 @@ def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
         np.testing.assert_allclose(trajectory.y[-1], y[len(trajectory) - 1], rtol=0, atol=1e-5)
 
 
-@pytest.mark.parametrize("method", ["rk4", "verlet", "yoshida8"])
+@pytest.mark.parametrize("method", FIXED_STEP)
 def test_fixed_step_times_are_those_of_the_steps(method):
     trajectory = propagate(LEO, JD, JD + 0.2, method=method, step=1.3)
     steps = np.arange(len(trajectory) - 1)

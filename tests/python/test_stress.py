@@ -15,9 +15,11 @@ import pytest
 import morvantic
 from morvantic.morvantic_c import ffi, lib
 
-METHODS = ("rk4", "rk45", "rk1012", "verlet", "yoshida4", "yoshida8")
-SYMPLECTIC = ("verlet", "yoshida4", "yoshida8")
-TOLS = {"rk4": 1e-6, "rk45": 1e-8, "rk1012": 1e-6}
+METHODS = tuple(morvantic.METHODS)
+SYMPLECTIC = tuple(name for name in METHODS if morvantic.METHODS[name].family == "symplectic")
+# A low-order pair measures its error per unit step: a tighter tolerance gives it a similar step count.
+TOLS = {name: 1e-8 if method.adaptive and method.order < 8 else 1e-6
+        for name, method in morvantic.METHODS.items() if name not in SYMPLECTIC}
 
 
 def orbit(index):
@@ -26,7 +28,10 @@ def orbit(index):
 
 
 def solver_of(method):
-    """A Solver built by the method's constructor and copied through cast_to_solver."""
+    """A Solver built by the method's published constructor (the registry's record for a method
+    the published module does not declare) and copied through cast_to_solver."""
+    if not hasattr(lib, method):
+        return lib.cast_to_solver(morvantic.METHODS[method].solver)
     record = getattr(lib, method)()
     if method in SYMPLECTIC:
         return lib.cast_to_solver(ffi.new("Solver *", {"symplectic": record}))
