@@ -5,10 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "morvantic/methods.h"
 #include "morvantic/types.h"
 
 namespace morvantic_test {
+
+// The records of every Runge–Kutta method in the library's list.
+inline std::vector<RKSolver> runge_kutta_methods() {
+    std::vector<RKSolver> records;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i)
+        if (morvantic_method_family(i) == RK) records.push_back(morvantic_method_record(i)->rk);
+    return records;
+}
 
 // Owns a solution for the length of a test; null is fine.
 struct Solution {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "force_model.h"
 #include "morvantic/rk.h"
@@ -24,7 +25,7 @@ TEST(InstructionSets, FmaBuildGivesTheBaselineBits) {
     double negative_zeros[6] = {6778137.0, z, z, z, 7546.0, z};
     double not_finite[6] = {6778137.0, NAN, 0.0, 0.0, 7546.0, INFINITY};
     double *states[] = {leo, molniya, negative_zeros, not_finite};
-    const RKSolver solvers[] = {rk4(), rk45(), rk1012()};
+    const std::vector<RKSolver> solvers = morvantic_test::runge_kutta_methods();
     const double tolerances[] = {1e-9, 1e-3};
     for (double *y0 : states) {
         const Problem problem = initialize_problem(2451545.0, 2451545.5, y0, initialize_spacecraft(1000));

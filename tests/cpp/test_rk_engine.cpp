@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "force_model.h"
 #include "morvantic/rk.h"
@@ -53,7 +54,8 @@ TEST(RungeKuttaEngine, LeavingOutZeroCoefficientsChangesNoBit) {
     signed_tableau.A = negative_zero_A;
     signed_tableau.b = negative_zero_b;
     signed_zeros.weights = &signed_tableau;
-    const RKSolver solvers[] = {rk4(), rk45(), rk1012(), signed_zeros};
+    std::vector<RKSolver> solvers = morvantic_test::runge_kutta_methods();
+    solvers.push_back(signed_zeros);
     const ForceModelWithPoison rhs_cases[] = {
         {-1.0, 0, 0.0},        // never poisoned
         {0.0, 3, INFINITY},    // the first stage

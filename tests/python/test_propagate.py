@@ -219,7 +219,7 @@ def test_adaptive_methods_agree_with_a_symplectic_reference(method, leo_day_refe
     assert np.linalg.norm(final[:3] - leo_day_reference["symplectic"][:3]) < 1e-3
 
 
-@pytest.mark.parametrize("method", ["rk45", "rk1012"])
+@pytest.mark.parametrize("method", [name for name, method in METHODS.items() if method.adaptive])
 def test_a_fall_into_the_centre_raises_propagation_error_at_the_epoch_reached(method):
     with pytest.raises(PropagationError, match="stopped at epoch") as raised:
         propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], JD, JD + 1.0, method=method)
