@@ -91,7 +91,7 @@ print(json.dumps({"peak": peak, "points": len(trajectory), "steps": trajectory.s
 def library_capacity(method, points, span_seconds, step):
     """Entries the library allocates: exactly the points for a symplectic method; for the
     Runge-Kutta driver its first guess (capped at 2^20), doubled until it holds the points."""
-    if method in ("verlet", "yoshida4", "yoshida8"):
+    if morvantic.METHODS[method].family == "symplectic":
         return points
     capacity = min(max(math.ceil(span_seconds / step), 10), 1 << 20)
     while capacity < points:

@@ -74,20 +74,21 @@ def child_alloc(method, points):
     """The library's own solution for the same request, sized with malloc_usable_size."""
     import ctypes
 
+    import morvantic
     from morvantic.morvantic_c import ffi, lib
 
     libc = ctypes.CDLL(None)
     libc.malloc_usable_size.restype = ctypes.c_size_t
     libc.malloc_usable_size.argtypes = [ctypes.c_void_p]
     state = [6778137.0, 0.0, 0.0, 0.0, 4738.583, 5979.296]
-    symplectic = method in ("verlet", "yoshida4", "yoshida8")
+    symplectic = morvantic.METHODS[method].family == "symplectic"
     span = end_days(points) * 86400.0
     # The package's convention: the symplectic driver is given half a step more, so that its
     # last stored point is the end epoch.
     driver_end = (span + 0.5 * STEP) / 86400.0 if symplectic else end_days(points)
     spacecraft = lib.initialize_spacecraft(1000.0)
     problem = lib.initialize_problem(0.0, driver_end, state, spacecraft)
-    solver = ffi.new("Solver *", {"symplectic" if symplectic else "rk": getattr(lib, method)()})
+    solver = morvantic.METHODS[method].solver
     solution = lib.propagate_orbit(problem, solver[0], lib.SYMPLECTIC if symplectic else lib.RK, STEP, 1.0)
     if solution == ffi.NULL:
         raise MemoryError("the library refused the request")
