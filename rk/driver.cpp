@@ -24,6 +24,19 @@ SolverSolution *solve_orbit_baseline(const RKSolver &solver, const Problem &prob
     return integrate_orbit(solver, problem, tol, h0);
 }
 
+std::size_t advance_orbit_baseline(RungeKuttaRun &run, double mass, std::size_t room, std::size_t max_attempts,
+                                   double *t, double *jd, double (*y)[6]) {
+    return advance_orbit(run, mass, room, max_attempts, t, jd, y);
+}
+
+std::size_t advance_orbit_run(RungeKuttaRun &run, double mass, std::size_t room, std::size_t max_attempts, double *t,
+                              double *jd, double (*y)[6]) {
+#if MORVANTIC_FMA_BUILD
+    if (processor_has_fma()) return advance_orbit_with_fma(run, mass, room, max_attempts, t, jd, y);
+#endif
+    return advance_orbit_baseline(run, mass, room, max_attempts, t, jd, y);
+}
+
 }  // namespace morvantic
 
 extern "C" {

@@ -12,17 +12,8 @@
 #include "morvantic/types.h"
 
 namespace morvantic {
-inline namespace MORVANTIC_INSTRUCTION_SET {
 
 constexpr std::size_t kMaxStages = 25;  // the width of a tableau row
-
-// A record the engine can run without reading through a null pointer, past its arrays or
-// into stage rows that no stage has written.
-inline bool is_runnable(const RKSolver &solver) {
-    const ButcherTableau *tableau = solver.weights;
-    return solver.num_stages >= 1 && solver.num_stages <= kMaxStages && tableau != nullptr && tableau->A != nullptr &&
-           tableau->b != nullptr && tableau->c != nullptr && solver.err_corr != nullptr;
-}
 
 // The nonzero coefficients of a tableau, found once per propagation. Leaving out a product
 // whose coefficient is 0 changes no bit as long as h K is finite (else 0 (h K) is NaN) and the
@@ -35,6 +26,16 @@ struct NonzeroCoefficients {
     unsigned char weight_count;
     unsigned char weight_stage[kMaxStages];
 };
+
+inline namespace MORVANTIC_INSTRUCTION_SET {
+
+// A record the engine can run without reading through a null pointer, past its arrays or
+// into stage rows that no stage has written.
+inline bool is_runnable(const RKSolver &solver) {
+    const ButcherTableau *tableau = solver.weights;
+    return solver.num_stages >= 1 && solver.num_stages <= kMaxStages && tableau != nullptr && tableau->A != nullptr &&
+           tableau->b != nullptr && tableau->c != nullptr && solver.err_corr != nullptr;
+}
 
 inline NonzeroCoefficients nonzero_coefficients(const RKSolver &solver) {
     NonzeroCoefficients plan{};

@@ -4,6 +4,7 @@
 #include "force_model.h"
 #include "morvantic/symplectic.h"
 #include "solution.h"
+#include "symplectic_run.h"
 
 namespace morvantic {
 namespace {
@@ -19,36 +20,41 @@ inline void kick(double *state, const double *derivative, double d, double h) {
 }
 
 }  // namespace
-}  // namespace morvantic
 
-extern "C" SolverSolution *symplectic_solve(SymplecticSolver solver, Problem problem, double h) {
-    using namespace morvantic;
-    if (solver.num_stages > 0 && (solver.c == nullptr || solver.d == nullptr)) return nullptr;
+bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, const Problem &problem, double h) {
+    if (solver.num_stages > 0 && (solver.c == nullptr || solver.d == nullptr)) return false;
     if (problem.t0 > problem.t1) {
         std::fprintf(stderr, "Error: t0 > t1\n");
-        return nullptr;
+        return false;
     }
     if (h <= 0) {
         std::fprintf(stderr, "Error: h0 <= 0\n");
-        return nullptr;
+        return false;
     }
     std::size_t count = 0;
     if (!std::isfinite(h) || !entry_count(std::ceil(((problem.t1 - problem.t0) * SECONDS_PER_DAY) / h), &count))
-        return nullptr;  // a non-finite span or step, or more entries than memory can address
+        return false;  // a non-finite span or step, or more entries than memory can address
+    run.solver = solver;
+    for (int k = 0; k < 6; ++k) run.state[k] = problem.y0[k];
+    run.t = 0.0;
+    run.jd = problem.t0;
+    run.h = h;
+    run.w = h / SECONDS_PER_DAY;
+    run.mass = problem.spacecraft.mass;
+    run.next = 1;
+    run.count = count;
+    return true;
+}
 
-    // Equal epochs give no entry to count, yet entry 0 is always the start: room for one.
-    SolverSolution *solution = allocate_solution(count > 0 ? count : 1);
-    if (solution == nullptr) return nullptr;
-    solution->n = count;
-
+std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out,
+                                   double (*y_out)[6]) {
+    const SymplecticSolver &solver = run.solver;
+    const double h = run.h, w = run.w, mass = run.mass;
     double state[6];
-    for (int k = 0; k < 6; ++k) state[k] = problem.y0[k];
-    double t = 0.0, jd = problem.t0;
-    const double w = h / SECONDS_PER_DAY;
-    const double mass = problem.spacecraft.mass;
-    store_entry(solution, 0, t, jd, state);
-
-    for (std::size_t i = 1; i < count; ++i) {
+    for (int k = 0; k < 6; ++k) state[k] = run.state[k];
+    double t = run.t, jd = run.jd;
+    std::size_t written = 0;
+    for (; run.next < run.count && written < room; ++run.next, ++written) {
         for (std::size_t k = 0; k < solver.num_stages; ++k) {
             double derivative[6];
             drift(state, solver.c[k], h);
@@ -58,7 +64,26 @@ extern "C" SolverSolution *symplectic_solve(SymplecticSolver solver, Problem pro
         }
         t = t + h;
         jd = jd + w;
-        store_entry(solution, i, t, jd, state);
+        t_out[written] = t;
+        jd_out[written] = jd;
+        for (int k = 0; k < 6; ++k) y_out[written][k] = state[k];
     }
+    for (int k = 0; k < 6; ++k) run.state[k] = state[k];
+    run.t = t, run.jd = jd;
+    return written;
+}
+
+}  // namespace morvantic
+
+extern "C" SolverSolution *symplectic_solve(SymplecticSolver solver, Problem problem, double h) {
+    morvantic::SymplecticRun run;
+    if (!morvantic::begin_symplectic_run(run, solver, problem, h)) return nullptr;
+    // Equal epochs give no entry to count, yet entry 0 is always the start: room for one.
+    SolverSolution *solution = morvantic::allocate_solution(run.count > 0 ? run.count : 1);
+    if (solution == nullptr) return nullptr;
+    solution->n = run.count;
+    morvantic::store_entry(solution, 0, 0.0, problem.t0, problem.y0);
+    if (run.count > 1)
+        morvantic::advance_symplectic_run(run, run.count - 1, solution->t + 1, solution->jd + 1, solution->y + 1);
     return solution;
 }

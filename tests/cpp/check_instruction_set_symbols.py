@@ -4,7 +4,8 @@ built for the baseline instruction set: every global or weak name it defines mus
 import subprocess
 import sys
 
-OWN_ENTRY_POINTS = ("morvantic::solve_orbit_with_fma(", "morvantic::fourth_power_with_fma(")
+OWN_ENTRY_POINTS = ("morvantic::solve_orbit_with_fma(", "morvantic::advance_orbit_with_fma(",
+                    "morvantic::fourth_power_with_fma(")
 
 
 def foreign_symbols(archive):

@@ -1,0 +1,29 @@
+// A symplectic propagation that can be advanced piece by piece; symplectic_solve drives one to
+// its end in a single call.
+#ifndef MORVANTIC_SYMPLECTIC_RUN_H
+#define MORVANTIC_SYMPLECTIC_RUN_H
+
+#include <cstddef>
+
+#include "morvantic/types.h"
+
+namespace morvantic {
+
+struct SymplecticRun {
+    SymplecticSolver solver;
+    double state[6];
+    double t, jd, h, w, mass;
+    std::size_t next;   // the index of the next point to compute
+    std::size_t count;  // the points of the whole run, the start included
+};
+
+// Checks the request as symplectic_solve does (printing its messages) and sets up the run at
+// the start point, which is not written out. False when the request is refused.
+bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, const Problem &problem, double h);
+
+// Computes up to `room` further points into t, jd and y; returns how many.
+std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t, double *jd, double (*y)[6]);
+
+}  // namespace morvantic
+
+#endif
