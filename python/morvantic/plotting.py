@@ -5,10 +5,11 @@ when a figure is made; nothing here touches pyplot or its global backend.
 """
 
 import math
+import textwrap
 
 import numpy as np
 
-from .constants import EARTH_RADIUS
+from .constants import EARTH_MU, EARTH_RADIUS
 from .elements import elements_from_state
 
 __all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "trajectory_figure", "save_plot"]
@@ -16,6 +17,12 @@ __all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "trajectory_figure", "sav
 MATPLOTLIB_MISSING = "plotting needs matplotlib: pip install 'morvantic[plot]'"
 _MAX_POINTS = 20_000
 _CADENCE = 30.0  # s: smooth for any orbit of the force model's altitudes
+_MEAN_SAMPLES = 32  # per revolution, for the per-revolution means (exact up to the 15th harmonic)
+_MAX_MEANS = 20_000  # at most this many means: beyond, each averages several whole revolutions
+_VIEW = (25.0, -60.0)  # elevation and azimuth of the 3D view, degrees
+_ELEMENT_LABELS = ("a (km)", "e", "i (deg)", "RAAN (deg)", "arg. of\nperigee (deg)")
+_OSCULATING, _MEAN = "tab:purple", "black"
+MEAN_LABEL = "mean over each revolution"  # the label of the lines of means (no legend shows it)
 
 
 def require_matplotlib():
@@ -27,77 +34,255 @@ def require_matplotlib():
     return Figure
 
 
-def _time_axis(seconds):
-    span = float(seconds[-1]) if len(seconds) else 0.0
+def _time_axis(span):
+    """The unit in which to show elapsed seconds: (divisor, axis label)."""
     if span > 3 * 86400.0:
-        return seconds / 86400.0, "time since start (days)"
+        return 86400.0, "time since start (days)"
     if span > 3 * 3600.0:
-        return seconds / 3600.0, "time since start (h)"
-    return seconds / 60.0, "time since start (min)"
+        return 3600.0, "time since start (h)"
+    return 60.0, "time since start (min)"
+
+
+def _plain_numbers(axis):
+    """Tick labels as the values themselves: no offset (``+2.849e1``) and no power of ten above
+    the axis, where it would run into the panel above."""
+    from matplotlib.ticker import ScalarFormatter
+
+    formatter = ScalarFormatter(useOffset=False)
+    formatter.set_scientific(False)
+    axis.yaxis.set_major_formatter(formatter)
+
+
+# --- the 3D view ------------------------------------------------------------------------------
+
+
+def _hidden(points, radius, toward_viewer):
+    """Whether each point (..., 3) is behind or inside the sphere, seen along ``toward_viewer``
+    (a unit vector from the centre to the viewer) in an orthographic projection."""
+    depth = points @ toward_viewer
+    across2 = np.einsum("...i,...i->...", points, points) - depth * depth
+    front = np.sqrt(np.maximum(radius * radius - across2, 0.0))  # the sphere's near surface
+    return (across2 < radius * radius) & (depth < front)
+
+
+def _split_at_limb(points, radius, toward_viewer):
+    """``points`` (n, 3) as two polylines, the visible one and the hidden one, each NaN where the
+    other is drawn; both pass through the point where the path crosses the sphere's outline."""
+    hidden = _hidden(points, radius, toward_viewer)
+    change = np.flatnonzero(hidden[:-1] != hidden[1:])
+    if change.size:
+        a, b = points[change], points[change + 1]
+        low, high = np.zeros(change.size), np.ones(change.size)
+        for _ in range(30):  # bisection along each crossing segment
+            middle = 0.5 * (low + high)
+            same = _hidden(a + middle[:, None] * (b - a), radius, toward_viewer) == hidden[change]
+            low, high = np.where(same, middle, low), np.where(same, high, middle)
+        crossing = a + (0.5 * (low + high))[:, None] * (b - a)
+        points = np.insert(points, change + 1, crossing, axis=0)
+        visible = np.insert(~hidden, change + 1, True)
+        behind = np.insert(hidden, change + 1, True)
+    else:
+        visible, behind = ~hidden, hidden
+    return np.where(visible[:, None], points, np.nan), np.where(behind[:, None], points, np.nan)
+
+
+def _orbit_times(span, period):
+    """Times at which to draw the 3D path: evenly over the span when that takes at most
+    ``_MAX_POINTS`` points at ``_CADENCE``; otherwise whole revolutions spread evenly over the
+    span, the first starting at 0 and the last ending at ``span``, as a list of arrays."""
+    if span <= 0.0:
+        return [np.zeros(1)]
+    count = math.ceil(span / _CADENCE) + 1
+    if count <= _MAX_POINTS or not period or period >= span:
+        return [np.linspace(0.0, span, min(count, _MAX_POINTS))]
+    per_revolution = math.ceil(period / _CADENCE) + 1
+    revolutions = max(2, _MAX_POINTS // per_revolution)
+    return [np.linspace(first, first + period, per_revolution)
+            for first in np.linspace(0.0, span - period, revolutions)]
+
+
+def _draw_orbit(axes, trajectory, span, period):
+    elev, azim = _VIEW
+    axes.view_init(elev=elev, azim=azim)
+    toward_viewer = np.array([math.cos(math.radians(elev)) * math.cos(math.radians(azim)),
+                              math.cos(math.radians(elev)) * math.sin(math.radians(azim)),
+                              math.sin(math.radians(elev))])
+    r_km = EARTH_RADIUS / 1000.0
+    u, v = np.meshgrid(np.linspace(0.0, 2.0 * np.pi, 49), np.linspace(0.0, np.pi, 25))
+    # matplotlib does not sort a line against a surface; the order is set by hand instead:
+    # the hidden part of the path, then the sphere over it, then the visible part.
+    axes.plot_surface(r_km * np.cos(u) * np.sin(v), r_km * np.sin(u) * np.sin(v), r_km * np.cos(v),
+                      color="tab:blue", alpha=0.45, linewidth=0.0, zorder=2)
+    windows = _orbit_times(span, period)
+    visible, behind = [], []
+    extent = r_km
+    for times in windows:
+        km = trajectory.sample(times)[:, :3] / 1000.0
+        extent = max(extent, float(np.abs(km).max()))
+        front, back = _split_at_limb(km, r_km, toward_viewer)
+        visible += [front, np.full((1, 3), np.nan)]
+        behind += [back, np.full((1, 3), np.nan)]
+    front, back = np.concatenate(visible), np.concatenate(behind)
+    width = 0.8 if len(windows) == 1 else 0.4
+    label = None if len(windows) == 1 else f"{len(windows)} revolutions spread over the span"
+    axes.plot(*back.T, color="tab:red", linewidth=width, alpha=0.35, linestyle=(0, (2, 2)), zorder=1)
+    axes.plot(*front.T, color="tab:red", linewidth=width, zorder=3, label=label)
+    for when, style in ((0.0, dict(color="tab:green", marker="o", label="start")),
+                        (span, dict(color="black", marker="x", label="end"))):
+        point = trajectory.sample(when)[:3] / 1000.0
+        hidden = bool(_hidden(point, r_km, toward_viewer))
+        axes.scatter(*point, s=30, depthshade=False, zorder=1.5 if hidden else 4, **style)
+    for set_limits in (axes.set_xlim, axes.set_ylim, axes.set_zlim):
+        set_limits(-extent, extent)
+    axes.set_box_aspect((1, 1, 1))
+    axes.set_xlabel("x (km)")
+    axes.set_ylabel("y (km)")
+    axes.set_zlabel("z (km)")
+    axes.set_title("Orbit, Earth-centred (sphere: equatorial radius; dashed: behind it)")
+    axes.legend(loc="upper left")
+
+
+# --- the elements -----------------------------------------------------------------------------
+
+
+def _open_orbit_reason(state, exc):
+    """Why a state has no elements, in a few words."""
+    r, v = np.asarray(state[:3]), np.asarray(state[3:])
+    radius, speed2 = float(np.linalg.norm(r)), float(v @ v)
+    if radius > 0.0 and speed2 * radius >= 2.0 * EARTH_MU:
+        e_vector = ((speed2 - EARTH_MU / radius) * r - float(r @ v) * v) / EARTH_MU
+        e = float(np.linalg.norm(e_vector))
+        kind = "hyperbolic" if e > 1.0 else "parabolic"
+        return f"the orbit is {kind} (e = {e:.4g} at the start), so it has no ellipse to describe"
+    return str(exc)
+
+
+def _revolution_means(trajectory, span, period):
+    """(mid-times in s, a km, e, i deg, RAAN deg, argp deg) averaged over each whole
+    revolution of the span, or None when the span holds fewer than two."""
+    revolutions = int(span // period) if period else 0
+    if revolutions < 2:
+        return None
+    group = math.ceil(revolutions / _MAX_MEANS)  # revolutions per mean
+    window = group * period
+    means = revolutions // group
+    samples = _MEAN_SAMPLES * group
+    offsets = (np.arange(samples) + 0.5) * (window / samples)
+    times = (np.arange(means)[:, None] * window + offsets).ravel()
+    try:
+        elements = elements_from_state(trajectory.sample(times)).reshape(means, samples, 6)
+    except ValueError:
+        return None
+    a, e, i, raan, argp = (elements[..., k] for k in range(5))
+    # The angles as circular means; the perigee's weighted by e, the mean eccentricity vector's
+    # direction, which stays defined where the osculating perigee of a near-circular orbit jumps.
+    mean_raan = np.arctan2(np.sin(raan).mean(1), np.cos(raan).mean(1))
+    mean_argp = np.arctan2((e * np.sin(argp)).mean(1), (e * np.cos(argp)).mean(1))
+    return ((np.arange(means) + 0.5) * window, a.mean(1) / 1000.0, e.mean(1), np.rad2deg(i.mean(1)),
+            np.mod(np.rad2deg(mean_raan), 360.0), np.mod(np.rad2deg(mean_argp), 360.0))
+
+
+def _wrapped(values):
+    """Angles in degrees brought into [0, 360), NaN where they wrap, so a line has no jump."""
+    unwrapped = np.unwrap(values, period=360.0)
+    wrapped = np.mod(unwrapped, 360.0)
+    jumps = np.flatnonzero(np.abs(np.diff(wrapped)) > 180.0)
+    return np.insert(wrapped, jumps + 1, np.nan), jumps
+
+
+def _plot_elements(axes, time, seconds, elements, means, scale):
+    series = (elements[:, 0] / 1000.0, elements[:, 1]) + tuple(np.rad2deg(elements[:, k]) for k in (2, 3, 4))
+    light = dict(alpha=0.5) if means is not None else {}
+    mean_style = dict(color=_MEAN, linewidth=1.2, label=MEAN_LABEL)
+    for index, (axis, values) in enumerate(zip(axes, series)):
+        mean_time = None if means is None else means[0] / scale
+        mean = None if means is None else means[index + 1]
+        if index < 3:
+            axis.plot(time, values, color=_OSCULATING, linewidth=0.9, **light)
+            if mean is not None:
+                axis.plot(mean_time, mean, **mean_style)
+            continue
+        unwrapped = np.unwrap(values, period=360.0)
+        if np.ptp(unwrapped) >= 360.0:  # it circulates, like the perigee of a near-circular orbit
+            axis.plot(time, values, ".", color=_OSCULATING, markersize=1.5, **light)
+            if mean is not None:
+                line, jumps = _wrapped(mean)
+                axis.plot(np.insert(mean_time, jumps + 1, np.nan), line, **mean_style)
+            axis.set_ylim(0.0, 360.0)
+            axis.set_yticks([0.0, 90.0, 180.0, 270.0, 360.0])
+            continue
+        # A drifting angle: a line without jumps where it wraps, and its means on the same branch.
+        axis.plot(time, unwrapped, color=_OSCULATING, linewidth=0.9, **light)
+        if mean is not None:
+            mean = np.unwrap(mean, period=360.0)
+            mean += 360.0 * np.round((np.interp(means[0], seconds, unwrapped) - mean) / 360.0)
+            axis.plot(mean_time, mean, **mean_style)
 
 
 def trajectory_figure(trajectory, *, title=None):
     """A matplotlib Figure with three panels: the orbit around a sphere of Earth's equatorial
     radius, the altitude above that radius, and a, e, i, RAAN and argument of perigee, all
-    against time, from states sampled evenly over the span."""
+    against time, from states sampled evenly over the span.
+
+    Over at least two revolutions the element panels also show each element's mean over each
+    revolution (dark) beside the osculating value (light). When the span needs more than
+    ``_MAX_POINTS`` points at ``_CADENCE``, the 3D view shows whole revolutions spread over
+    the span. An open orbit (parabolic or hyperbolic) has no elements: its last panel is the
+    speed, with the reason in its title."""
     Figure = require_matplotlib()
     span = float(trajectory.t[-1])
     count = min(_MAX_POINTS, max(2, math.ceil(span / _CADENCE) + 1)) if span > 0.0 else 1
     seconds = np.linspace(0.0, span, count)
     states = trajectory.sample(seconds)
-    km = states[:, :3] / 1000.0
-    time, time_label = _time_axis(seconds)
+    scale, time_label = _time_axis(span)
+    time = seconds / scale
+    try:
+        elements = elements_from_state(states)
+    except ValueError as exc:  # an open or degenerate orbit has no such elements
+        elements, reason = None, _open_orbit_reason(states[0], exc)
+    period = None
+    if elements is not None:
+        a = float(np.mean(elements[:, 0]))
+        period = 2.0 * math.pi * math.sqrt(a * a * a / EARTH_MU)
 
     figure = Figure(figsize=(16, 9), dpi=100, layout="constrained")
     outer = figure.add_gridspec(1, 2, width_ratios=(1.0, 1.1))
-    orbit = figure.add_subplot(outer[0], projection="3d")
+    orbit = figure.add_subplot(outer[0], projection="3d", proj_type="ortho", computed_zorder=False)
     right = outer[1].subgridspec(2, 1, height_ratios=(1.0, 2.8))
     altitude = figure.add_subplot(right[0])
-    element_axes = right[1].subgridspec(5, 1, hspace=0.0).subplots(sharex=True)
+    _draw_orbit(orbit, trajectory, span, period)
 
-    u, v = np.meshgrid(np.linspace(0.0, 2.0 * np.pi, 49), np.linspace(0.0, np.pi, 25))
-    r_km = EARTH_RADIUS / 1000.0
-    orbit.plot_surface(r_km * np.cos(u) * np.sin(v), r_km * np.sin(u) * np.sin(v), r_km * np.cos(v),
-                       color="tab:blue", alpha=0.25, linewidth=0.0)
-    orbit.plot(km[:, 0], km[:, 1], km[:, 2], color="tab:red", linewidth=0.8)
-    orbit.scatter(*km[0], color="tab:green", s=30, label="start")
-    orbit.scatter(*km[-1], color="black", s=30, marker="x", label="end")
-    extent = max(r_km, float(np.abs(km).max()))
-    for set_limits in (orbit.set_xlim, orbit.set_ylim, orbit.set_zlim):
-        set_limits(-extent, extent)
-    orbit.set_box_aspect((1, 1, 1))
-    orbit.set_xlabel("x (km)")
-    orbit.set_ylabel("y (km)")
-    orbit.set_zlabel("z (km)")
-    orbit.set_title("Orbit, Earth-centred (sphere: equatorial radius)")
-    orbit.legend(loc="upper left")
-
-    altitude.plot(time, (np.linalg.norm(states[:, :3], axis=1) - EARTH_RADIUS) / 1000.0, color="tab:red")
+    altitudes = (np.linalg.norm(states[:, :3], axis=1) - EARTH_RADIUS) / 1000.0
+    altitude.plot(time, altitudes, color="tab:red")
+    if altitudes.min() < 0.0:
+        altitude.axhline(0.0, color="tab:blue", linewidth=0.8, linestyle="--", label="equatorial radius")
+        altitude.legend(loc="best")
     altitude.set_ylabel("altitude (km)")
     altitude.set_xlabel(time_label)
     altitude.set_title("Altitude above the equatorial radius")
     altitude.grid(True, alpha=0.3)
+    _plain_numbers(altitude)
 
-    labels = ("a (km)", "e", "i (deg)", "RAAN (deg)", "arg. perigee (deg)")
-    try:
-        elements = elements_from_state(states)
-    except ValueError as exc:  # an open or degenerate orbit has no such elements
-        element_axes[0].set_title(f"Osculating elements undefined: {exc}")
+    if elements is None:
+        speed = figure.add_subplot(right[1])
+        speed.plot(time, np.linalg.norm(states[:, 3:], axis=1) / 1000.0, color=_OSCULATING)
+        speed.set_ylabel("speed (km/s)")
+        speed.set_xlabel(time_label)
+        speed.set_title(textwrap.fill(f"No osculating elements: {reason}. The speed instead.", 80))
+        speed.grid(True, alpha=0.3)
+        _plain_numbers(speed)
     else:
-        series = (elements[:, 0] / 1000.0, elements[:, 1]) + tuple(np.rad2deg(elements[:, k]) for k in (2, 3, 4))
-        for index, (axis, values) in enumerate(zip(element_axes, series)):
-            if index >= 3:
-                unwrapped = np.unwrap(values, period=360.0)
-                if np.ptp(unwrapped) >= 360.0:  # it circulates, like the perigee of a near-circular orbit
-                    axis.plot(time, values, ".", color="tab:purple", markersize=1.5)
-                    continue
-                values = unwrapped  # a drifting angle: a line without jumps where it wraps
-            axis.plot(time, values, color="tab:purple", linewidth=0.9)
-        element_axes[0].set_title("Osculating elements")
-    for axis, label in zip(element_axes, labels):
-        axis.set_ylabel(label)
-        axis.grid(True, alpha=0.3)
-    element_axes[-1].set_xlabel(time_label)
+        element_axes = right[1].subgridspec(5, 1, hspace=0.08).subplots(sharex=True)
+        means = _revolution_means(trajectory, span, period)
+        _plot_elements(element_axes, time, seconds, elements, means, scale)
+        for axis, label in zip(element_axes, _ELEMENT_LABELS):
+            axis.set_ylabel(label)
+            axis.grid(True, alpha=0.3)
+            _plain_numbers(axis)
+        figure.align_ylabels(element_axes)
+        element_axes[-1].set_xlabel(time_label)
+        element_axes[0].set_title("Osculating elements" if means is None else
+                                  "Osculating elements (light) and their mean over each revolution (dark)")
 
     figure.suptitle(title or f"{trajectory.method}: JD {trajectory.start!r} to {trajectory.end!r}, "
                              f"{len(trajectory)} integrator points")

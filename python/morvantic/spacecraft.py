@@ -1,20 +1,47 @@
 """The propagated body."""
 
 import math
+import threading
+import warnings
 from dataclasses import dataclass
 
 from ._checks import real_number
 from .force_model import DEFAULT_MASS
 
-__all__ = ["Spacecraft"]
+__all__ = ["IgnoredParameterWarning", "Spacecraft"]
 
 _MASS_RANGE = (1e-100, 1e100)
+_NO_EFFECT = ("aerodynamic_area", "drag_coefficient")
+
+_warned = set()  # the parameters already warned about in this process
+_warned_lock = threading.Lock()
+
+
+class IgnoredParameterWarning(UserWarning):
+    """A parameter was given a value that has no effect on the propagation."""
+
+
+def _warn_once(name, value):
+    with _warned_lock:
+        if name in _warned:
+            return
+        _warned.add(name)
+    # stacklevel 4: this function, __post_init__, the dataclass's __init__, then the caller.
+    warnings.warn(f"Spacecraft({name}={value!r}) has no effect: the force model is point-mass and J2 gravity "
+                  f"only, with no drag; said once per process", IgnoredParameterWarning, stacklevel=4)
 
 
 @dataclass(frozen=True)
 class Spacecraft:
-    """The propagated body. Only the mass enters the force model (point-mass and J2 gravity
-    have no drag); the area (m^2) and drag coefficient are carried to the library as given."""
+    """The propagated body: its mass (kg), aerodynamic area (m^2) and drag coefficient.
+
+    None of them has a physical effect. The force model is point-mass and J2 gravity, under
+    which every body falls alike: it forms the force on the mass and divides by the mass again,
+    so the results do not depend on the mass beyond rounding (it changes the last bits of each
+    step, which add up to less than 1e-4 m after a day of LEO with any method). There is no
+    drag, so the area and the drag coefficient are only carried to the library; a nonzero value
+    of either gives an ``IgnoredParameterWarning``, once per process for each of the two.
+    """
 
     mass: float = DEFAULT_MASS
     aerodynamic_area: float = 0.0
@@ -28,8 +55,11 @@ class Spacecraft:
             raise ValueError(f"mass must be a positive number of kilograms from {_MASS_RANGE[0]:g} to "
                              f"{_MASS_RANGE[1]:g}, got {mass!r}")
         object.__setattr__(self, "mass", mass)
-        for name in ("aerodynamic_area", "drag_coefficient"):
+        for name in _NO_EFFECT:
             value = real_number(name, getattr(self, name))
             if not 0.0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
             object.__setattr__(self, name, value)
+        for name in _NO_EFFECT:  # warned only once both are known to be valid
+            if getattr(self, name) != 0.0:
+                _warn_once(name, getattr(self, name))

@@ -1,0 +1,147 @@
+"""Plots of the orbits a user is likely to try: each renders without a warning, with readable
+labels (none overlapping, no offset notation), the whole of every text inside the figure, no
+empty panel, means beside the osculating elements over many revolutions, and the far side of
+the orbit behind the sphere."""
+
+import io
+import itertools
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+from morvantic import EARTH_RADIUS, propagate, state_from_elements
+from morvantic import plotting
+
+pytest.importorskip("matplotlib")
+from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
+
+J2000 = 2451545.0
+SSO = state_from_elements(7078137.0, 0.001, 98.19, 120.0, 90.0, 0.0, degrees=True)
+CASES = {  # name: (state, days); the long SSO run is 30 days here, 365 in the issue's look
+    "iss": (state_from_elements(6778137.0, 0.0005, 51.64, 247.46, 130.54, 325.03, degrees=True), 1.0),
+    "gto": (state_from_elements(24396137.0, 0.7306, 28.5, 0.0, 178.0, 0.0, degrees=True), 2.0),
+    "molniya": (state_from_elements(26600e3, 0.74, 63.4, 40.0, 270.0, 0.0, degrees=True), 2.0),
+    "sso": (SSO, 1.0),
+    "suborbital": ([6478137.0, 0.0, 0.0, 2000.0, 3000.0, 1000.0], 700.0 / 86400.0),
+    "hyperbolic": ([6778137.0, 0.0, 0.0, 0.0, 12000.0, 3000.0], 1.0),
+    "long sso": (SSO, 30.0),
+}
+ELLIPTIC = [name for name in CASES if name != "hyperbolic"]
+
+
+def rendered(name):
+    """The figure of a case, drawn into a PNG with every warning an error."""
+    state, days = CASES[name]
+    trajectory = propagate(state, J2000, J2000 + days, method="rk1012")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        figure = plotting.trajectory_figure(trajectory)
+        FigureCanvasAgg(figure)  # the canvas savefig draws on, whose renderer the checks measure with
+        stream = io.BytesIO()
+        figure.savefig(stream, format="png")
+    assert stream.getvalue()[:8] == b"\x89PNG\r\n\x1a\n"
+    return figure
+
+
+@pytest.fixture(scope="module")
+def figures():
+    return {}
+
+
+def figure_of(figures, name):
+    if name not in figures:
+        figures[name] = rendered(name)
+    return figures[name]
+
+
+def flat_axes(figure):
+    return [axis for axis in figure.axes if axis.name != "3d"]
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_each_case_renders_without_warnings_and_every_text_fits(figures, name):
+    figure = figure_of(figures, name)
+    renderer = figure.canvas.get_renderer()
+    bounds = figure.bbox
+    texts = [figure._suptitle] + [t for axis in figure.axes for t in (axis.title, axis.yaxis.label, axis.xaxis.label)]
+    for text in texts:
+        if text is not None and text.get_text() and text.get_visible():
+            box = text.get_window_extent(renderer)
+            assert bounds.x0 - 1 <= box.x0 and box.x1 <= bounds.x1 + 1, f"{text.get_text()!r} is cut off"
+            assert bounds.y0 - 1 <= box.y0 and box.y1 <= bounds.y1 + 1, f"{text.get_text()!r} is cut off"
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_no_label_overlaps_another_and_no_axis_uses_an_offset(figures, name):
+    figure = figure_of(figures, name)
+    renderer = figure.canvas.get_renderer()
+    labels = [axis.yaxis.label for axis in flat_axes(figure) if axis.yaxis.label.get_text()]
+    for first, second in itertools.combinations(labels, 2):  # 6 px apart at least: touching reads as one
+        assert not first.get_window_extent(renderer).padded(3).overlaps(second.get_window_extent(renderer).padded(3)), \
+            f"{first.get_text()!r} runs into {second.get_text()!r}"
+    for axis in flat_axes(figure):
+        assert axis.yaxis.get_offset_text().get_text() == "", f"{axis.get_ylabel()!r} has an offset"
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_every_panel_shows_data(figures, name):
+    for axis in flat_axes(figure_of(figures, name)):
+        assert any(np.isfinite(np.asarray(line.get_ydata(), dtype=float)).any() for line in axis.get_lines()), \
+            f"the panel {axis.get_ylabel()!r} is empty"
+
+
+def test_an_open_orbit_says_why_in_one_panel_of_its_speed(figures):
+    panels = flat_axes(figure_of(figures, "hyperbolic"))
+    assert [axis.get_ylabel() for axis in panels] == ["altitude (km)", "speed (km/s)"]
+    assert "hyperbolic (e = 1.6" in panels[1].get_title()
+
+
+@pytest.mark.parametrize("name", ELLIPTIC)
+def test_means_over_each_revolution_beside_the_osculating_elements(figures, name):
+    panels = flat_axes(figure_of(figures, name))[1:]
+    assert [axis.get_ylabel() for axis in panels] == list(plotting._ELEMENT_LABELS)
+    means = [[line for line in axis.get_lines() if line.get_label() == plotting.MEAN_LABEL] for axis in panels]
+    state, days = CASES[name]
+    if name == "suborbital":  # not one whole revolution
+        assert means == [[]] * 5
+        return
+    assert all(len(lines) == 1 for lines in means)
+    a_means = means[0][0].get_ydata()
+    period = 2 * math.pi * math.sqrt((np.mean(a_means) * 1e3) ** 3 / 3.986004418e14)
+    assert len(a_means) == int(days * 86400.0 // period)
+    # The mean semi-major axis of a J2 orbit stays put while the osculating one swings.
+    osculating = panels[0].get_lines()[0].get_ydata()
+    assert np.ptp(a_means) < 0.02 * np.ptp(osculating)
+
+
+def test_a_long_span_shows_whole_revolutions_in_3d(figures):
+    orbit = next(axis for axis in figure_of(figures, "long sso").axes if axis.name == "3d")
+    visible = next(line for line in orbit.get_lines() if line.get_label().endswith("revolutions spread over the span"))
+    x, y, z = (np.asarray(v, dtype=float) for v in visible.get_data_3d())
+    steps = np.hypot(np.hypot(np.diff(x), np.diff(y)), np.diff(z))
+    assert np.nanmax(steps) < 300.0  # km: short segments, no chords across the sphere
+
+
+def test_the_far_side_is_behind_the_sphere():
+    elev, azim = plotting._VIEW
+    toward = np.array([math.cos(math.radians(elev)) * math.cos(math.radians(azim)),
+                       math.cos(math.radians(elev)) * math.sin(math.radians(azim)), math.sin(math.radians(elev))])
+    side = np.cross(toward, [0.0, 0.0, 1.0])
+    side /= np.linalg.norm(side)
+    r = EARTH_RADIUS / 1000.0
+    # In front, behind, inside, beside the outline, and behind it off the centre line.
+    points = np.array([2 * r * toward, -2 * r * toward, 0.5 * r * toward, 2 * r * side,
+                       -2 * r * toward + 0.5 * r * side])
+    assert plotting._hidden(points, r, toward).tolist() == [False, True, True, False, True]
+    # A circle through the far side: the hidden arc and the visible arc meet on the sphere's outline.
+    angle = np.linspace(0.0, 2 * np.pi, 361)
+    circle = 1.1 * r * (np.cos(angle)[:, None] * side + np.sin(angle)[:, None] * toward)
+    front, back = plotting._split_at_limb(circle, r, toward)
+    both = np.isfinite(front[:, 0]) & np.isfinite(back[:, 0])
+    assert both.sum() == 2
+    meeting = front[both]
+    across = np.linalg.norm(meeting - (meeting @ toward)[:, None] * toward, axis=1)
+    np.testing.assert_allclose(across, r, rtol=1e-6)
+    assert np.isfinite(front[:, 0]).sum() > 180 > np.isfinite(back[:, 0]).sum()
