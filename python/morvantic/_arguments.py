@@ -4,13 +4,14 @@ Every argument is checked before any call into the library, so a refused argumen
 exception naming it, never a message from the library.
 """
 
+import collections.abc
 import math
 
 import numpy as np
 
 from . import _library
-from ._checks import finite_number, real_array, real_number
-from ._host import MEMORY_BYTES
+from ._checks import finite_number, real_array, real_number, text, whole_number
+from ._host import MEMORY_BYTES, available_bytes
 from .constants import SECONDS_PER_DAY
 from .methods import METHODS
 from .spacecraft import Spacecraft
@@ -39,8 +40,7 @@ class Job:
 
 
 def method_of(method):
-    if type(method) is not str:
-        raise TypeError(f"method must be a string, got {type(method).__name__}")
+    method = text("method", method)  # numpy.str_ and other str subclasses are strings
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}; got {method!r}")
     return METHODS[method]
@@ -91,6 +91,40 @@ def job(start, end, method, step, tol, spacecraft):
     return Job(start, end, method, h, tol, spacecraft, steps)
 
 
+_OUTPUTS = ("points", "final")
+# A point held costs its chunk's room and, once the run ends, its place in the joined arrays.
+_BYTES_HELD_PER_POINT = 2 * _library.BYTES_PER_POINT
+
+
+def output(job, every, kind, max_points, share=1):
+    """What a propagation keeps (``_library.Output``): ``every`` seconds' samples, or ``kind`` of
+    "points" or "final", within ``max_points`` (default: half the memory available now, shared
+    by ``share`` propagations at once)."""
+    if not isinstance(kind, str) or kind not in _OUTPUTS:
+        raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {kind!r}")
+    if max_points is None:
+        max_points = max(int(available_bytes() / 2 / _BYTES_HELD_PER_POINT / share), 1000)
+    else:
+        try:
+            max_points = whole_number("max_points", max_points)
+        except TypeError:
+            raise TypeError(f"max_points must be an int or None, got {type(max_points).__name__}") from None
+        if max_points < 1:
+            raise ValueError(f"max_points must be at least 1, got {max_points}")
+    if every is None:
+        return _library.Output(_library.FINAL if kind == "final" else _library.POINTS, 0.0, max_points)
+    every = real_number("every", every)
+    if not 0.0 < every < math.inf:
+        raise ValueError(f"every must be a positive finite number of seconds, got {every!r}")
+    if kind == "final":
+        raise ValueError("every= samples the run; it cannot be combined with output='final'")
+    samples = job.span / every + 2.0
+    if samples > max_points:
+        raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
+                         f"than the budget of {max_points} points; use a larger cadence or raise max_points")
+    return _library.Output(_library.SAMPLES, every, max_points)
+
+
 def state(value):
     """The six state values as floats, or TypeError/ValueError."""
     if type(value) in (list, tuple) and len(value) == 6 and all(type(v) is float for v in value):
@@ -107,16 +141,37 @@ def state(value):
     return values
 
 
+def _array_like(values):
+    """Whether numpy takes ``values`` for an array of its own: an ndarray, an object with an
+    array interface (pandas, xarray, ...) or a buffer (memoryview)."""
+    if isinstance(values, np.ndarray) or any(hasattr(values, name) for name in (
+            "__array__", "__array_interface__", "__array_struct__")):
+        return True
+    try:
+        memoryview(values)
+    except TypeError:
+        return False
+    return True
+
+
 def states(values):
-    """Checked values of every state; an error names the first bad one by its index (``index``)."""
-    if isinstance(values, np.ndarray):
+    """Checked values of every state; an error names the first bad one by its index (``index``).
+
+    An array-like (an (n, 6) ndarray, a pandas DataFrame, a memoryview, ...) goes through
+    numpy whole; a list, tuple or other iterable is taken state by state."""
+    if isinstance(values, (str, bytes, bytearray)):
+        raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
+    if _array_like(values):
         array = real_array("states", values)
         if array.ndim != 2 or array.shape[1] != 6:
             raise ValueError(f"states must have shape (n, 6), got {array.shape}")
         rows = array.tolist()
         bad = ~np.isfinite(array).all(axis=1) | (array[:, :3] == 0.0).all(axis=1)
         candidates = [int(np.argmax(bad))] if bad.any() else []
-    elif isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+    elif isinstance(values, (collections.abc.Set, collections.abc.Mapping)):
+        raise TypeError(f"states must be an ordered sequence of states (a list, tuple, array or DataFrame), "
+                        f"got {type(values).__name__}")
+    elif not hasattr(values, "__iter__"):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
     else:
         rows = list(values)
@@ -129,13 +184,41 @@ def states(values):
     return rows
 
 
-def indexed(exc, index):
-    """``exc`` again, its message prefixed with the state's index and that index in ``index``."""
+def _points(job, count=None):
+    """The size of one trajectory of ``job``, in words, where it is known before the run ends."""
+    if count is None:
+        if job.h0 == 0.0:
+            count = 1
+        elif job.steps is not None:
+            count = job.steps + 1
+        elif job.method.fixed_step:
+            count = math.ceil(job.span / job.h0) + 1
+    if count is None:
+        return (f"an adaptive {job.method.name!r} trajectory over {job.span!r} s, whose number of points is "
+                f"known only once it ends")
+    return f"a {job.method.name!r} trajectory of {count} points ({count * _library.BYTES_PER_POINT} bytes)"
+
+
+def indexed(exc, index, job=None, count=None):
+    """``exc`` again, its message prefixed with the state's index and that index in ``index``.
+
+    A MemoryError becomes a plain MemoryError that also names the size of the trajectory it was
+    making (from ``job`` and, once the library has run, its point ``count``): numpy's own
+    allocation errors take other arguments, and an interpreter's MemoryError has no message."""
     from .errors import PropagationError
 
-    message = f"states[{index}]: {exc}"
     if isinstance(exc, PropagationError):
-        return PropagationError(message, exc.epoch, index)
-    error = type(exc)(message)
+        return PropagationError(f"states[{index}]: {exc}", exc.epoch, index)
+    if isinstance(exc, MemoryError):
+        detail = str(exc)
+        size = f" for {_points(job, count)}" if job is not None else ""
+        error = MemoryError(f"states[{index}]: out of memory{size}" + (f": {detail}" if detail else ""))
+    else:
+        message = f"states[{index}]: {exc}"
+        try:
+            error = type(exc)(message)
+        except Exception:  # a subclass with other arguments: its nearest built-in base
+            base = next(kind for kind in type(exc).__mro__ if kind.__module__ == "builtins")
+            error = base(message)
     error.index = index
     return error

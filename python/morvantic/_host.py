@@ -21,6 +21,26 @@ def memory_bytes():
 MEMORY_BYTES = memory_bytes()
 
 
+def available_bytes():
+    """Memory this process may still take: the system's available memory, or what the control
+    group's limit leaves, whichever is smaller."""
+    available = MEMORY_BYTES
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    available = min(available, int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError):
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as limit, open("/sys/fs/cgroup/memory.current") as current:
+            available = min(available, int(limit.read()) - int(current.read()))
+    except (OSError, ValueError):  # no such file, or "max"
+        pass
+    return max(available, 0)
+
+
 def cores():
     try:
         return len(os.sched_getaffinity(0))

@@ -24,11 +24,11 @@ __all__ = ["METHODS", "Method", "describe_methods", "markdown_table"]
 
 # name: (order, default step in s, description)
 _ROWS = {
-    "rk4": (4, 60.0, "classic Runge-Kutta (Kutta 1901), 4 stages"),
+    "rk4": (4, 10.0, "classic Runge-Kutta (Kutta 1901), 4 stages"),
     "rk45": (5, 60.0, "Fehlberg's embedded 4(5) pair, error per unit step in m/s"),
     "rk1012": (12, 60.0, "Feagin's embedded 12(10) pair, error over the step in m"),
-    "verlet": (2, 60.0, "velocity Verlet, kick-drift-kick"),
-    "yoshida4": (4, 60.0, "Yoshida's composition of three leapfrog steps"),
+    "verlet": (2, 0.05, "velocity Verlet, kick-drift-kick"),
+    "yoshida4": (4, 5.0, "Yoshida's composition of three leapfrog steps"),
     "yoshida8": (8, 60.0, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
 }
 
@@ -53,6 +53,7 @@ class Method:
     description: str
     solver: object
     solver_type: int
+    index: int  # in the library's list, for the engine
 
     @property
     def fixed_step(self):
@@ -84,11 +85,11 @@ def _from_library():
             if int(record.order) != order:
                 raise ImportError(f"the row of {name!r} gives order {order}, its record {int(record.order)}")
             methods[name] = Method(name, RUNGE_KUTTA, adaptive, order, stages, default_step, description, solver,
-                                   lib.RK)
+                                   lib.RK, index)
         elif family == lib.SYMPLECTIC:
             stages = int(solver.symplectic.num_stages)
             methods[name] = Method(name, SYMPLECTIC, False, order, stages, default_step, description, solver,
-                                   lib.SYMPLECTIC)
+                                   lib.SYMPLECTIC, index)
         else:
             raise ImportError(f"the library's method {name!r} has an unknown family {family}")
     missing = sorted(set(_ROWS) - set(methods))

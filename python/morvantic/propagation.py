@@ -1,19 +1,23 @@
-"""Propagation of states through the compiled library, one at a time or on all cores.
+"""Propagation of states through the compiled engine, one at a time or on all cores.
 
-Each propagation makes one call of the library, copies the valid points into numpy arrays of
-exactly their length and frees the library's solution at once (``morvantic._library``);
-every argument is checked before that call (``morvantic._arguments``).
+Each propagation opens a run of the engine and advances it in chunks of a few milliseconds of
+work (``morvantic._library``), so Ctrl-C interrupts it within a chunk and a memory budget
+bounds it; every argument is checked before the first chunk (``morvantic._arguments``).
 
 >>> from morvantic import propagate
 >>> leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
 >>> trajectory = propagate(leo, 0.0, 0.5, method="yoshida8", step=600.0)
 >>> len(trajectory), trajectory.step, float(trajectory.t[-1]), float(trajectory.jd[-1])
 (73, 600.0, 43200.0, 0.5)
+>>> len(propagate(leo, 0.0, 0.5, every=3600.0)), len(propagate(leo, 0.0, 0.5, output="final"))
+(13, 2)
 """
 
 import concurrent.futures
+import threading
 
 from . import _arguments, _library
+from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
 from .methods import METHODS
@@ -21,104 +25,166 @@ from .spacecraft import Spacecraft
 
 __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_many"]
 
+# Below this much engine work per propagation (seconds, estimated), threads cost more in
+# contention for the interpreter lock than they save: the batch runs on one thread.
+_THREADS_PAY_FROM = 2e-4
+_SECONDS_PER_EVALUATION = 5e-8
 
-def _run(job, state):
-    return _library.trajectory(job, _library.integrate(job, state))
+
+def _progress_bar(total, unit):
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs the optional dependency tqdm (pip install tqdm)") from None
+    return tqdm(total=total, unit=unit)
 
 
-def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacecraft=None):
+def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacecraft=None, every=None,
+              output="points", max_points=None, progress=False):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
     polar axis; ``start`` and ``end`` are epochs in days (Julian dates or any day count).
     ``method`` is a name of ``METHODS``, the method registry (``morvantic.methods``: its family,
     step kind, order and default step). ``step`` is the fixed step, or the first step of an
-    adaptive method, in seconds (default: the method's ``default_step``): a Runge-Kutta first step is clamped to the span, and a symplectic method uses the largest
-    step not above ``step`` that divides the span into whole steps (``Trajectory.step``).
-    ``tol`` is the Runge-Kutta error tolerance (unused by the symplectic methods).
+    adaptive method, in seconds (default: the method's ``default_step``): a Runge-Kutta first step
+    is clamped to the span, and a symplectic method uses the largest step not above ``step``
+    that divides the span into whole steps (``Trajectory.step``). ``tol`` is the Runge-Kutta
+    error tolerance (unused by the symplectic methods).
 
-    The trajectory's first point is ``start`` and its last is ``end`` (for the Runge-Kutta
-    methods ``t[-1]`` is the span exactly, the last state moved onto it from the time the
-    library's steps add up to, a gap of one rounding per step); a zero-length span gives
-    the initial state alone. Invalid arguments raise TypeError or ValueError before any
-    computation; a propagation that cannot reach ``end`` raises ``PropagationError``.
+    What the trajectory holds: by default the integrator's points; with ``every`` (seconds) the
+    states every ``every`` seconds from the start and at the end, taken from each step's dense
+    output as the run goes, so that memory grows with the samples and not with the steps; with
+    ``output="final"`` the start and the end alone, in constant memory. ``max_points`` bounds
+    the points held (default: what half the memory available now can hold); a run that needs
+    more stops with ``MemoryError``. ``progress=True`` shows a bar over the span (needs tqdm).
+
+    The trajectory's first point is ``start`` and its last is ``end`` (``t[-1]`` is the span, the
+    last state moved onto it from the time the library's steps add up to, a gap of one rounding
+    per step); a zero-length span gives the initial state alone. Invalid arguments raise
+    TypeError or ValueError before any computation; a propagation that cannot reach ``end``
+    raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
     """
-    return _run(_arguments.job(start, end, method, step, tol, spacecraft), _arguments.state(state))
+    job = _arguments.job(start, end, method, step, tol, spacecraft)
+    values = _arguments.state(state)
+    out = _arguments.output(job, every, output, max_points)
+    bar = None
+    if progress and job.h0:
+        bar = _progress_bar(round(job.span, 3), "s")
+        out.progress = lambda seconds: bar.update(round(seconds, 3) - bar.n)
+    try:
+        trajectory = _library.trajectory(job, _library.integrate(job, values, out), out)
+        if bar is not None:
+            bar.update(bar.total - bar.n)
+        return trajectory
+    finally:
+        if bar is not None:
+            bar.close()
 
 
 def propagate_many(states, start, end, *, workers=None, progress=False, method="rk1012", step=None, tol=1e-9,
-                   spacecraft=None):
-    """Propagate each of ``states`` (an (n, 6) array or a sequence of states) on a thread pool.
+                   spacecraft=None, every=None, output="points", max_points=None, on_error="raise"):
+    """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
-    The options are those of ``propagate`` and apply to every state. The library releases
-    the interpreter lock, so ``workers`` threads (default: every core this process may use)
-    propagate side by side. ``progress=True`` shows a progress bar (needs tqdm). Every state
-    is checked before any work starts; the results are in input order and equal, bit for bit,
-    to ``propagate`` calls made one after another. A failed propagation raises its error,
-    naming the state's index (and holding it in ``index``), once the propagations already running have
-    ended.
+    The options are those of ``propagate`` and apply to every state (``max_points`` to each
+    propagation; by default the memory available is shared among the threads). The engine
+    releases the interpreter lock, so ``workers`` threads (default: every core this process
+    may use) propagate side by side; propagations too short to gain from threads run on one.
+    ``progress=True`` shows a progress bar over the satellites (needs tqdm). Every state is
+    checked before any work starts; the results are in input order and equal, bit for bit, to
+    ``propagate`` calls made one after another.
+
+    ``on_error="raise"`` (the default): a failed propagation raises its error, naming the state's
+    index (and holding it in ``index``), once the propagations already running have stopped.
+    ``on_error="skip"``: every state that can be propagated is, and a failed one's place in the
+    result holds its ``PropagationError`` (or ``MemoryError``), with ``index``, ``epoch`` (the last
+    epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
+    whole batch within a few milliseconds.
     """
     job = _arguments.job(start, end, method, step, tol, spacecraft)
     rows = _arguments.states(states)
     if workers is not None:
-        if isinstance(workers, bool) or not isinstance(workers, int):
-            raise TypeError(f"workers must be an int or None, got {type(workers).__name__}")
+        try:
+            workers = whole_number("workers", workers)  # numpy integers too
+        except TypeError:
+            raise TypeError(f"workers must be an int or None, got {type(workers).__name__}") from None
         if workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers}")
-    bar = None
-    if progress:
-        try:
-            from tqdm import tqdm
-        except ImportError:
-            raise ImportError("progress=True needs the optional dependency tqdm (pip install tqdm)") from None
-        bar = tqdm(total=len(rows), unit="satellite")
+    if on_error not in ("raise", "skip"):
+        raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
+    threads = min(workers or cores(), len(rows))
+    if workers is None and _engine_seconds(job) < _THREADS_PAY_FROM:
+        threads = min(threads, 1)
+    out = _arguments.output(job, every, output, max_points, share=max(threads, 1))
+    stop = threading.Event()
+    out.cancelled = stop.is_set
 
     results = [None] * len(rows)
-    pending = iter(range(len(rows)))  # shared: next() on it is atomic under the interpreter lock
-    failed = []
+    # Threads take blocks of states: a block of tiny propagations costs one handout, not many.
+    block = max(1, min(64, len(rows) // (8 * max(threads, 1))))
+    blocks = iter(range(0, len(rows), block))  # shared: next() on it is atomic under the interpreter lock
+    done = [0]
+
+    def one(index):
+        result = None
+        try:
+            result = _library.integrate(job, rows[index], out)
+            if job.h0 != 0.0 and not result[4]:
+                _library.trajectory(job, result, out)  # raises the propagation's error
+            return result
+        except (PropagationError, MemoryError) as exc:
+            error = _arguments.indexed(exc, index, job, len(result[0]) if isinstance(result, tuple) else None)
+            if on_error == "raise":
+                raise error from None
+            return error
 
     def work():
-        # Each thread takes the next state as it finishes one: no queue, no future per state.
-        for index in pending:
-            if failed:
-                return
-            try:
-                copied = _library.integrate(job, rows[index])
-                if job.h0 != 0.0 and not copied[-1]:
-                    _library.trajectory(job, copied)  # raises the propagation's error
-                results[index] = copied
-            except BaseException as exc:
-                failed.append(index)
-                if isinstance(exc, (PropagationError, MemoryError)):
-                    raise _arguments.indexed(exc, index) from None
-                raise
+        for first in blocks:
+            for index in range(first, min(first + block, len(rows))):
+                if stop.is_set():
+                    return
+                results[index] = one(index)
+                done[0] += 1
 
+    bar = _progress_bar(len(rows), "satellite") if progress else None
     try:
-        count = min(workers or cores(), len(rows))
-        if count <= 1:
-            for index in pending:
-                try:
-                    results[index] = _run(job, rows[index])
-                except (PropagationError, MemoryError) as exc:
-                    raise _arguments.indexed(exc, index) from None
+        if threads <= 1:
+            for index in range(len(rows)):
+                results[index] = one(index)
                 if bar is not None:
                     bar.update(1)
-            return results
-        with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
-            threads = [pool.submit(work) for _ in range(count)]
-            try:
-                while concurrent.futures.wait(threads, timeout=0.1 if bar is not None else None)[1]:
-                    bar.update(len(results) - results.count(None) - bar.n)
-            except BaseException:
-                failed.append(None)  # stop the threads after their present propagation
-                raise
-            for thread in threads:
-                thread.result()
+        else:
+            with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+                running = [pool.submit(work) for _ in range(threads)]
+                try:
+                    while concurrent.futures.wait(running, timeout=0.05,
+                                                  return_when=concurrent.futures.FIRST_EXCEPTION)[1]:
+                        if any(thread.done() and thread.exception() for thread in running):
+                            break
+                        if bar is not None:
+                            bar.update(done[0] - bar.n)
+                finally:
+                    stop.set()  # no-op once all ended; else the others stop within a chunk
+            # The error that stopped the batch, not the cancellations it caused.
+            errors = [thread.exception() for thread in running if thread.exception() is not None]
+            for error in sorted(errors, key=lambda e: isinstance(e, _library.Cancelled)):
+                raise error
         if bar is not None:
-            bar.update(len(results) - bar.n)
+            bar.update(len(rows) - bar.n)
         # The arrays are made here, after the threads: under the interpreter lock they share,
         # every moment a thread holds it is one the others may wait for.
-        return [_library.trajectory(job, copied) for copied in results]
+        for index, result in enumerate(results):
+            if not isinstance(result, BaseException):
+                results[index] = _library.trajectory(job, result, out)
+        return results
     finally:
         if bar is not None:
             bar.close()
+
+
+def _engine_seconds(job):
+    """A rough estimate of the engine's time for one propagation of ``job``."""
+    if job.h0 == 0.0:
+        return 0.0
+    steps = job.steps if job.steps is not None else job.span / job.h0
+    return steps * job.method.stages * _SECONDS_PER_EVALUATION

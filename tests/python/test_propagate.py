@@ -13,6 +13,8 @@ import morvantic.elements
 import morvantic._library as _library
 import morvantic.propagation as propagation
 import morvantic.trajectory
+from morvantic._engine import ffi as engine_ffi
+from morvantic._engine import lib as engine
 from morvantic.morvantic_c import ffi, lib
 from morvantic.propagation import METHODS, PropagationError, Spacecraft, propagate
 
@@ -42,7 +44,7 @@ class CountingLib:
 
 @pytest.fixture
 def counting_lib(monkeypatch):
-    counting = CountingLib(lib)
+    counting = CountingLib(engine)
     monkeypatch.setattr(_library, "lib", counting)
     return counting
 
@@ -236,26 +238,29 @@ def test_a_non_finite_state_raises_propagation_error_at_the_last_finite_point(me
     assert raised.value.epoch == pytest.approx(120.0 / 86400.0, rel=1e-12)
 
 
-def test_a_null_solution_is_a_memory_error(monkeypatch):
-    monkeypatch.setattr(_library, "lib", CountingLib(lib, {"propagate_orbit": ffi.NULL}))
+def test_a_run_the_engine_cannot_open_is_a_memory_error(monkeypatch):
+    monkeypatch.setattr(_library, "lib", CountingLib(engine, {"morvantic_run_open": engine_ffi.NULL}))
     with pytest.raises(MemoryError):
         propagate(LEO, 0.0, 1.0)
 
 
-def test_the_solution_is_freed_when_copying_fails(monkeypatch, counting_lib):
-    real = np.frombuffer
-    copies = []
+@pytest.mark.parametrize("options", [{}, {"every": 60.0}, {"output": "final"}])
+def test_the_run_is_closed_when_a_chunk_fails(monkeypatch, counting_lib, options):
+    real = counting_lib._real.morvantic_run_advance
+    calls = []
 
-    def fail_on_second(*args, **kwargs):
-        copies.append(1)
-        if len(copies) == 2:
-            raise RuntimeError("copy failed")
-        return real(*args, **kwargs)
+    def fail_on_second(*args):
+        calls.append(1)
+        if len(calls) == 2:
+            raise RuntimeError("chunk failed")
+        return real(*args)
 
-    monkeypatch.setattr(np, "frombuffer", fail_on_second)
-    with pytest.raises(RuntimeError, match="copy failed"):
-        propagate(LEO, 0.0, 0.1)
-    assert counting_lib.calls.count("propagate_orbit") == counting_lib.calls.count("free_solver_solution") == 1
+    counting_lib._results = {}
+    monkeypatch.setattr(_library, "_WORK_PER_CHUNK", 100)  # many chunks
+    monkeypatch.setattr(counting_lib, "morvantic_run_advance", fail_on_second, raising=False)
+    with pytest.raises(RuntimeError, match="chunk failed"):
+        propagate(LEO, 0.0, 0.1, **options)
+    assert counting_lib.calls.count("morvantic_run_open") == counting_lib.calls.count("morvantic_run_close") == 1
 
 
 def resident_bytes():
@@ -269,7 +274,7 @@ def test_many_propagations_leave_resident_memory_flat():
         for k in range(count):
             propagate(LEO, 0.0, 6000.0 / 86400.0, method="rk4" if k % 2 else "verlet", step=60.0)
             with pytest.raises(PropagationError):
-                propagate([7e6, 0.0, 0.0, 1e306, 0.0, 0.0], 0.0, 6000.0 / 86400.0, method="rk4")
+                propagate([7e6, 0.0, 0.0, 1e306, 0.0, 0.0], 0.0, 6000.0 / 86400.0, method="rk4", step=60.0)
 
     batch(1000)
     before = resident_bytes()

@@ -162,7 +162,7 @@ def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_
     child = subprocess.run([sys.executable, "-c", EXHAUSTION, method], capture_output=True, text=True, timeout=120)
     print(child.stdout)
     assert child.returncode == 0, child.stdout + child.stderr
-    assert "MemoryError: the library could not allocate" in child.stdout
+    assert "MemoryError: " in child.stdout  # the engine's or numpy's allocation refused
     assert int(child.stdout.split("afterwards ")[1].split()[0]) > 70
 
 

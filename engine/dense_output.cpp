@@ -1,0 +1,123 @@
+#include "dense_output.h"
+
+#include <cmath>
+
+#include "force_model.h"
+
+namespace morvantic {
+namespace {
+
+// u(t) = c[0] + c[1] t + c[2] t^2 + O(t^3): Taylor coefficients, not derivatives.
+struct Jet {
+    double c[3];
+};
+
+Jet operator+(const Jet &u, const Jet &w) { return {{u.c[0] + w.c[0], u.c[1] + w.c[1], u.c[2] + w.c[2]}}; }
+Jet operator-(const Jet &u, double w) { return {{u.c[0] - w, u.c[1], u.c[2]}}; }
+Jet operator*(double k, const Jet &u) { return {{k * u.c[0], k * u.c[1], k * u.c[2]}}; }
+Jet operator*(const Jet &u, const Jet &w) {
+    return {{u.c[0] * w.c[0], u.c[0] * w.c[1] + u.c[1] * w.c[0],
+             (u.c[0] * w.c[2] + u.c[1] * w.c[1]) + u.c[2] * w.c[0]}};
+}
+Jet operator/(double k, const Jet &w) {
+    const double q0 = k / w.c[0];
+    const double q1 = -(q0 * w.c[1]) / w.c[0];
+    const double q2 = -(q0 * w.c[2] + q1 * w.c[1]) / w.c[0];
+    return {{q0, q1, q2}};
+}
+Jet sqrt(const Jet &u) {
+    const double w0 = std::sqrt(u.c[0]);
+    const double w1 = u.c[1] / (w0 + w0);
+    const double w2 = (u.c[2] - w1 * w1) / (w0 + w0);
+    return {{w0, w1, w2}};
+}
+
+// The acceleration of the force model, regrouped so that the components share their factors:
+// a = x q, y q, z (q - 2 g) with q = -mu / r^3 + (5 z^2 / r^2 - 1) g, g = 1.5 mu J2 R^2 / r^5.
+// On jets the value coefficient goes through the same operations as the double evaluation.
+template <class T>
+void acceleration(const T x[3], T a[3]) {
+    using std::sqrt;
+    const T r2 = (x[0] * x[0] + x[1] * x[1]) + x[2] * x[2];
+    const T inverse_r2 = 1.0 / r2;
+    const T inverse_r = sqrt(inverse_r2);
+    const T inverse_r3 = inverse_r2 * inverse_r;
+    const T g = (1.5 * kJ2Product) * (inverse_r3 * inverse_r2);
+    const T s = (5.0 * (x[2] * x[2])) * inverse_r2;
+    const T q = (-EARTH_MU) * inverse_r3 + (s - 1.0) * g;
+    a[0] = x[0] * q;
+    a[1] = x[1] * q;
+    a[2] = x[2] * (q + (-2.0) * g);
+}
+
+}  // namespace
+
+void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
+    double a[3];
+    acceleration(y, a);
+    // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the path's own a(t) to second order.
+    const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
+    Jet along[3];
+    acceleration(path, along);
+    for (int k = 0; k < 3; ++k) {
+        derivatives[0][k] = y[k];
+        derivatives[1][k] = y[3 + k];
+        derivatives[2][k] = a[k];
+        derivatives[3][k] = along[k].c[1];
+        derivatives[4][k] = 2.0 * along[k].c[2];
+    }
+}
+
+HermiteSegment::HermiteSegment(const double start[5][3], const double end[5][3], double step,
+                               HermiteDegree degree) {
+    h = step;
+    const int m = (static_cast<int>(degree) + 1) / 2;  // conditions per end
+    coefficient_count = 2 * m;
+    // Taylor coefficients in s: x^(k) h^k / k!.
+    double scale[5];
+    scale[0] = 1.0;
+    for (int k = 1; k < m; ++k) scale[k] = (scale[k - 1] * h) / k;
+    for (int c = 0; c < 3; ++c) {
+        // f[0^i 1^j] = f[0^(i-1) 1^j] - f[0^i 1^(j-1)]: the nodes lie 1 apart, so no division.
+        // table[i][j] holds f[0^i 1^j]; table[i][0] and table[0][j] are Taylor coefficients.
+        double table[6][6];
+        for (int k = 0; k < m; ++k) {
+            table[k + 1][0] = start[k][c] * scale[k];
+            table[0][k + 1] = end[k][c] * scale[k];
+        }
+        for (int i = 1; i <= m; ++i)
+            for (int j = 1; j <= m; ++j) table[i][j] = table[i - 1][j] - table[i][j - 1];
+        for (int k = 0; k < m; ++k) newton[k][c] = table[k + 1][0];
+        for (int j = 1; j <= m; ++j) newton[m - 1 + j][c] = table[m][j];
+    }
+    for (int k = 0; k < 3; ++k) {
+        start_state[k] = start[0][k];
+        start_state[3 + k] = start[1][k];
+        end_state[k] = end[0][k];
+        end_state[3 + k] = end[1][k];
+    }
+}
+
+void HermiteSegment::state_at(double tau, double y[6]) const {
+    if (tau == 0.0 || tau == h) {
+        const double *state = tau == 0.0 ? start_state : end_state;
+        for (int k = 0; k < 6; ++k) y[k] = state[k];
+        return;
+    }
+    const double s = tau / h;
+    const double u = s - 1.0;
+    const int n = coefficient_count, m = n / 2;
+    for (int c = 0; c < 3; ++c) {
+        // Nested Newton form with its derivative in s, innermost node first.
+        double p = newton[n - 1][c], dp = 0.0;
+        for (int k = n - 2; k >= 0; --k) {
+            const double factor = k >= m ? u : s;
+            dp = p + factor * dp;
+            p = newton[k][c] + factor * p;
+        }
+        y[c] = p;
+        y[3 + c] = dp / h;
+    }
+}
+
+}  // namespace morvantic

@@ -1,0 +1,352 @@
+// The resumable propagation behind the package: a driver's run advanced in chunks, its points
+// turned into the package's trajectory as they come (the times of the steps taken, the last
+// state landed on the span), and written as points, as samples at a cadence, or as the end
+// state alone. Nothing here calls back into the caller; all memory is the run's own and is
+// released by morvantic_run_close.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "dense_output.h"
+#include "force_model.h"
+#include "morvantic/engine.h"
+#include "orbit_solvers.h"
+#include "symplectic_run.h"
+
+namespace {
+
+constexpr std::size_t kScratchPoints = 256;  // driver points fetched at a time
+constexpr std::size_t kHeldBack = 2;         // landing on the end may change or drop the last two
+
+struct Point {
+    double t, jd;
+    double y[6];
+};
+
+}  // namespace
+
+struct MorvanticRun {
+    int mode;
+    bool runge_kutta, fixed_step, transform;
+    double span, driver_end, h0, every, mass;
+    std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
+
+    morvantic::RungeKuttaRun rk;
+    morvantic::SymplecticRun symplectic;
+    bool driver_ended = false;
+    bool complete = false;
+    bool finished = false;  // everything computed; what is left is to write it out
+
+    // Driver output, one chunk at a time.
+    std::vector<double> scratch_t, scratch_jd;
+    std::vector<std::array<double, 6>> scratch_y;
+
+    // The step times of a fixed-step run, replayed as the points arrive.
+    std::size_t index = 0;  // points received so far
+    Point latest{};
+    bool shortened = false;
+    double step_h = 0.0, step_t = 0.0, previous_jd = 0.0;
+
+    // Points received and not yet final, then final points not yet consumed.
+    std::vector<Point> held;
+    std::vector<Point> ready;
+    std::size_t ready_head = 0;
+    std::size_t final_points = 0;  // points that passed the hold-back
+
+    // Samples: the next sample index, the cadence's count, and the segment in use.
+    std::size_t next_sample = 0, regular = 0, sample_count = 0;
+    Point segment_start{};
+    bool start_derivatives_ready = false;
+    double start_derivatives[5][3];
+
+    Point last{}, last_finite{};  // of the final points consumed
+};
+
+namespace {
+
+using morvantic::SymplecticRun;
+
+void land_on_end(MorvanticRun &run) {
+    // As in the package: when the Runge–Kutta steps had reached the span and only the summed
+    // epoch lagged, the extra, very short step is dropped; the last state then moves onto the
+    // span with a second-order Taylor step of the force model.
+    std::vector<Point> &held = run.held;
+    const std::size_t total = run.final_points + held.size();
+    if (held.size() == 2 && total - 1 >= 2 && held[0].t >= run.span) held.pop_back();
+    Point &last = held.back();
+    const double gap = run.span - last.t;
+    if (gap != 0.0 && std::fabs(gap) <= 1e-6 * run.span) {
+        double y[6] = {last.y[0], last.y[1], last.y[2], 0.0, 0.0, 0.0}, dydt[6];
+        morvantic::orbit_derivative(y, dydt, run.mass);
+        const double ax = dydt[3], ay = dydt[4], az = dydt[5];
+        const double half_gap_squared = 0.5 * gap * gap;
+        const double x = last.y[0], yy = last.y[1], z = last.y[2], vx = last.y[3], vy = last.y[4], vz = last.y[5];
+        last.y[0] = (x + gap * vx) + half_gap_squared * ax;
+        last.y[1] = (yy + gap * vy) + half_gap_squared * ay;
+        last.y[2] = (z + gap * vz) + half_gap_squared * az;
+        last.y[3] = vx + gap * ax;
+        last.y[4] = vy + gap * ay;
+        last.y[5] = vz + gap * az;
+        last.t = run.span;
+    }
+}
+
+// The time of a fixed-step run's point from the steps taken: i * h0, then for Runge–Kutta the
+// shortened last steps added on by the driver's own rule, from its own epochs.
+double step_time(MorvanticRun &run, std::size_t i, double raw_t, double jd) {
+    if (!run.transform) return raw_t;
+    if (i == 0) return 0.0;
+    if (!run.runge_kutta) return static_cast<double>(i) * run.h0;
+    double t;
+    if (!run.shortened) {
+        t = static_cast<double>(i) * run.h0;
+        // The first point from which the next step is shortened: later points sum the steps.
+        if (run.h0 / SECONDS_PER_DAY + jd > run.driver_end) {
+            run.shortened = true;
+            run.step_h = run.h0;
+            run.step_t = t;
+        }
+    } else {
+        if (run.step_h / SECONDS_PER_DAY + run.previous_jd > run.driver_end)
+            run.step_h = (run.driver_end - run.previous_jd) * SECONDS_PER_DAY;
+        run.step_t = run.step_t + run.step_h;
+        t = run.step_t;
+    }
+    return t;
+}
+
+void receive(MorvanticRun &run, double raw_t, double jd, const double *y) {
+    Point p;
+    p.t = step_time(run, run.index, raw_t, jd);
+    p.jd = jd;
+    std::memcpy(p.y, y, sizeof p.y);
+    run.previous_jd = jd;
+    run.latest = p;
+    ++run.index;
+    run.held.push_back(p);
+    const std::size_t keep = run.mode == MORVANTIC_DRIVER_POINTS ? 0 : kHeldBack;
+    while (run.held.size() > keep) {
+        run.ready.push_back(run.held.front());
+        run.held.erase(run.held.begin());
+        ++run.final_points;
+    }
+}
+
+void release_held(MorvanticRun &run) {
+    for (const Point &p : run.held) {
+        run.ready.push_back(p);
+        ++run.final_points;
+    }
+    run.held.clear();
+}
+
+// Fetches driver points until some are ready or the driver ends; false when the attempts ran out.
+bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
+    const std::size_t room = kScratchPoints;
+    std::size_t got;
+    if (run.runge_kutta) {
+        // Each call attempts at most the attempts left; an attempt accepts at most one point.
+        const std::size_t attempts = attempts_left < room ? attempts_left : room;
+        got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
+                                           run.scratch_jd.data(), reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
+        attempts_left -= attempts;
+        if (run.rk.finished && !run.rk.pending) run.driver_ended = true;
+    } else {
+        const std::size_t steps = attempts_left < room ? attempts_left : room;
+        got = morvantic::advance_symplectic_run(run.symplectic, steps, run.scratch_t.data(), run.scratch_jd.data(),
+                                                reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
+        attempts_left -= steps;
+        if (run.symplectic.next >= run.symplectic.count) run.driver_ended = true;
+    }
+    for (std::size_t k = 0; k < got; ++k) receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
+    if (run.driver_ended) {
+        run.complete = run.runge_kutta ? run.latest.jd >= run.driver_end
+                                       : run.expected_points != 0 && run.symplectic.count == run.expected_points;
+        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS) land_on_end(run);
+        release_held(run);
+        run.finished = true;
+    }
+    return attempts_left > 0;
+}
+
+void put(const Point &p, std::size_t i, double *t, double *jd, double *y) {
+    t[i] = p.t;
+    jd[i] = p.jd;
+    std::memcpy(y + 6 * i, p.y, sizeof p.y);
+}
+
+// The cadence's sample times, as the package's ephemerides count them: k * every for
+// k < regular, then the end itself unless the last regular sample is on it; a sample closer
+// than a millisecond to the end gives way to it.
+void count_samples(MorvanticRun &run) {
+    if (!(run.every > 0.0)) {
+        run.regular = 0, run.sample_count = 0;
+        return;
+    }
+    double regular = std::floor(run.span / run.every);
+    if (regular * run.every > run.span) regular -= 1;
+    if (regular >= 1 && run.span - regular * run.every < 1e-3) regular -= 1;
+    run.regular = static_cast<std::size_t>(regular) + 1;
+    run.sample_count = run.regular + (run.span > regular * run.every ? 1 : 0);
+}
+
+// Writes the regular samples that fall before the final point p, from the segment between
+// the previous final point and p; false when the room ran out first.
+bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::size_t &written, double *t, double *jd,
+                    double *y) {
+    const Point &a = run.segment_start;
+    bool have_end = false;
+    double end_derivatives[5][3];
+    while (run.next_sample < run.regular) {
+        const double tau = static_cast<double>(run.next_sample) * run.every;
+        if (tau >= p.t) return true;
+        if (written == room) return false;
+        Point s;
+        s.t = tau;
+        s.jd = tau / SECONDS_PER_DAY;
+        if (tau <= a.t) {
+            std::memcpy(s.y, a.y, sizeof s.y);  // on the segment's start: its own state
+        } else {
+            if (!run.start_derivatives_ready) {
+                morvantic::trajectory_derivatives(a.y, run.start_derivatives);
+                run.start_derivatives_ready = true;
+            }
+            if (!have_end) {
+                morvantic::trajectory_derivatives(p.y, end_derivatives);
+                have_end = true;
+            }
+            const morvantic::HermiteSegment segment(run.start_derivatives, end_derivatives, p.t - a.t);
+            segment.state_at(tau - a.t, s.y);
+        }
+        put(s, written++, t, jd, y);
+        ++run.next_sample;
+    }
+    return true;
+}
+
+void consumed(MorvanticRun &run, const Point &p) {
+    run.segment_start = p;
+    run.start_derivatives_ready = false;
+    if (std::isfinite(p.y[0]) && std::isfinite(p.y[1]) && std::isfinite(p.y[2]) && std::isfinite(p.y[3]) &&
+        std::isfinite(p.y[4]) && std::isfinite(p.y[5]))
+        run.last_finite = p;
+    run.last = p;
+    if (++run.ready_head == run.ready.size()) {
+        run.ready.clear();
+        run.ready_head = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, double span, double driver_end,
+                                 double h0, double tol, size_t expected_points, int mode, double every) {
+    const Solver *record = morvantic_method_record(method);
+    if (record == nullptr || y0 == nullptr || mode < MORVANTIC_POINTS || mode > MORVANTIC_DRIVER_POINTS) return nullptr;
+    MorvanticRun *run = new (std::nothrow) MorvanticRun();
+    if (run == nullptr) return nullptr;
+    try {
+        run->mode = mode;
+        run->runge_kutta = morvantic_method_family(method) == RK;
+        run->fixed_step = !run->runge_kutta || !record->rk.is_adaptive;
+        run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
+        run->span = span;
+        run->driver_end = driver_end;
+        run->h0 = h0;
+        run->every = every;
+        run->mass = mass;
+        run->expected_points = expected_points;
+        Problem problem = initialize_problem(0.0, driver_end, const_cast<double *>(y0), initialize_spacecraft(mass));
+        const bool begun = run->runge_kutta
+                               ? morvantic::begin_run(run->rk, record->rk, problem, tol, h0)
+                               : morvantic::begin_symplectic_run(run->symplectic, record->symplectic, problem, h0);
+        if (!begun) {
+            delete run;
+            return nullptr;
+        }
+        run->scratch_t.resize(kScratchPoints);
+        run->scratch_jd.resize(kScratchPoints);
+        run->scratch_y.resize(kScratchPoints);
+        run->held.reserve(kHeldBack + 1);
+        run->ready.reserve(kScratchPoints + kHeldBack + 1);
+        if (mode == MORVANTIC_SAMPLES) count_samples(*run);
+        receive(*run, 0.0, 0.0, y0);
+        if (!run->runge_kutta && run->symplectic.count <= 1) {
+            // Nothing to integrate: the start is the whole run.
+            run->driver_ended = true;
+            run->complete = run->expected_points != 0 && run->symplectic.count == run->expected_points;
+            release_held(*run);
+            run->finished = true;
+        }
+    } catch (const std::bad_alloc &) {
+        delete run;
+        return nullptr;
+    }
+    return run;
+}
+
+int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, double *t, double *jd, double *y,
+                          size_t *written_out) {
+    std::size_t written = 0;
+    *written_out = 0;
+    if (run == nullptr) return MORVANTIC_FAILED;
+    std::size_t attempts_left = max_attempts > 0 ? max_attempts : 1;
+    try {
+        for (;;) {
+            if (run->ready_head < run->ready.size()) {
+                const Point p = run->ready[run->ready_head];
+                const bool last = run->finished && run->ready_head + 1 == run->ready.size();
+                bool write = run->mode == MORVANTIC_POINTS || run->mode == MORVANTIC_DRIVER_POINTS ||
+                             (run->mode == MORVANTIC_FINAL && last);
+                if (run->mode == MORVANTIC_SAMPLES && !samples_before(*run, p, room, written, t, jd, y)) {
+                    *written_out = written;
+                    return MORVANTIC_RUNNING;
+                }
+                if (write) {
+                    if (written == room) break;
+                    put(p, written++, t, jd, y);
+                }
+                consumed(*run, p);
+                continue;
+            }
+            if (run->finished) {
+                if (run->mode == MORVANTIC_SAMPLES && run->complete && run->next_sample < run->sample_count) {
+                    // The end: the last point, landed on the span.
+                    if (written == room) break;
+                    put(run->last, written++, t, jd, y);
+                    run->next_sample = run->sample_count;
+                }
+                *written_out = written;
+                return run->complete ? MORVANTIC_DONE : MORVANTIC_STOPPED;
+            }
+            if (attempts_left == 0) break;
+            fetch(*run, attempts_left);
+        }
+        *written_out = written;
+        return MORVANTIC_RUNNING;
+    } catch (const std::bad_alloc &) {
+        *written_out = written;
+        return MORVANTIC_FAILED;
+    }
+}
+
+int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y) {
+    if (run == nullptr || run->index == 0) return 0;
+    const Point &p = finite ? run->last_finite : run->last;
+    *t = p.t;
+    *jd = p.jd;
+    std::memcpy(y, p.y, sizeof p.y);
+    return 1;
+}
+
+size_t morvantic_run_steps(const MorvanticRun *run) {
+    return run == nullptr || run->final_points == 0 ? 0 : run->final_points - 1;
+}
+
+void morvantic_run_close(MorvanticRun *run) { delete run; }
+}
