@@ -26,13 +26,63 @@ def finite_number(name, value, unit=""):
     return x
 
 
+def whole_number(name, value):
+    """``value`` as an int, or TypeError unless it is an integer (``numbers.Integral``, such as
+    numpy.int64; bool excluded)."""
+    if type(value) is int:
+        return value
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    return int(value)
+
+
+def text(name, value):
+    """``value`` as a plain str, or TypeError unless it is a str (a subclass such as numpy.str_ included)."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, got {type(value).__name__}")
+    return str.__str__(value)  # a plain str, whatever the subclass overrides
+
+
+def _refused_elements(value):
+    """The first refused kind of element in nested lists and tuples: "bool", "masked" or None.
+
+    numpy turns ``[7e6, True]`` into floats, and a masked element into its hidden value, so
+    both are looked for before the conversion; arrays inside the lists are judged by their dtype
+    and mask."""
+    if isinstance(value, np.ndarray):
+        if value.dtype.kind == "b":
+            return "bool"
+        return "masked" if np.ma.is_masked(value) else None
+    kinds = set(map(type, value))
+    if bool in kinds or np.bool_ in kinds:
+        return "bool"
+    if any(issubclass(kind, (list, tuple, np.ndarray)) for kind in kinds):
+        for element in value:
+            if isinstance(element, (list, tuple, np.ndarray)):
+                refused = _refused_elements(element)
+                if refused:
+                    return refused
+    return None
+
+
 def real_array(name, value):
-    """``value`` as a float64 array, or TypeError unless it holds real numbers only."""
+    """``value`` as a float64 array, or TypeError unless it holds real numbers only.
+
+    Anything numpy takes for an array is taken (lists, buffers such as memoryview, pandas
+    objects); bools are refused wherever they stand, and a masked array is refused if any entry
+    is masked (ValueError), as numpy would otherwise take the hidden values for data."""
     if isinstance(value, (str, bytes)):
         raise TypeError(f"{name} must hold real numbers, got {type(value).__name__}")
+    refused = _refused_elements(value) if isinstance(value, (list, tuple, np.ndarray)) else None
+    if refused == "bool":
+        raise TypeError(f"{name} must hold real numbers, not bools")
+    if refused == "masked":
+        raise ValueError(f"{name} has masked entries; fill them (numpy.ma.filled) or leave those states out")
     try:
         array = np.asarray(value)
     except (TypeError, ValueError) as exc:  # ragged nesting
+        raise TypeError(f"{name} must be an array of real numbers: {exc}") from None
+    except NotImplementedError as exc:  # a buffer numpy cannot read
         raise TypeError(f"{name} must be an array of real numbers: {exc}") from None
     if array.dtype.kind not in "iuf":
         raise TypeError(f"{name} must hold real numbers, got an array of dtype {array.dtype}")
