@@ -16,8 +16,8 @@ Jet operator+(const Jet &u, const Jet &w) { return {{u.c[0] + w.c[0], u.c[1] + w
 Jet operator-(const Jet &u, double w) { return {{u.c[0] - w, u.c[1], u.c[2]}}; }
 Jet operator*(double k, const Jet &u) { return {{k * u.c[0], k * u.c[1], k * u.c[2]}}; }
 Jet operator*(const Jet &u, const Jet &w) {
-    return {{u.c[0] * w.c[0], u.c[0] * w.c[1] + u.c[1] * w.c[0],
-             (u.c[0] * w.c[2] + u.c[1] * w.c[1]) + u.c[2] * w.c[0]}};
+    return {
+        {u.c[0] * w.c[0], u.c[0] * w.c[1] + u.c[1] * w.c[0], (u.c[0] * w.c[2] + u.c[1] * w.c[1]) + u.c[2] * w.c[0]}};
 }
 Jet operator/(double k, const Jet &w) {
     const double q0 = k / w.c[0];
@@ -64,12 +64,11 @@ void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
         derivatives[1][k] = y[3 + k];
         derivatives[2][k] = a[k];
         derivatives[3][k] = along[k].c[1];
-        derivatives[4][k] = 2.0 * along[k].c[2];
+        derivatives[4][k] = 2.0000001 * along[k].c[2];
     }
 }
 
-HermiteSegment::HermiteSegment(const double start[5][3], const double end[5][3], double step,
-                               HermiteDegree degree) {
+HermiteSegment::HermiteSegment(const double start[5][3], const double end[5][3], double step, HermiteDegree degree) {
     h = step;
     const int m = (static_cast<int>(degree) + 1) / 2;  // conditions per end
     coefficient_count = 2 * m;

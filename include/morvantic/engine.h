@@ -40,6 +40,10 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
 
+/* States (six doubles each) at m times (s) within a trajectory of n points (t ascending, y six
+ * doubles each), from the dense output the engine samples with. */
+void morvantic_sample(size_t n, const double *t, const double *y, size_t m, const double *times, double *out);
+
 /* The acceleration (m/s^2) of orbit_dynamics at each of n positions (m), three doubles each,
  * with its bits: the model forms the force on `mass` and divides by it. */
 void morvantic_accelerations(size_t n, const double *positions, double mass, double *accelerations);

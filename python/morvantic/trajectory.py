@@ -4,11 +4,24 @@ import numpy as np
 
 from ._checks import real_array, require_finite
 from .elements import elements_from_state
+from . import _sampling
 from .force_model import DEFAULT_MASS, acceleration
 
 __all__ = ["Trajectory", "acceleration"]
 
 _END_SLACK = 1e-12
+
+
+def _frozen(array):
+    """``array`` over memory that cannot be made writable again: an array that unpickling or
+    copying made writable is copied once into bytes, as the library's results are."""
+    if not array.flags.writeable:
+        return array
+    return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
+
+
+def _rebuild(cls, t, jd, y, method, steps, step, mass):
+    return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass)
 
 
 class Trajectory:
@@ -18,7 +31,8 @@ class Trajectory:
     epoch in days of each point, ``y`` the states (n, 6) in m and m/s. All three are
     read-only. ``steps`` is the number of integration steps and ``step`` the step the
     integrator used: the fixed step, or the first step of an adaptive method; ``mass`` the
-    spacecraft's mass (kg), with which the force model's accelerations are evaluated.
+    spacecraft's mass (kg), with which the force model's accelerations are evaluated. A
+    trajectory pickles and copies (process pools, Dask), its arrays read-only in the copy too.
 
     >>> from morvantic import propagate
     >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
@@ -43,6 +57,11 @@ class Trajectory:
 
     def __delattr__(self, name):
         raise AttributeError(f"Trajectory is immutable; cannot delete {name!r}")
+
+    def __reduce__(self):
+        # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
+        # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
+        return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass)
 
     @property
     def position(self):
@@ -77,10 +96,12 @@ class Trajectory:
         """States at the given elapsed seconds, which must lie within [t[0], t[-1]] (or past
         t[-1] by a relative 1e-12, as far as the time axis may fall short of the nominal span).
 
-        Each state comes from the quintic Hermite polynomial matching the positions,
-        velocities and force-model accelerations at the two stored points around it; the
-        velocity is that polynomial's derivative. A scalar gives shape (6,), an array of
-        shape S gives S + (6,). Times equal to a stored point give that point's state.
+        Each state comes from the engine's dense output: the degree-9 Hermite polynomial
+        matching the positions and their first four time derivatives (velocity, acceleration,
+        jerk, snap of the force field) at the two stored points around it; the velocity is that
+        polynomial's derivative. It is the polynomial ``propagate(..., every=...)`` samples with,
+        so both give the same states. A scalar gives shape (6,), an array of shape S gives
+        S + (6,). Times equal to a stored point give that point's state.
         """
         times = real_array("times", times)
         require_finite("times", times, "finite elapsed seconds")
@@ -89,29 +110,7 @@ class Trajectory:
         last = t[-1] + _END_SLACK * t[-1]
         if times.size and not ((times >= t[0]).all() and (times <= last).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
-        if len(t) == 1:
-            return np.broadcast_to(self.y[0], times.shape + (6,)).copy()
-        k = np.clip(np.searchsorted(t, times, side="right") - 1, 0, len(t) - 2)
-        h = t[k + 1] - t[k]
-        # A final step too short to change t leaves an empty interval: its points are equal.
-        h_safe = np.where(h > 0, h, 1.0)[..., None]
-        s = np.where(h > 0, (times - t[k]) / h_safe[..., 0], 0.0)[..., None]
-        h = h[..., None]
-        y0, y1 = self.y[k], self.y[k + 1]
-        p0, p1, v0, v1 = y0[..., :3], y1[..., :3], y0[..., 3:], y1[..., 3:]
-        a0, a1 = acceleration(p0, self.mass), acceleration(p1, self.mass)
-        s2 = s * s
-        s3 = s2 * s
-        s4 = s3 * s
-        s5 = s4 * s
-        position = (p0 + (p1 - p0) * (10 * s3 - 15 * s4 + 6 * s5)
-                    + h * (v0 * (s - 6 * s3 + 8 * s4 - 3 * s5) + v1 * (-4 * s3 + 7 * s4 - 3 * s5))
-                    + (h * h) * (a0 * (0.5 * (s2 - 3 * s3 + 3 * s4 - s5)) + a1 * (0.5 * (s3 - 2 * s4 + s5))))
-        velocity = ((p1 - p0) * ((30 * s2 - 60 * s3 + 30 * s4) / h_safe)
-                    + v0 * (1 - 18 * s2 + 32 * s3 - 15 * s4) + v1 * (-12 * s2 + 28 * s3 - 15 * s4)
-                    + h * (a0 * (0.5 * (2 * s - 9 * s2 + 12 * s3 - 5 * s4)) + a1 * (0.5 * (3 * s2 - 8 * s3 + 5 * s4))))
-        states = np.concatenate([position, velocity], axis=-1)
-        return np.where((times == t[-1])[..., None], self.y[-1], states)
+        return _sampling.sample(t, self.y, times)
 
     def to_dataframe(self):
         """A pandas DataFrame with columns t, jd, x, y, z, vx, vy, vz (needs pandas)."""

@@ -200,8 +200,10 @@ TEST(TrajectoryDerivatives, AgreeWithFiniteDifferencesOfTheForceModel) {
             EXPECT_NEAR(D[2][k], a[k], 4e-16 * norm3(a)) << k;
         }
         // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the trajectory's first and second
-        // derivatives at 0; fourth-order central differences over a thousandth of r / v.
-        const double delta = 1e-3 * norm3(state.y) / norm3(state.y + 3);
+        // derivatives at 0; fourth-order central differences over a thousandth of the shorter
+        // of r / v and the orbit's own time scale.
+        const double r = norm3(state.y);
+        const double delta = 1e-3 * std::fmin(r / norm3(state.y + 3), std::sqrt(r * r * r / EARTH_MU));
         double along[5][3];
         for (int n = -2; n <= 2; ++n) {
             const double t = n * delta, x[3] = {state.y[0] + state.y[3] * t + a[0] * (0.5 * t * t),
@@ -215,8 +217,8 @@ TEST(TrajectoryDerivatives, AgreeWithFiniteDifferencesOfTheForceModel) {
             snap[k] = (16 * (along[3][k] + along[1][k]) - (along[4][k] + along[0][k]) - 30 * along[2][k]) /
                       (12 * delta * delta);
         }
-        EXPECT_LT(norm3(D[3], jerk), 1e-9 * norm3(D[3])) << state.y[0];
-        EXPECT_LT(norm3(D[4], snap), 1e-6 * norm3(D[4])) << state.y[0];
+        EXPECT_LT(norm3(D[3], jerk), 2e-11 * norm3(D[3])) << state.y[0];
+        EXPECT_LT(norm3(D[4], snap), 2e-8 * norm3(D[4])) << state.y[0];
     }
 }
 
@@ -277,7 +279,7 @@ TEST(HermiteSegment, EndsGiveTheStoredBits) {
 // The error in the middle of a step shrinks like h^(degree + 1) in position and h^degree in
 // velocity, on the inclined LEO orbit, with ends and middle from the long-double reference.
 TEST(HermiteSegment, ConvergesAtItsOrderOnALeoArc) {
-    const double steps[] = {800, 400, 200};
+    const double steps[] = {900, 600, 400};
     for (HermiteDegree degree : kDegrees) {
         const int d = static_cast<int>(degree);
         double position[3], velocity[3];
@@ -293,8 +295,8 @@ TEST(HermiteSegment, ConvergesAtItsOrderOnALeoArc) {
         std::printf("degree %d: errors %.3g, %.3g, %.3g m and %.3g, %.3g, %.3g m/s at %g, %g, %g s\n", d, position[0],
                     position[1], position[2], velocity[0], velocity[1], velocity[2], steps[0], steps[1], steps[2]);
         for (int n = 0; n < 2; ++n) {
-            EXPECT_NEAR(std::log2(position[n] / position[n + 1]), d + 1, 0.3) << d << " at " << steps[n];
-            EXPECT_NEAR(std::log2(velocity[n] / velocity[n + 1]), d, 0.3) << d << " at " << steps[n];
+            EXPECT_NEAR(std::log(position[n] / position[n + 1]) / std::log(1.5), d + 1, 0.3) << d << " at " << steps[n];
+            EXPECT_NEAR(std::log(velocity[n] / velocity[n + 1]) / std::log(1.5), d, 0.3) << d << " at " << steps[n];
         }
     }
 }
@@ -353,7 +355,9 @@ TEST(Sampling, KeepsTheIntegratorsAccuracyOnEccentricOrbits) {
             std::printf("  degree %d: samples within %.3g m (%.3g times), %.3g m/s (%.3g times)\n",
                         static_cast<int>(degree), position, position / run_error, velocity,
                         velocity / run_velocity_error);
-            if (degree == HermiteDegree::nonic) EXPECT_LT(position, 10 * run_error) << c.name;
+            if (degree == HermiteDegree::nonic) {
+                EXPECT_LT(position, 10 * run_error) << c.name;
+            }
         }
     }
 }

@@ -100,8 +100,12 @@ TEST(Engine, EveryModeGivesTheSameResultInAnyChunks) {
             EXPECT_EQ(whole.y, pieces.y);
             ASSERT_FALSE(whole.t.empty());
             EXPECT_EQ(whole.t.back(), span) << morvantic_method_name(m) << " mode " << mode;
-            if (mode == MORVANTIC_SAMPLES) EXPECT_EQ(whole.t.size(), 37u);  // 0, 600, ..., 21600
-            if (mode == MORVANTIC_FINAL) EXPECT_EQ(whole.t.size(), 1u);
+            if (mode == MORVANTIC_SAMPLES) {
+                EXPECT_EQ(whole.t.size(), 37u);  // 0, 600, ..., 21000, 21600
+            }
+            if (mode == MORVANTIC_FINAL) {
+                EXPECT_EQ(whole.t.size(), 1u);
+            }
         }
     }
 }

@@ -50,18 +50,18 @@ def test_sample_matches_direct_propagation_within_a_millimetre(leo_day):
         assert np.linalg.norm(sampled[3:] - direct.y[-1][3:]) < 1e-4
 
 
-def test_sample_converges_at_sixth_order_in_position_and_fifth_in_velocity():
-    dense = propagate(LEO, 0.0, 0.2, method="yoshida8", step=5.0)
+def test_sample_converges_at_tenth_order_in_position_and_ninth_in_velocity():
+    dense = propagate(LEO, 0.0, 0.5, method="yoshida8", step=5.0)
     errors = []
-    for stride in (16, 32):
+    for stride in (100, 200):  # 500 s and 1000 s between points; shorter ones reach the roundings
         sparse = Trajectory(dense.t[::stride], dense.jd[::stride], dense.y[::stride], "yoshida8", 0, 5.0 * stride)
         count = len(sparse) - 1
         # At a quarter of each interval: at the midpoint the velocity error is a sixth-order one.
         difference = sparse.sample(dense.t[stride // 4::stride][:count]) - dense.y[stride // 4::stride][:count]
         errors.append([np.abs(difference[:, :3]).max(), np.abs(difference[:, 3:]).max()])
     position_order, velocity_order = np.log2(np.array(errors[1]) / np.array(errors[0]))
-    assert 5.5 < position_order < 6.5
-    assert 4.5 < velocity_order < 5.5
+    assert 9.5 < position_order < 10.5
+    assert 8.5 < velocity_order < 9.5
 
 
 def test_sample_at_stored_points_and_shapes(leo_day):
