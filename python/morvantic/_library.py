@@ -114,6 +114,11 @@ def integrate(job, state, output=_EVERY_POINT):
         non_finite = not all(map(math.isfinite, ffi.unpack(last + 2, 6)))
         lib.morvantic_run_last(run, 1, last, last + 1, last + 2)
         reached = last[0], last[1], non_finite
+    except BaseException:
+        # The traceback keeps this frame alive, and with it should not keep the points.
+        chunks.clear()
+        t = jd = y = None
+        raise
     finally:
         lib.morvantic_run_close(run)
     if output.mode == FINAL:

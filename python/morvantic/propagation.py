@@ -177,6 +177,9 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
             if not isinstance(result, BaseException):
                 results[index] = _library.trajectory(job, result, out)
         return results
+    except BaseException:
+        results.clear()  # an interrupted batch's finished points go now, not with its traceback
+        raise
     finally:
         if bar is not None:
             bar.close()
