@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _library
 from ._checks import finite_number, real_array, real_number, text, whole_number
-from ._host import MEMORY_BYTES, available_bytes
+from ._host import MEMORY_BYTES
 from .constants import SECONDS_PER_DAY
 from .methods import METHODS
 from .spacecraft import Spacecraft
@@ -92,19 +92,15 @@ def job(start, end, method, step, tol, spacecraft):
 
 
 _OUTPUTS = ("points", "final")
-# A point held costs its chunk's room and, once the run ends, its place in the joined arrays.
-_BYTES_HELD_PER_POINT = 2 * _library.BYTES_PER_POINT
 
 
 def output(job, every, kind, max_points, share=1):
     """What a propagation keeps (``_library.Output``): ``every`` seconds' samples, or ``kind`` of
-    "points" or "final", within ``max_points`` (default: half the memory available now, shared
-    by ``share`` propagations at once)."""
+    "points" or "final", within ``max_points`` (default: half the memory available once the run
+    holds many points, shared by ``share`` propagations at once)."""
     if not isinstance(kind, str) or kind not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {kind!r}")
-    if max_points is None:
-        max_points = max(int(available_bytes() / 2 / _BYTES_HELD_PER_POINT / share), 1000)
-    else:
+    if max_points is not None:
         try:
             max_points = whole_number("max_points", max_points)
         except TypeError:
@@ -112,17 +108,18 @@ def output(job, every, kind, max_points, share=1):
         if max_points < 1:
             raise ValueError(f"max_points must be at least 1, got {max_points}")
     if every is None:
-        return _library.Output(_library.FINAL if kind == "final" else _library.POINTS, 0.0, max_points)
+        return _library.Output(_library.FINAL if kind == "final" else _library.POINTS, 0.0, max_points, share=share)
     every = real_number("every", every)
     if not 0.0 < every < math.inf:
         raise ValueError(f"every must be a positive finite number of seconds, got {every!r}")
     if kind == "final":
         raise ValueError("every= samples the run; it cannot be combined with output='final'")
     samples = job.span / every + 2.0
-    if samples > max_points:
+    budget = max_points if max_points is not None else _library.default_budget(0, share)
+    if samples > budget:
         raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
-                         f"than the budget of {max_points} points; use a larger cadence or raise max_points")
-    return _library.Output(_library.SAMPLES, every, max_points)
+                         f"than the budget of {budget} points; use a larger cadence or raise max_points")
+    return _library.Output(_library.SAMPLES, every, max_points, share=share)
 
 
 def state(value):

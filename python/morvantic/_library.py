@@ -12,6 +12,7 @@ import math
 
 import numpy as np
 
+from . import _host
 from ._engine import ffi, lib
 from .constants import SECONDS_PER_DAY
 from .errors import PropagationError
@@ -21,7 +22,17 @@ from .trajectory import Trajectory
 BYTES_PER_POINT = 64  # t, jd and six state doubles
 POINTS, SAMPLES, FINAL = lib.MORVANTIC_POINTS, lib.MORVANTIC_SAMPLES, lib.MORVANTIC_FINAL
 _WORK_PER_CHUNK = 60_000  # stage evaluations, a few milliseconds
-_FIRST_CHUNK, _LARGEST_CHUNK = 256, 1 << 16  # points; chunks grow geometrically in between
+_FIRST_CHUNK, _LARGEST_CHUNK = 1024, 1 << 16  # points; chunks grow geometrically in between
+# A point held costs its chunk's room and, once the run ends, its place in the joined arrays.
+_BYTES_HELD_PER_POINT = 2 * BYTES_PER_POINT
+_FIRST_BUDGET_CHECK = 1 << 20  # points; below this no run needs the memory figures read
+
+
+def default_budget(held, share=1):
+    """Points a propagation may hold: half the memory available to the process, counting what
+    the run holds already, shared by ``share`` propagations at once."""
+    available = _host.available_bytes() + held * _BYTES_HELD_PER_POINT
+    return max(int(available / 2 / _BYTES_HELD_PER_POINT / share), 1000)
 
 
 def driver_end(method, span, h0):
@@ -43,11 +54,11 @@ class Output:
     seconds reached, and ``cancelled()``, when true, ends the propagation with ``Cancelled``.
     """
 
-    __slots__ = ("mode", "every", "max_points", "progress", "cancelled")
+    __slots__ = ("mode", "every", "max_points", "share", "progress", "cancelled")
 
-    def __init__(self, mode=POINTS, every=0.0, max_points=None, progress=None, cancelled=None):
-        self.mode, self.every, self.max_points, self.progress = mode, every, max_points, progress
-        self.cancelled = cancelled
+    def __init__(self, mode=POINTS, every=0.0, max_points=None, share=1, progress=None, cancelled=None):
+        self.mode, self.every, self.max_points, self.share = mode, every, max_points, share
+        self.progress, self.cancelled = progress, cancelled
 
 
 _EVERY_POINT = Output()
@@ -85,6 +96,7 @@ def integrate(job, state, output=_EVERY_POINT):
     written = ffi.new("size_t *")
     last = ffi.new("double[8]")
     chunks, held = [], 0
+    budget, check_at = output.max_points, output.max_points or _FIRST_BUDGET_CHECK
     try:
         status = lib.MORVANTIC_RUNNING
         while status == lib.MORVANTIC_RUNNING:
@@ -98,10 +110,13 @@ def integrate(job, state, output=_EVERY_POINT):
                 held += count
                 if count == room:
                     room = min(2 * room, largest)
-            if output.max_points is not None and held > output.max_points:
-                raise MemoryError(f"the {method.name!r} propagation from {job.start!r} to {job.end!r} days holds "
-                                  f"{held} points, more than its budget of {output.max_points} points "
-                                  f"({output.max_points * BYTES_PER_POINT:.3g} bytes; max_points= sets it)")
+            if held > check_at:
+                if budget is None:  # the default, read once the run holds enough for it to matter
+                    budget = check_at = default_budget(held, output.share)
+                if held > budget:
+                    raise MemoryError(f"the {method.name!r} propagation from {job.start!r} to {job.end!r} days "
+                                      f"holds {held} points, more than its budget of {budget} points "
+                                      f"({budget * _BYTES_HELD_PER_POINT:.3g} bytes; max_points= sets it)")
             if output.progress is not None and lib.morvantic_run_last(run, 0, last, last + 1, last + 2):
                 output.progress(last[0])
             if output.cancelled is not None and output.cancelled():

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
@@ -90,6 +91,20 @@ void propagate_with_every_method(Result &r) {
             append_final_state(r, s, s == nullptr ? 0 : s->n);
         }
     }
+    // The engine on every method, streaming samples: its tables and dense output are shared.
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        const bool rk = morvantic_method_family(i) == RK;
+        const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+        MorvanticRun *run =
+            morvantic_run_open(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
+        double t[4], jd[4], y[24];
+        std::size_t written = 0;
+        int status = MORVANTIC_RUNNING;
+        while (status == MORVANTIC_RUNNING) status = morvantic_run_advance(run, 4, 50, t, jd, y, &written);
+        r.values_ok = r.values_ok && status == MORVANTIC_DONE && written > 0 && t[written - 1] == 3600.0;
+        r.final_states.insert(r.final_states.end(), y + 6 * (written - 1), y + 6 * written);
+        morvantic_run_close(run);
+    }
     SolverSolution *toy = solver_toy_problem_test();
     append_final_state(r, toy, toy == nullptr ? 0 : toy->n);
 }
@@ -111,7 +126,7 @@ TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
         EXPECT_EQ(r.y8d, y8.d);
         EXPECT_EQ(r.final_states, results[0].final_states);  // the same bits on every thread
     }
-    EXPECT_EQ(results[0].final_states.size(), 4u * (morvantic_method_count() + 1) * 6u);
+    EXPECT_EQ(results[0].final_states.size(), 4u * (2 * morvantic_method_count() + 1) * 6u);
     Result serial;
     propagate_with_every_method(serial);
     EXPECT_TRUE(std::equal(serial.final_states.begin(), serial.final_states.end(), results[0].final_states.begin()));

@@ -8,7 +8,8 @@
 // so a run makes at most 25 * (kMaxAttempts + kMaxStepsPerSpan + 2) right-hand-side evaluations
 // for Runge–Kutta and 30 * (kMaxStepsPerSpan + 1) for symplectic sets. A Runge–Kutta run is
 // repeated with the baseline build of the orbit integration, which must give the same bits as
-// the build propagate_orbit chose for this processor.
+// the build propagate_orbit chose for this processor, and a method of the library's list is
+// repeated by the engine in chunks, which must give the driver's points.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
@@ -104,12 +106,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     Problem problem = initialize_problem(t0, t1, y0, initialize_spacecraft(mass));
     SolverSolution *solution = propagate_orbit(problem, solver, static_cast<SolverType>(type), h0, tol);
+    const bool within_attempts = attempts <= kMaxAttempts;  // else the estimate's NaN ended the run
     if (solution != nullptr) {
         // Entry 0 is the start, and every valid entry is readable.
         if (solution->t[0] != 0.0) std::abort();
         const std::size_t valid = type == RK ? solution->n + 1 : (solution->n > 0 ? solution->n : 1);
         volatile double sink = 0;
         for (std::size_t i = 0; i < valid; ++i) sink = sink + solution->jd[i] + solution->y[i][5];
+    }
+    // The engine, advanced in chunks the input chooses, gives the driver's points; it runs from
+    // epoch 0, so only a start at 0 has the driver's epochs.
+    if (from_list && solution != nullptr && within_attempts && t0 == 0.0) {
+        const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+        const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+        MorvanticRun *run = morvantic_run_open(pick, y0, mass, 0.0, t1, h0, tol, 0, MORVANTIC_DRIVER_POINTS, 0.0);
+        if (run == nullptr) std::abort();  // the driver accepted the same request
+        {
+            std::vector<double> t(room), jd(room), y(6 * room);
+            const std::size_t valid = type == RK ? solution->n + 1 : (solution->n > 0 ? solution->n : 1);
+            std::size_t seen = 0;
+            int status = MORVANTIC_RUNNING;
+            while (status == MORVANTIC_RUNNING) {
+                std::size_t written = 0;
+                status = morvantic_run_advance(run, room, chunk, t.data(), jd.data(), y.data(), &written);
+                for (std::size_t i = 0; i < written; ++i, ++seen) {
+                    if (seen >= valid || !morvantic_test::same_value(t[i], solution->t[seen])) std::abort();
+                    for (int k = 0; k < 6; ++k)
+                        if (!morvantic_test::same_value(y[6 * i + k], solution->y[seen][k])) std::abort();
+                }
+            }
+            if (status == MORVANTIC_FAILED || seen != valid) std::abort();
+        }
+        morvantic_run_close(run);
     }
     if (type == RK && morvantic::processor_has_fma()) {
         attempts = 0;
