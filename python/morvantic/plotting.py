@@ -1,6 +1,6 @@
 """A figure of a trajectory: the orbit in 3D, the altitude and the osculating elements.
 
-matplotlib is an optional dependency (``pip install 'morvantic[plot]'``), imported only
+matplotlib is an optional dependency (the 'plot' extra: ``pip install matplotlib``), imported only
 when a figure is made; nothing here touches pyplot or its global backend.
 """
 
@@ -14,7 +14,7 @@ from .elements import elements_from_state
 
 __all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "trajectory_figure", "save_plot"]
 
-MATPLOTLIB_MISSING = "plotting needs matplotlib: pip install 'morvantic[plot]'"
+MATPLOTLIB_MISSING = "plotting needs matplotlib, the package's 'plot' extra: pip install matplotlib"
 _MAX_POINTS = 20_000
 _CADENCE = 30.0  # s: smooth for any orbit of the force model's altitudes
 _MEAN_SAMPLES = 32  # per revolution, for the per-revolution means (exact up to the 15th harmonic)
