@@ -64,30 +64,41 @@ void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
         derivatives[1][k] = y[3 + k];
         derivatives[2][k] = a[k];
         derivatives[3][k] = along[k].c[1];
-        derivatives[4][k] = 2.0000001 * along[k].c[2];
+        derivatives[4][k] = 2.0 * along[k].c[2];
     }
 }
 
-HermiteSegment::HermiteSegment(const double start[5][3], const double end[5][3], double step, HermiteDegree degree) {
-    h = step;
-    const int m = (static_cast<int>(degree) + 1) / 2;  // conditions per end
-    coefficient_count = 2 * m;
+namespace {
+
+// m conditions per end; a constant m lets the compiler unroll the table.
+template <int m>
+void newton_coefficients(const double start[5][3], const double end[5][3], double h, double newton[10][3]) {
     // Taylor coefficients in s: x^(k) h^k / k!.
-    double scale[5];
+    double scale[m];
     scale[0] = 1.0;
     for (int k = 1; k < m; ++k) scale[k] = (scale[k - 1] * h) / k;
     for (int c = 0; c < 3; ++c) {
         // f[0^i 1^j] = f[0^(i-1) 1^j] - f[0^i 1^(j-1)]: the nodes lie 1 apart, so no division.
-        // table[i][j] holds f[0^i 1^j]; table[i][0] and table[0][j] are Taylor coefficients.
-        double table[6][6];
-        for (int k = 0; k < m; ++k) {
-            table[k + 1][0] = start[k][c] * scale[k];
-            table[0][k + 1] = end[k][c] * scale[k];
+        // Row i of the table overwrites row i - 1; f[0^i] and f[1^j] are Taylor coefficients.
+        double row[m + 1];
+        for (int j = 1; j <= m; ++j) row[j] = end[j - 1][c] * scale[j - 1];
+        for (int i = 1; i <= m; ++i) {
+            row[0] = start[i - 1][c] * scale[i - 1];
+            newton[i - 1][c] = row[0];
+            for (int j = 1; j <= m; ++j) row[j] = row[j] - row[j - 1];
         }
-        for (int i = 1; i <= m; ++i)
-            for (int j = 1; j <= m; ++j) table[i][j] = table[i - 1][j] - table[i][j - 1];
-        for (int k = 0; k < m; ++k) newton[k][c] = table[k + 1][0];
-        for (int j = 1; j <= m; ++j) newton[m - 1 + j][c] = table[m][j];
+        for (int j = 1; j <= m; ++j) newton[m - 1 + j][c] = row[j];
+    }
+}
+
+}  // namespace
+
+HermiteSegment::HermiteSegment(const double start[5][3], const double end[5][3], double step, HermiteDegree degree) {
+    h = step;
+    switch (degree) {
+        case HermiteDegree::quintic: newton_coefficients<3>(start, end, h, newton), coefficient_count = 6; break;
+        case HermiteDegree::septic: newton_coefficients<4>(start, end, h, newton), coefficient_count = 8; break;
+        default: newton_coefficients<5>(start, end, h, newton), coefficient_count = 10; break;
     }
     for (int k = 0; k < 3; ++k) {
         start_state[k] = start[0][k];

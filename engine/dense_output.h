@@ -23,11 +23,11 @@ struct HermiteSegment {
                    HermiteDegree degree = HermiteDegree::nonic);
 
     // Position and velocity at tau seconds into the step, 0 <= tau <= h; tau = 0 and tau = h
-    // give the end states' own bits.
+    // give the end states' own bits (the start's when h = 0).
     void state_at(double tau, double y[6]) const;
 
     double h = 0.0;
-    int coefficient_count = 0;  // degree + 1
+    int coefficient_count = 10;  // degree + 1
     double newton[10][3] = {};
     double start_state[6] = {};
     double end_state[6] = {};

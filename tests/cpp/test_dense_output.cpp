@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../../engine/dense_output.h"
+#include "dense_output.h"
 #include "force_model.h"
 #include "morvantic/dynamics.h"
 #include "morvantic/rk.h"
@@ -313,15 +313,17 @@ TEST(Sampling, KeepsTheIntegratorsAccuracyOnEccentricOrbits) {
     // Molniya from perigee.
     const double a95 = 6878e3 / 0.05, a99 = 6878e3 / 0.01;
     const Case cases[] = {
-        {"e 0.95", {a95, 0.95, 40 * kDegree, 30 * kDegree, 30 * kDegree, -std::sqrt(EARTH_MU / (a95 * a95 * a95)) * 21600}},
-        {"e 0.99", {a99, 0.99, 50 * kDegree, 60 * kDegree, 45 * kDegree, -std::sqrt(EARTH_MU / (a99 * a99 * a99)) * 21600}},
+        {"e 0.95",
+         {a95, 0.95, 40 * kDegree, 30 * kDegree, 30 * kDegree, -std::sqrt(EARTH_MU / (a95 * a95 * a95)) * 21600}},
+        {"e 0.99",
+         {a99, 0.99, 50 * kDegree, 60 * kDegree, 45 * kDegree, -std::sqrt(EARTH_MU / (a99 * a99 * a99)) * 21600}},
         {"Molniya", {26600e3, 0.74, 63.4 * kDegree, 0, 270 * kDegree, 0}},
     };
     for (const Case &c : cases) {
         double y0[6];
         state_from_elements(c.elements, y0);
-        morvantic_test::Solution run(
-            rk_solve(rk1012(), orbit_dynamics, initialize_problem(0, 1, y0, initialize_spacecraft(1000.0)), 1e-9, 60.0));
+        morvantic_test::Solution run(rk_solve(rk1012(), orbit_dynamics,
+                                              initialize_problem(0, 1, y0, initialize_spacecraft(1000.0)), 1e-9, 60.0));
         ASSERT_NE(run.s, nullptr);
         const std::size_t n = run->n;
         std::vector<double> times;
@@ -330,7 +332,8 @@ TEST(Sampling, KeepsTheIntegratorsAccuracyOnEccentricOrbits) {
         times.push_back(run->t[n]);
         const std::vector<State> reference = feagin_reference(y0, times);
         if (&c == &cases[0]) {
-            const double offset = largest_difference(reference, reference_states(ClassicalReference{0.2L}, y0, times), 0);
+            const double offset =
+                largest_difference(reference, reference_states(ClassicalReference{0.2L}, y0, times), 0);
             std::printf("%s: the references differ by up to %.2g m\n", c.name, offset);
             EXPECT_LT(offset, 1e-7);
         }
