@@ -181,34 +181,41 @@ def states(values):
     return rows
 
 
-def _points(job, count=None):
-    """The size of one trajectory of ``job``, in words, where it is known before the run ends."""
-    if count is None:
-        if job.h0 == 0.0:
-            count = 1
-        elif job.steps is not None:
-            count = job.steps + 1
-        elif job.method.fixed_step:
-            count = math.ceil(job.span / job.h0) + 1
-    if count is None:
-        return (f"an adaptive {job.method.name!r} trajectory over {job.span!r} s, whose number of points is "
-                f"known only once it ends")
-    return f"a {job.method.name!r} trajectory of {count} points ({count * _library.BYTES_PER_POINT} bytes)"
+def _size(job, count=None):
+    """The size of a propagation of ``job``, in words: its steps where they are known before it
+    ends, and the points it held (``count``) where the library has run."""
+    name, span = job.method.name, f"{job.span:.10g} s"
+    steps = None
+    if job.h0 == 0.0:
+        steps = 0
+    elif job.steps is not None:
+        steps = job.steps
+    elif job.method.fixed_step:
+        steps = math.ceil(job.span / job.h0)
+    if steps is None:
+        size = f"an adaptive {name!r} propagation over {span}"
+    else:
+        points = steps + 1
+        size = (f"a {name!r} propagation of {steps} steps over {span}, {points} points "
+                f"({points * _library.BYTES_PER_POINT:.3g} bytes) with every point kept")
+    if count is not None:
+        size += f", holding {count} points ({count * _library.BYTES_PER_POINT:.3g} bytes)"
+    return size
 
 
 def indexed(exc, index, job=None, count=None):
     """``exc`` again, its message prefixed with the state's index and that index in ``index``.
 
-    A MemoryError becomes a plain MemoryError that also names the size of the trajectory it was
-    making (from ``job`` and, once the library has run, its point ``count``): numpy's own
-    allocation errors take other arguments, and an interpreter's MemoryError has no message."""
+    A MemoryError becomes a plain MemoryError that also names the size of the propagation (from
+    ``job``, and the ``count`` of points it held where known): numpy's own allocation errors
+    take other arguments, and an interpreter's MemoryError has no message."""
     from .errors import PropagationError
 
     if isinstance(exc, PropagationError):
         return PropagationError(f"states[{index}]: {exc}", exc.epoch, index)
     if isinstance(exc, MemoryError):
         detail = str(exc)
-        size = f" for {_points(job, count)}" if job is not None else ""
+        size = f" in {_size(job, count)}" if job is not None else ""
         error = MemoryError(f"states[{index}]: out of memory{size}" + (f": {detail}" if detail else ""))
     else:
         message = f"states[{index}]: {exc}"

@@ -3,6 +3,7 @@ values of the right kind outside their range a ValueError naming the argument.""
 
 import math
 import numbers
+import sys
 
 import numpy as np
 
@@ -48,11 +49,12 @@ def _refused_elements(value):
 
     numpy turns ``[7e6, True]`` into floats, and a masked element into its hidden value, so
     both are looked for before the conversion; arrays inside the lists are judged by their dtype
-    and mask."""
+    and mask. Masked arrays exist only once numpy.ma is imported, so it is not imported here."""
+    ma = sys.modules.get("numpy.ma")
     if isinstance(value, np.ndarray):
         if value.dtype.kind == "b":
             return "bool"
-        return "masked" if np.ma.is_masked(value) else None
+        return "masked" if ma is not None and ma.is_masked(value) else None
     kinds = set(map(type, value))
     if bool in kinds or np.bool_ in kinds:
         return "bool"

@@ -2,23 +2,31 @@
 
 ``main(argv)`` returns the exit status: 0 on success, 2 for a usage error (a bad option or
 argument, or anything the Python API refuses as a TypeError or ValueError), 1 when a
-propagation fails or an output cannot be written. Each error is one line on standard error,
-with the traceback only under ``--debug``.
+propagation fails or an output cannot be written, 128 + the signal's number when SIGTERM or
+SIGHUP stops it. Each error is one line on standard error, with the traceback only under
+``--debug``; diagnostics never go to standard output, and are dropped when standard error
+is closed.
 """
 
 import argparse
 import csv
+import errno
 import importlib.util
+import io
 import math
 import os
 import re
+import signal
+import stat
 import sys
+import threading
 import traceback
+from contextlib import contextmanager
 from dataclasses import replace
 
-from .constants import EARTH_RADIUS
+from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
-from .formats import FORMATS, Ephemeris, Metadata, open_atomically
+from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
 from .methods import METHODS, describe_methods
 from .propagation import propagate, propagate_many
@@ -33,10 +41,101 @@ _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on ev
 # the words a format's check uses for what it refuses: the options behind them
 _OPTION_NAMES = {"start": "--start", "end": "the end epoch", "every": "argument --every", "frame": "--frame",
                  "time_system": "--time-system", "object_name": "--object-name", "object_id": "--object-id"}
+MAX_POINTS = 100_000_000  # a file's points at a cadence of --every: some 15 GB of CSV
 
 
 class UsageError(Exception):
     """A command line that cannot run: exit status 2."""
+
+
+class Failure(Exception):
+    """A run that cannot go on, its message as it stands: exit status 1."""
+
+
+class _Terminated(BaseException):
+    """SIGTERM or SIGHUP while files are written: unwinds through open_atomically's cleanup."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _usable(stream):
+    """``stream`` if it can be written to, None if it is missing or its descriptor is closed."""
+    if stream is None or getattr(stream, "closed", False):
+        return None
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # a stream of its own, such as a test's
+        return stream
+    try:
+        os.fstat(descriptor)
+    except OSError:
+        return None
+    return stream
+
+
+def _reserve_closed_descriptors():
+    """Open /dev/null on a closed standard output or error, so that no file opened later takes
+    descriptor 1 or 2, into which anything writing to standard output or error would write."""
+    for descriptor in (1, 2):
+        try:
+            os.fstat(descriptor)
+        except OSError:
+            null = os.open(os.devnull, os.O_WRONLY)
+            if null != descriptor:
+                os.dup2(null, descriptor)
+                os.close(null)
+
+
+class _Console:
+    """Standard output for data and standard error for diagnostics, as they were at the start.
+
+    A diagnostic is dropped when standard error is closed or its reader gone: it never goes to
+    standard output, where print(file=None) would send it."""
+
+    def __init__(self):
+        self.out, self.err = _usable(sys.stdout), _usable(sys.stderr)
+
+    def say(self, message):
+        if self.err is None:
+            return
+        try:
+            self.err.write(message + "\n")
+            self.err.flush()
+        except (OSError, ValueError):
+            self.err = None
+
+    def data(self):
+        if self.out is None:
+            raise Failure("standard output is closed; give a file with --output")
+        return self.out
+
+
+_console = _Console()
+
+
+@contextmanager
+def _termination_cleans_up():
+    """While files are written, SIGTERM and SIGHUP raise _Terminated, so that a temporary file
+    is removed as after Ctrl-C. Elsewhere they keep their action (a propagation in the library
+    cannot be interrupted), and a signal that was ignored (nohup) stays ignored."""
+    installed = {}
+
+    def handler(signum, frame):
+        for each in installed:
+            signal.signal(each, signal.SIG_IGN)  # the cleanup runs undisturbed
+        raise _Terminated(signum)
+
+    if threading.current_thread() is threading.main_thread():
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) == signal.SIG_DFL:
+                installed[signum] = signal.signal(signum, handler)
+    try:
+        yield
+    finally:
+        for signum, previous in installed.items():
+            signal.signal(signum, previous)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -137,9 +236,10 @@ def _parser():
                     "named after its id, into --output-dir. A progress bar shows on standard error when it is a "
                     "terminal and tqdm is installed.")
     many.add_argument("states", metavar="STATES.csv",
-                      help="one satellite a row: an id (letters, digits, '.', '_', '-') and six numbers, a state in m "
-                           "and m/s or with --elements the elements a (m), e, i, raan, argp, nu (degrees); a first "
-                           "row that is not numeric is a header, and lines starting with '#' are comments")
+                      help="one satellite a row, UTF-8: an id (letters, digits, '.', '_', '-', short enough to name "
+                           "a file) and six numbers, a state in m and m/s or with --elements the elements a (m), e, "
+                           "i, raan, argp, nu (degrees); a first row with a name in each of the six columns is a "
+                           "header, and lines starting with '#' are comments")
     many.add_argument("--elements", action="store_true", help="the rows hold elements instead of states")
     run = _add_propagation_options(many)
     run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
@@ -155,11 +255,78 @@ def _end(args):
 
 
 def _check_output_path(option, path):
-    directory = os.path.dirname(os.path.realpath(path))
-    if os.path.isdir(path):
+    """The file that ``path`` names, once it is known that open_atomically can replace it."""
+    resolved = output_path(path)
+    directory = os.path.dirname(resolved)
+    if os.path.isdir(resolved):
         raise UsageError(f"argument {option}: {path!r} is a directory")
-    if not os.path.isdir(directory):
+    if not os.path.isdir(directory) and not os.path.exists(path):  # (/dev/stdout of a pipe names no directory)
         raise UsageError(f"argument {option}: the directory {directory!r} does not exist")
+    return check_replaceable(path)
+
+
+def _same_file(first, second):
+    """Whether two paths (resolved ones, or a stat result) name one file, by name or by inode."""
+    def identity(item):
+        if item is None or isinstance(item, os.stat_result):
+            return item
+        try:
+            return os.stat(item)
+        except OSError:
+            return None
+
+    if isinstance(first, str) and isinstance(second, str) and first == second:
+        return True
+    a, b = identity(first), identity(second)
+    return a is not None and b is not None and os.path.samestat(a, b)
+
+
+def _standard_output_file():
+    """The stat of standard output when it is a regular file, else None."""
+    out = _console.out
+    try:
+        info = os.fstat(out.fileno())
+    except (AttributeError, OSError, ValueError):
+        return None
+    return info if stat.S_ISREG(info.st_mode) else None
+
+
+def _existing_ancestor(directory):
+    directory = os.path.abspath(directory)
+    while not os.path.isdir(directory):
+        directory = os.path.dirname(directory)
+    return directory
+
+
+def _check_cadence(args, end, entry, files=1, directory=None, label=None):
+    """Refuse, before propagating, a cadence whose files would hold an absurd number of points,
+    or more bytes than the disk has free: that of ``directory``, a path or a descriptor of a
+    file on it (named ``label`` in the message)."""
+    if args.every == 0.0:
+        return
+    span = (end - args.start) * SECONDS_PER_DAY
+    if not 0.0 <= span < math.inf:
+        return  # the propagation's own checks name the epochs
+    try:
+        points = count_points(span, args.every)
+    except ValueError:
+        points = math.inf
+    if not points <= MAX_POINTS:
+        raise UsageError(f"argument --every: {args.every!r} s over a span of {span!r} s gives {points:.3g} points "
+                         f"a file, more than the {MAX_POINTS:.0e} allowed; use a larger --every, or 0 for the "
+                         f"integrator's own points")
+    if directory is None or not entry.point_bytes:
+        return
+    try:
+        disk = os.statvfs(directory if isinstance(directory, int) else _existing_ancestor(directory))
+    except OSError:
+        return
+    needed, free = files * points * entry.point_bytes, disk.f_bavail * disk.f_frsize
+    if needed > free:
+        count = f"{files} {entry.name} files" if files > 1 else f"a {entry.name} file"
+        raise UsageError(f"argument --every: {count} of {points} points {'take' if files > 1 else 'takes'} at least "
+                         f"{needed:.3g} bytes, more than the {free:.3g} bytes free in {label or directory}; use a "
+                         f"larger --every")
 
 
 def _metadata(args, object_name, object_id):
@@ -190,9 +357,20 @@ def _propagate(args):
     metadata = _metadata(args, args.object_name, args.object_id)
     _check_format(entry, metadata, args, end)
     if args.output != "-":
-        _check_output_path("--output", args.output)
+        output = _check_output_path("--output", args.output)
+        regular = not os.path.exists(output) or os.path.isfile(output)  # not a pipe, a terminal, /dev/null
+        _check_cadence(args, end, entry, directory=os.path.dirname(output) if regular else None)
+    else:
+        output = _console.data()
+        into_file = _standard_output_file()  # a redirection to a file: its disk's free space counts
+        _check_cadence(args, end, entry, directory=output.fileno() if into_file else None,
+                       label="the file system of standard output")
     if args.plot is not None:
-        _check_output_path("--plot", args.plot)
+        plot = _check_output_path("--plot", args.plot)
+        same = _same_file(output, plot) if args.output != "-" else _same_file(_standard_output_file(), plot)
+        if same:
+            where = f"--output {args.output!r}" if args.output != "-" else "standard output"
+            raise UsageError(f"argument --plot: {args.plot!r} is the same file as {where}; give each its own file")
         from .plotting import require_matplotlib
         try:
             require_matplotlib()
@@ -206,53 +384,91 @@ def _propagate(args):
                            spacecraft=Spacecraft(mass=args.mass))
     ephemeris = Ephemeris(trajectory, args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory))
-    if args.output == "-":
-        entry.write(sys.stdout, ephemeris, metadata)
-        sys.stdout.flush()
-        where = "to standard output"
-    else:
-        with open_atomically(args.output) as stream:
-            entry.write(stream, ephemeris, metadata)
-        where = f"to {args.output}"
-    if args.plot is not None:
-        from .plotting import save_plot
-        with open_atomically(args.plot, binary=True) as stream:
-            save_plot(trajectory, stream)
-        where += f", plot in {args.plot}"
+    with _termination_cleans_up():
+        if args.output == "-":
+            entry.write(output, ephemeris, metadata)
+            output.flush()
+            where = "to standard output"
+        else:
+            with open_atomically(args.output) as stream:
+                entry.write(stream, ephemeris, metadata)
+            where = f"to {args.output}"
+        if args.plot is not None:
+            from .plotting import save_plot
+            with open_atomically(args.plot, binary=True) as stream:
+                save_plot(trajectory, stream)
+            where += f", plot in {args.plot}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
-    print(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "
-          f"final altitude {_altitude_km(trajectory):.3f} km", file=sys.stderr)
+    _console.say(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "
+                 f"final altitude {_altitude_km(trajectory):.3f} km")
     return 0
 
 
-def _read_satellites(path, elements):
-    """(line number, id, state) of every satellite in the CSV file ``path``."""
-    satellites, seen = [], {}
+def _rows(path):
+    """(line number, cells) of every row of the CSV file ``path``, read as UTF-8 with or without a
+    byte-order mark; a row's line is the one it starts on."""
     try:
-        with open(path, newline="", encoding="utf-8") as source:
-            rows = list(enumerate(csv.reader(source), 1))
-    except (OSError, UnicodeDecodeError) as exc:
+        with open(path, "rb") as source:
+            data = source.read()
+    except OSError as exc:
         raise UsageError(f"cannot read {path}: {exc}") from None
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        line = data.count(b"\n", 0, exc.start) + 1
+        raise UsageError(f"{path}:{line}: not UTF-8 text ({exc.reason} at byte {exc.start})") from None
+    reader = csv.reader(io.StringIO(text, newline=""))
+    while True:
+        line = reader.line_num + 1
+        try:
+            row = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as exc:  # a field over the field limit, a NUL
+            raise UsageError(f"{path}:{line}: {exc}") from None
+        yield line, row
+
+
+def _numbers(cells):
+    """The floats of ``cells``, with None for a cell that is no number."""
+    values = []
+    for cell in cells:
+        try:
+            values.append(float(cell))
+        except ValueError:
+            values.append(None)
+    return values
+
+
+def _read_satellites(path, elements, longest_id=None):
+    """(line number, id, state) of every satellite in the CSV file ``path``; ids longer than
+    ``longest_id`` characters are refused, as their files would have names too long."""
+    satellites, seen = [], {}
     header_allowed = True
-    for line, row in rows:
+    for line, row in _rows(path):
         cells = [cell.strip() for cell in row]
         if not any(cells) or cells[0].startswith("#"):
             continue
         where = f"{path}:{line}"
         if len(cells) != 7:
             raise UsageError(f"{where}: expected an id and six numbers, got {len(cells)} fields")
-        try:
-            values = [float(cell) for cell in cells[1:]]
-        except ValueError:
-            if header_allowed:
-                header_allowed = False
+        values = _numbers(cells[1:])
+        if header_allowed:
+            header_allowed = False
+            if all(value is None for value in values):  # a header: a name, not a number, in each column
                 continue
-            raise UsageError(f"{where}: expected six numbers after the id, got {', '.join(cells[1:])}") from None
-        header_allowed = False
+            if None in values:  # neither a header nor a satellite: a typo in the first row
+                raise UsageError(f"{where}: expected six numbers after the id, got {', '.join(cells[1:])} (a header "
+                                 f"row names all six columns)")
+        if None in values:
+            raise UsageError(f"{where}: expected six numbers after the id, got {', '.join(cells[1:])}")
         name = cells[0]
         if not _SATELLITE_ID.match(name):
             raise UsageError(f"{where}: the id {name!r} must be letters, digits, '.', '_' or '-', "
                              f"starting with a letter or digit (it names the output file)")
+        if longest_id is not None and len(name) > longest_id:
+            raise UsageError(f"{where}: the id {name[:16] + '...'!r} has {len(name)} characters, more than the "
+                             f"{longest_id} that a file name in the output directory leaves for it")
         if name.lower() in seen:
             raise UsageError(f"{where}: the id {name!r} repeats line {seen[name.lower()]}")
         seen[name.lower()] = line
@@ -267,17 +483,49 @@ def _read_satellites(path, elements):
     return satellites
 
 
+def _longest_name(directory):
+    """The longest file name, in bytes, that ``directory`` (or, while it is missing, the
+    directory it will be made in) takes."""
+    try:
+        return os.pathconf(_existing_ancestor(directory), "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return 255
+
+
+def _check_output_directory(directory, paths, source):
+    """Refuse, before propagating, files that open_atomically could not write in ``directory``
+    (made if missing), and a file that is the states file ``source`` itself."""
+    if not os.path.isdir(directory):
+        ancestor = _existing_ancestor(directory)
+        if not os.access(ancestor, os.W_OK | os.X_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), ancestor)
+        return
+    try:
+        states = os.stat(source)
+    except OSError:
+        states = None
+    for path in paths:
+        resolved = check_replaceable(path)
+        if states is not None and _same_file(resolved, states):
+            raise UsageError(f"argument --output-dir: {path!r} would replace {source}, the states file itself")
+
+
 def _propagate_many(args):
     end = _end(args)
     entry = FORMATS[args.format]
-    satellites = _read_satellites(args.states, args.elements)
+    if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
+        raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
+    longest_id = _longest_name(args.output_dir) - len(os.fsencode(entry.extension))
+    satellites = _read_satellites(args.states, args.elements, longest_id)
     metadata = [_metadata(args, name, name) for _, name, _ in satellites]
     for each in metadata:  # every file's own metadata, before hours of propagation
         _check_format(entry, each, args, end)
-    if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
-        raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
+    paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
+    _check_output_directory(args.output_dir, paths, args.states)
+    _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
     states = [state for _, _, state in satellites]
-    progress = sys.stderr.isatty() and importlib.util.find_spec("tqdm") is not None
+    err = _console.err
+    progress = err is not None and err.isatty() and importlib.util.find_spec("tqdm") is not None
     try:
         trajectories = propagate_many(states, args.start, end, workers=args.workers, progress=progress,
                                       method=args.method, step=args.step, tol=args.tol,
@@ -290,25 +538,32 @@ def _propagate_many(args):
         message = f"{args.states}:{line} ({name}): {str(exc).removeprefix(f'states[{index}]: ')}"
         if isinstance(exc, PropagationError):
             raise PropagationError(message, exc.epoch, index) from None
+        if isinstance(exc, MemoryError):
+            raise MemoryError(message) from None
         raise type(exc)(message) from None
     os.makedirs(args.output_dir, exist_ok=True)
     points = 0
-    for (_, name, state), each, trajectory in zip(satellites, metadata, trajectories):
-        ephemeris = Ephemeris(trajectory, args.every)
-        points += len(ephemeris)
-        with open_atomically(os.path.join(args.output_dir, name + entry.extension)) as stream:
-            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
-    print(f"morvantic: {len(satellites)} satellites, {points} points in {args.format} files in {args.output_dir}; "
-          f"method {args.method}", file=sys.stderr)
+    with _termination_cleans_up():
+        for (_, name, state), each, trajectory, path in zip(satellites, metadata, trajectories, paths):
+            ephemeris = Ephemeris(trajectory, args.every)
+            points += len(ephemeris)
+            with open_atomically(path) as stream:
+                entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
+    count = f"{len(satellites)} satellite" + ("" if len(satellites) == 1 else "s")
+    _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
+                 f"method {args.method}")
     return 0
 
 
 def _error(message):
-    print(f"morvantic: error: {message}", file=sys.stderr)
+    _console.say(f"morvantic: error: {message}")
 
 
 def main(argv=None):
     """Run the command line with ``argv`` (default: ``sys.argv[1:]``); return the exit status."""
+    global _console
+    _console = _Console()
+    _reserve_closed_descriptors()
     debug = False
     try:
         try:
@@ -327,13 +582,16 @@ def main(argv=None):
     except KeyboardInterrupt:
         _error("interrupted")
         return 130
+    except _Terminated as exc:
+        _error(f"terminated by {signal.Signals(exc.signum).name}")
+        return 128 + exc.signum
     except Exception as exc:
-        if debug:
-            traceback.print_exc()
+        if debug and _console.err is not None:
+            traceback.print_exc(file=_console.err)
         if isinstance(exc, (UsageError, TypeError, ValueError)):
             _error(str(exc))
             return 2
-        if isinstance(exc, (PropagationError, MemoryError)):
+        if isinstance(exc, (PropagationError, MemoryError, Failure)):
             _error(str(exc))
             return 1
         if isinstance(exc, OSError):

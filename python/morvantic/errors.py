@@ -15,5 +15,7 @@ class PropagationError(RuntimeError):
         self.epoch = epoch
         self.index = index
 
-    def __reduce__(self):  # keeps epoch and index across pickling (process pools, Dask)
-        return type(self), (self.args[0], self.epoch, self.index)
+    def __reduce__(self):
+        # Keeps the message, epoch and index across pickling and copying (process pools, Dask),
+        # and whatever else the instance holds, such as notes added to it.
+        return type(self), (self.args[0] if self.args else "", self.epoch, self.index), self.__dict__ or None

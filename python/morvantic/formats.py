@@ -19,11 +19,13 @@ ephemeris, each computed from the start and its own elapsed seconds, never drift
 """
 
 import datetime
+import errno
 import json
 import math
 import os
 import re
 import secrets
+import shutil
 import stat
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -33,9 +35,9 @@ import numpy as np
 
 from .constants import SECONDS_PER_DAY
 
-__all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "Format", "Metadata", "iso_from_jd", "iso_from_milliseconds",
-           "kvn_value", "milliseconds_from_jd", "open_atomically", "register_format", "write_csv", "write_json",
-           "write_oem"]
+__all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "Format", "Metadata", "check_replaceable", "count_points",
+           "iso_from_jd", "iso_from_milliseconds", "kvn_value", "milliseconds_from_jd", "open_atomically",
+           "output_path", "register_format", "write_csv", "write_json", "write_oem"]
 
 CSV_HEADER = "t_s,jd,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
 
@@ -83,6 +85,25 @@ def kvn_value(name, value):
     return value
 
 
+def _cadence(span, every):
+    """The number of samples ``every`` seconds apart from 0, and the total with the end."""
+    ratio = span / every
+    if not math.isfinite(ratio):
+        raise ValueError(f"every={every!r} s over a span of {span!r} s gives more points than can be counted")
+    regular = math.floor(ratio)
+    if regular * every > span:
+        regular -= 1
+    if regular >= 1 and span - regular * every < 1e-3:
+        regular -= 1
+    return regular + 1, regular + 1 + (1 if span > regular * every else 0)
+
+
+def count_points(span, every):
+    """The number of points an ``Ephemeris`` with cadence ``every`` > 0 holds over ``span`` seconds,
+    known before any propagation; ValueError if it overflows."""
+    return _cadence(float(span), float(every))[1]
+
+
 class Ephemeris:
     """The points an ephemeris file holds.
 
@@ -97,13 +118,7 @@ class Ephemeris:
         self.start = trajectory.start
         self.span = float(trajectory.t[-1])
         if self.every > 0.0:
-            regular = math.floor(self.span / self.every)
-            if regular * self.every > self.span:
-                regular -= 1
-            if regular >= 1 and self.span - regular * self.every < 1e-3:
-                regular -= 1
-            self._regular = regular + 1
-            self._count = self._regular + (1 if self.span > regular * self.every else 0)
+            self._regular, self._count = _cadence(self.span, self.every)
         else:
             self._count = len(trajectory)
 
@@ -231,6 +246,8 @@ class Format:
     ``check(metadata, start, end, every, names=None)``, where given, raises ValueError for a
     file the writer would refuse or spoil, so that a caller can refuse it before a long
     propagation; ``names`` maps the parameter names to the caller's words for its messages.
+    ``point_bytes`` is the fewest bytes one point takes in the file (0: not known), with which a
+    caller can refuse a cadence whose files cannot fit on the disk.
     """
 
     name: str
@@ -239,6 +256,7 @@ class Format:
     write: Callable[[Any, Ephemeris, Metadata], None]
     carries_metadata: bool = False
     check: Optional[Callable[..., None]] = None
+    point_bytes: int = 0
 
 
 FORMATS = {}  # name -> Format, in the order registered; add to it with register_format
@@ -299,10 +317,141 @@ def _check_oem(metadata, start, end, every, names=None):
         kvn_value(label("comment"), metadata.comment)
 
 
-register_format(Format("csv", ".csv", "t_s, jd, x_m ... vz_m_s", _write_csv))
+# The fewest bytes a point takes: a CSV row is eight numbers of at least three characters ("0.0")
+# between commas; a JSON point adds ", " after each number and the brackets of its state; an OEM
+# line is a 23-character epoch and six fields of 24 characters.
+register_format(Format("csv", ".csv", "t_s, jd, x_m ... vz_m_s", _write_csv, point_bytes=8 * 3 + 8))
 register_format(Format("oem", ".oem", "CCSDS OEM 2.0 KVN: epochs to the millisecond, km and km/s", _write_oem,
-                       carries_metadata=True, check=_check_oem))
-register_format(Format("json", ".json", "options and arrays t, jd, y", _write_json))
+                       carries_metadata=True, check=_check_oem, point_bytes=23 + 6 * 24 + 1))
+register_format(Format("json", ".json", "options and arrays t, jd, y", _write_json,
+                       point_bytes=2 * (3 + 2) + (6 * 3 + 5 * 2 + 2) + 2))
+
+
+_MAX_LINKS = 40  # as the kernel follows at most, before ELOOP
+_TEMPORARY_EXTRA = len(".." + secrets.token_hex(4) + ".tmp")
+
+
+def _may_follow(link, info, directory):
+    """Refuse, as the kernel's protected_symlinks does, a link in a sticky, world-writable
+    directory (/tmp) owned neither by this user nor by the directory's owner: one that another
+    user may have planted there. The kernel cannot apply it here, as the links are resolved
+    before the temporary file is made beside their target."""
+    where = os.stat(directory)
+    if (where.st_mode & stat.S_ISVTX and where.st_mode & stat.S_IWOTH
+            and info.st_uid not in (os.geteuid(), where.st_uid)):
+        raise PermissionError(errno.EACCES, "not following a symbolic link owned by another user in a sticky, "
+                                            "world-writable directory", link)
+
+
+def output_path(path):
+    """The file that ``open(path, "w")`` would write: ``path`` absolute, with every symbolic link in
+    it followed, except a link that another user owns in a sticky, world-writable directory
+    (PermissionError). A path that does not exist yet keeps its missing part as written."""
+    path = os.fsdecode(os.fspath(path))
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if not os.path.isabs(path):
+        path = os.path.join(os.getcwd(), path)
+    pending = path.split("/")[::-1]
+    resolved, links = "/", 0
+    while pending:
+        part = pending.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            resolved = os.path.dirname(resolved)
+            continue
+        candidate = os.path.join(resolved, part)
+        try:
+            info = os.lstat(candidate)
+        except FileNotFoundError:
+            return os.path.normpath(os.path.join(candidate, *pending[::-1]))
+        if not stat.S_ISLNK(info.st_mode):
+            resolved = candidate
+            continue
+        links += 1
+        if links > _MAX_LINKS:
+            raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+        _may_follow(candidate, info, resolved)
+        target = os.readlink(candidate)
+        if target.startswith("/"):
+            resolved = "/"
+        pending.extend(target.split("/")[::-1])
+    return resolved
+
+
+def _access(path, mode):
+    if os.access in os.supports_effective_ids:
+        return os.access(path, mode, effective_ids=True)
+    return os.access(path, mode)
+
+
+def _require_writable(path):
+    if not _access(path, os.W_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
+
+
+def _target(path):
+    """The file to write for ``path``, its stat (None if it is new) and whether to write it
+    directly rather than replace it: anything but a regular file, and what a link that only the
+    kernel can follow names (/proc/self/fd/1 of a pipe: its target is no path)."""
+    resolved = output_path(path)
+    try:
+        info = os.stat(resolved)
+    except FileNotFoundError:
+        try:
+            info = os.stat(path)
+        except OSError:
+            return resolved, None, False
+        return os.fspath(path), info, True
+    return resolved, info, not stat.S_ISREG(info.st_mode)
+
+
+def check_replaceable(path):
+    """Raise the OSError that ``open_atomically(path)`` would meet before it writes anything: a
+    link it does not follow, a file this user may not open for writing, a directory in which it
+    cannot make its temporary file; return the file it would write (``output_path``)."""
+    path, info, direct = _target(path)
+    if info is not None:
+        _require_writable(path)
+        if direct:
+            return path
+    directory = os.path.dirname(path)
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), directory)
+    if not _access(directory, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), directory)
+    return path
+
+
+def _temporary_name(directory, name):
+    """A hidden name beside ``name`` that fits wherever ``name`` fits: the name is cut short for it."""
+    try:
+        longest = os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        longest = 255
+    stem = os.fsencode(name)[:max(longest - _TEMPORARY_EXTRA, 1)]
+    return os.fsdecode(b"." + stem + b"." + secrets.token_hex(4).encode() + b".tmp")
+
+
+def _take_over(descriptor, old):
+    """Give the new file the old one's owner, where this process may, and its permissions."""
+    try:
+        os.fchown(descriptor, old.st_uid, old.st_gid)
+    except OSError:
+        try:
+            os.fchown(descriptor, -1, old.st_gid)  # a group this user belongs to
+        except OSError:
+            pass
+    os.fchmod(descriptor, stat.S_IMODE(old.st_mode) & 0o777)
+
+
+def _copy_into(temporary, path):
+    """Write the complete temporary file over ``path`` in place, for a file with other hard links."""
+    with open(temporary, "rb") as source:
+        descriptor = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
+        with open(descriptor, "wb") as target:
+            shutil.copyfileobj(source, target, 1 << 20)
 
 
 @contextmanager
@@ -310,25 +459,43 @@ def open_atomically(path, binary=False):
     """A stream onto ``path`` that replaces it only once the block completes without error.
 
     Regular files (and new paths) are written under a temporary name beside them and renamed
-    at the end; anything else (a terminal, a pipe, /dev/null) is written directly.
+    at the end; anything else (a terminal, a pipe, /dev/null) is written directly. Symbolic
+    links are followed as ``open(path, "w")`` follows them, save one that another user owns in a
+    sticky, world-writable directory such as /tmp (PermissionError; see ``output_path``).
+
+    A file replaced keeps its permissions, and its owner and group where this process may set
+    them; one that this user may not open for writing is refused (PermissionError), as a shell's
+    redirection refuses it. A file with other hard links is written in place, from the complete
+    temporary file, so that every link sees the new content.
     """
-    path = os.path.realpath(path)
+    path, old, direct = _target(path)
     mode = "wb" if binary else "w"
-    try:
-        special = not stat.S_ISREG(os.stat(path).st_mode)
-    except FileNotFoundError:
-        special = False
-    if special:
+    if direct:
         with open(path, mode, **({} if binary else {"encoding": "utf-8"})) as stream:
             yield stream
         return
+    if old is not None:
+        _require_writable(path)
     directory, name = os.path.split(path)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    temporary = os.path.join(directory, _temporary_name(directory, name))
+    # Private until it takes the old file's permissions, so no one opens it in between.
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                         0o666 if old is None else 0o600)
     try:
-        with open(descriptor, mode, **({} if binary else {"encoding": "utf-8", "newline": "\n"})) as stream:
+        try:
+            if old is not None:
+                _take_over(descriptor, old)
+            stream = open(descriptor, mode, **({} if binary else {"encoding": "utf-8", "newline": "\n"}))
+        except BaseException:
+            os.close(descriptor)
+            raise
+        with stream:
             yield stream
-        os.replace(temporary, path)
+        if old is not None and old.st_nlink > 1:
+            _copy_into(temporary, path)
+            os.unlink(temporary)
+        else:
+            os.replace(temporary, path)
     except BaseException:
         try:
             os.unlink(temporary)

@@ -175,7 +175,13 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
         # every moment a thread holds it is one the others may wait for.
         for index, result in enumerate(results):
             if not isinstance(result, BaseException):
-                results[index] = _library.trajectory(job, result, out)
+                try:
+                    results[index] = _library.trajectory(job, result, out)
+                except MemoryError as exc:  # named like one()'s errors, on either path
+                    error = _arguments.indexed(exc, index, job, len(result[0]) if isinstance(result, tuple) else None)
+                    if on_error == "raise":
+                        raise error from None
+                    results[index] = error
         return results
     except BaseException:
         results.clear()  # an interrupted batch's finished points go now, not with its traceback

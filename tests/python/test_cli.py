@@ -7,10 +7,12 @@ import os
 import pty
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import termios
+import time
 from dataclasses import replace
 
 import numpy as np
@@ -303,6 +305,17 @@ def test_propagate_many_writes_what_propagate_writes(column, option, tmp_path):
     (["A,7e6,0,0,0,7.5e3,0", "B,0,0,0,1,1,1"], "states.csv:2 (B): state's position must not be the origin"),
     (["A,7e6,0,0,0,7.5e3,0", "B,7e6,0,0,0,0,1e-3"], "states.csv:2 (B): 'rk1012' propagation stopped"),
     (["# nothing but a comment"], "states.csv holds no satellite"),
+    # a typo in the first row is no header: the satellite is not silently dropped
+    (["sat1,7000000,0,0,0,7546,O", "sat2,7000000,0,0,0,7546,0"],
+     "states.csv:1: expected six numbers after the id, got 7000000, 0, 0, 0, 7546, O (a header row names all six"),
+    (["id,x,y,z,vx,vy,1", "sat2,7000000,0,0,0,7546,0"], "states.csv:1: expected six numbers after the id"),
+    (["# a comment first", "", "id,x,y,z,vx,7,vz"], "states.csv:3: expected six numbers after the id"),
+    (["id,x,y,z,vx,vy,vz", "sat1,7000000,0,0,0,7546,O"], "states.csv:2: expected six numbers after the id"),
+    # usage errors name the line: a field over the csv module's limit
+    (["A,7e6,0,0,0,7.5e3,0", "B," + "1" * 200_000 + ",0,0,0,7.5e3,0"],
+     "states.csv:2: field larger than field limit (131072)"),
+    (["A,7e6,0,0,0,7.5e3,0", '"# a quoted comment', 'over two lines"', "D," + "1" * 200_000 + ",0,0,0,7.5e3,0"],
+     "states.csv:4: field larger than field limit"),  # the line, not the row
 ])
 def test_propagate_many_errors_name_the_line(rows, message, tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -340,3 +353,233 @@ def test_propagate_many_shows_progress_only_on_a_terminal(tmp_path):
     os.close(leader)
     assert process.wait(timeout=300) == 0
     assert b"3/3" in shown and b"satellite" in shown
+
+
+def test_propagate_many_takes_a_byte_order_mark_and_the_known_headers(tmp_path):
+    states = tmp_path / "states.csv"
+    many = tmp_path / "many"
+    for text in ("\ufeffsat1,7e6,0,0,0,7.5e3,0\n", "\ufeffid,x,y,z,vx,vy,vz\nsat1,7e6,0,0,0,7.5e3,0\n",
+                 "id,a,e,i,raan,argp,nu\nsat1,7e6,0,0,0,0,0\n"):
+        states.write_text(text, encoding="utf-8")
+        elements = ["--elements"] if "raan" in text else []
+        assert main(["propagate-many", str(states), "--output-dir", str(many), "--days", "0.01", *elements]) == 0
+        assert os.listdir(many) == ["sat1.csv"]
+
+
+def test_propagate_many_refuses_bytes_that_are_not_utf8_by_their_line(tmp_path, capsys):
+    states = tmp_path / "states.csv"
+    states.write_bytes(b"A,7e6,0,0,0,7.5e3,0\n# caf\xe9\n")
+    assert main(["propagate-many", str(states), "--output-dir", str(tmp_path / "many")]) == 2
+    assert capsys.readouterr().err == (f"morvantic: error: {states}:2: not UTF-8 text (invalid continuation byte "
+                                       f"at byte 25)\n")
+
+
+def test_ids_too_long_for_a_file_name_are_refused_when_the_csv_is_read(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX") - len(".csv")
+    fits, too_long = "s" * longest, "t" * (longest + 1)
+    (tmp_path / "states.csv").write_text(f"A,7e6,0,0,0,7.5e3,0\n{too_long},7.1e6,0,0,0,7.4e3,0\n")
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"]) == 2
+    assert capsys.readouterr().err == (f"morvantic: error: states.csv:2: the id 'tttttttttttttttt...' has "
+                                       f"{longest + 1} characters, more than the {longest} that a file name in the "
+                                       f"output directory leaves for it\n")
+    assert os.listdir(tmp_path) == ["states.csv"]  # no file out before the refusal
+    # the longest id that fits is written, its temporary name cut short to fit beside it
+    (tmp_path / "states.csv").write_text(f"A,7e6,0,0,0,7.5e3,0\n{fits},7.1e6,0,0,0,7.4e3,0\n")
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"]) == 0
+    assert sorted(os.listdir("many")) == ["A.csv", fits + ".csv"]
+    capsys.readouterr()
+    assert main(["propagate", "--days", "0.01", "--output", "x" * (longest + 5) + ".csv"]) == 1
+    assert capsys.readouterr().err.endswith(": File name too long\n")
+
+
+@pytest.mark.parametrize("plot", ["out.csv", "./out.csv", "link.csv", "hard.csv", "sub/../out.csv"])
+def test_two_outputs_that_are_one_file_are_refused(plot, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "out.csv").write_text("an earlier ephemeris\n")
+    (tmp_path / "link.csv").symlink_to("out.csv")
+    os.link(tmp_path / "out.csv", tmp_path / "hard.csv")
+    (tmp_path / "sub").mkdir()
+    assert main(["propagate", "--days", "0.01", "--output", "out.csv", "--plot", plot]) == 2
+    assert capsys.readouterr().err == (f"morvantic: error: argument --plot: {plot!r} is the same file as --output "
+                                       f"'out.csv'; give each its own file\n")
+    assert (tmp_path / "out.csv").read_text() == "an earlier ephemeris\n"
+
+
+def test_a_plot_onto_the_file_standard_output_goes_to_is_refused(tmp_path):
+    target = tmp_path / "same.png"
+    with open(target, "w") as stdout:
+        done = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.01", "--plot", str(target)],
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300)
+    assert done.returncode == 2 and done.stderr == (f"morvantic: error: argument --plot: {str(target)!r} is the same "
+                                                    f"file as standard output; give each its own file\n")
+    assert target.read_text() == "" and os.listdir(tmp_path) == ["same.png"]
+
+
+def test_propagate_many_refuses_to_replace_its_states_file(tmp_path, capsys):
+    many = tmp_path / "many"
+    many.mkdir()
+    (many / "A.csv").write_text("A,7e6,0,0,0,7.5e3,0\nB,7.1e6,0,0,0,7.4e3,0\n")
+    assert main(["propagate-many", str(many / "A.csv"), "--output-dir", str(many), "--days", "0.01"]) == 2
+    assert capsys.readouterr().err == (f"morvantic: error: argument --output-dir: {str(many / 'A.csv')!r} would "
+                                       f"replace {many / 'A.csv'}, the states file itself\n")
+    assert os.listdir(many) == ["A.csv"]
+
+
+def closed(descriptor, argv, cwd):
+    """The command line with descriptor 1 or 2 closed, as a shell's ``>&-`` or ``2>&-`` leaves it."""
+    return subprocess.run(["sh", "-c", f'exec "$@" {descriptor}>&-', "sh", sys.executable, "-m", "morvantic", *argv],
+                          capture_output=True, cwd=cwd, timeout=300)
+
+
+def test_with_standard_error_closed_nothing_but_data_reaches_standard_output(tmp_path):
+    done = closed(2, ["propagate", "--days", "0.01", "--every", "300"], tmp_path)
+    assert done.returncode == 0
+    lines = done.stdout.decode().splitlines()
+    assert lines[0] == CSV_HEADER and len(lines) == 1 + 4
+    assert all(len(line.split(",")) == 8 and "morvantic" not in line for line in lines)
+    done = closed(2, ["propagate", "--days", "0.01", "--output", "out.csv"], tmp_path)
+    assert done.returncode == 0 and done.stdout == b""
+    assert len((tmp_path / "out.csv").read_text().splitlines()) == 1 + 16
+    assert closed(2, ["propagate", "--days", "-1"], tmp_path).stdout == b""  # the error goes nowhere
+    assert closed(2, ["propagate", "--days", "-1"], tmp_path).returncode == 2
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    done = closed(2, ["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"], tmp_path)
+    assert done.returncode == 0 and done.stdout == b"" and os.listdir(tmp_path / "many") == ["A.csv"]
+
+
+def test_a_closed_standard_output_is_an_error_before_the_propagation(tmp_path):
+    done = closed(1, ["propagate", "--days", "100"], tmp_path)
+    # (the last line: a sanitizer preloaded by tools/leak-check may warn before it)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines()[-1] == ("morvantic: error: standard output is closed; give a file "
+                                                     "with --output")
+    done = closed(1, ["propagate", "--days", "0.01", "--output", "out.csv"], tmp_path)
+    assert done.returncode == 0 and done.stderr.decode().splitlines()[-1].startswith("morvantic: 16 points to out.csv")
+
+
+SLOW_FORMAT = """
+import sys, time
+from morvantic.cli import main
+from morvantic.formats import Format, register_format
+
+def write_slowly(stream, ephemeris, metadata):
+    stream.write("x" * 100000 + "\\n")
+    stream.flush()
+    while True:  # never done: stopped only by a signal
+        stream.write("y\\n")
+        time.sleep(0.01)
+
+register_format(Format("slow", ".slow", "a writer that never ends", write_slowly))
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("command", ["propagate", "propagate-many"])
+def test_a_termination_during_a_write_leaves_no_temporary_file(tmp_path, signum, command):
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    if command == "propagate":
+        (tmp_path / "out.slow").write_text("an earlier ephemeris\n")
+        where, directory = ["--output", "out.slow"], tmp_path
+    else:
+        where, directory = ["states.csv", "--output-dir", "many"], tmp_path / "many"
+    process = subprocess.Popen([sys.executable, "-c", SLOW_FORMAT, command, *where, "--format", "slow",
+                                "--days", "0.01"], cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(name.endswith(".tmp") for name in (os.listdir(directory) if directory.exists() else [])):
+            assert process.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
+            time.sleep(0.01)
+        process.send_signal(signum)
+        assert process.wait(timeout=60) == 128 + signum
+    finally:
+        process.kill()
+    assert process.stderr.read() == f"morvantic: error: terminated by {signal.Signals(signum).name}\n"
+    if command == "propagate":
+        assert sorted(os.listdir(tmp_path)) == ["out.slow", "states.csv"]
+        assert (tmp_path / "out.slow").read_text() == "an earlier ephemeris\n"
+    else:
+        assert os.listdir(directory) == []
+
+
+def test_a_termination_while_propagating_keeps_its_immediate_effect(tmp_path):
+    """Outside the writes SIGTERM keeps its default action: a propagation deep in the library
+    stops at once, not when it returns to Python."""
+    process = subprocess.Popen([sys.executable, "-m", "morvantic", "propagate", "--days", "300", "--method", "rk4",
+                                "--step", "1", "--every", "3600", "--output", "out.csv"], cwd=tmp_path,
+                               stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    assert process.poll() is None, "the propagation ended before the signal"
+    started = time.monotonic()
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(timeout=60) == -signal.SIGTERM and time.monotonic() - started < 5
+    assert os.listdir(tmp_path) == []
+
+
+def refuse_to_propagate(*args, **kwargs):
+    raise AssertionError("propagated what the cadence check should have refused")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["propagate", "--every", "1e-6", "--output", "out.csv"],
+     "argument --every: 1e-06 s over a span of 86400.0 s gives 8.64e+10 points a file, more than the 1e+08 allowed; "
+     "use a larger --every, or 0 for the integrator's own points"),
+    (["propagate", "--every", "1e-6"], "gives 8.64e+10 points a file"),  # standard output is no exception
+    (["propagate-many", "states.csv", "--output-dir", "many", "--every", "1e-300"],
+     "argument --every: 1e-300 s over a span of 86400.0 s gives 8.64e+304 points a file, more than the 1e+08"),
+    (["propagate-many", "states.csv", "--output-dir", "many", "--every", "5e-324", "--days", "1e5"],
+     "argument --every: 5e-324 s over a span of 8640000000.0 s gives inf points a file"),
+])
+def test_an_absurd_cadence_is_refused_before_propagating(argv, message, tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(cli, "propagate", refuse_to_propagate)
+    monkeypatch.setattr(cli, "propagate_many", refuse_to_propagate)
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    assert main(argv) == 2
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("morvantic: error: argument --every: ") and message in line, line
+    assert os.listdir(tmp_path) == ["states.csv"]
+
+
+def test_a_cadence_whose_files_exceed_the_free_space_is_refused(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(cli, "propagate", refuse_to_propagate)
+    monkeypatch.setattr(cli, "propagate_many", refuse_to_propagate)
+    def small_disk(path):  # 100 blocks of 4096 bytes free
+        return os.statvfs_result((4096, 4096, 1000, 100, 100, 1000, 100, 100, 0, 255))
+
+    monkeypatch.setattr(cli.os, "statvfs", small_disk)
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\nB,7.1e6,0,0,0,7.4e3,0\n")
+    assert main(["propagate", "--every", "1", "--output", "out.csv"]) == 2
+    assert capsys.readouterr().err == ("morvantic: error: argument --every: a csv file of 86401 points takes at least "
+                                       "2.76e+06 bytes, more than the 4.1e+05 bytes free in "
+                                       f"{tmp_path}; use a larger --every\n")
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--every", "60", "--format", "oem"]) == 2
+    assert capsys.readouterr().err.startswith("morvantic: error: argument --every: 2 oem files of 1441 points take "
+                                              "at least 4.84e+05 bytes, more than the 4.1e+05 bytes free in many")
+    monkeypatch.undo()
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(cli.os, "statvfs", small_disk)
+    assert main(["propagate", "--every", "0", "--days", "0.01", "--output", "out.csv"]) == 0  # no cadence, no estimate
+
+
+def test_a_batch_out_of_memory_names_the_line_the_satellite_and_the_size(tmp_path, capsys, monkeypatch):
+    import morvantic._library as library
+
+    real = library.integrate
+
+    def integrate(job, state, *rest, **options):
+        if state[0] == 7.1e6:
+            raise MemoryError()
+        return real(job, state, *rest, **options)
+
+    monkeypatch.setattr(library, "integrate", integrate)
+    states = tmp_path / "states.csv"
+    states.write_text("A,7e6,0,0,0,7.5e3,0\n# the next one\nB,7.1e6,0,0,0,7.4e3,0\n")
+    for workers in ("1", "2"):
+        assert main(["propagate-many", str(states), "--output-dir", str(tmp_path / "many"), "--method", "rk4",
+                     "--step", "60", "--start", "0", "--days", "0.1", "--workers", workers]) == 1
+        assert capsys.readouterr().err == (f"morvantic: error: {states}:3 (B): out of memory in a 'rk4' propagation "
+                                           f"of 144 steps over 8640 s, 145 points (9.28e+03 bytes) with every point "
+                                           f"kept\n")

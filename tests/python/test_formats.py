@@ -211,3 +211,37 @@ def test_a_pipe_is_written_directly(tmp_path):
         stream.write("through the pipe\n")
     reader.join(timeout=10)
     assert received == ["through the pipe\n"] and os.listdir(tmp_path) == ["fifo"]
+
+
+def test_the_point_count_is_known_before_propagating_and_an_uncountable_one_refused():
+    from morvantic.formats import count_points
+
+    for times, every in [([0.0, 100.0], 30.0), ([0.0, 90.0005], 30.0), ([0.0, 86400.0], 60.0), ([0.0, 20.0], 30.0)]:
+        assert count_points(times[-1], every) == len(Ephemeris(made_up(times), every))
+    with pytest.raises(ValueError, match="more points than can be counted"):
+        Ephemeris(made_up([0.0, 86400.0]), 5e-324)  # was an OverflowError from math.floor
+    with pytest.raises(ValueError, match="more points than can be counted"):
+        count_points(1e300, 1e-300)
+
+
+def test_a_name_as_long_as_the_directory_allows_gets_a_temporary_name_that_fits(tmp_path):
+    longest = os.pathconf(tmp_path, "PC_NAME_MAX")
+    for length in (longest - 14, longest):
+        path = tmp_path / ("n" * length)
+        with open_atomically(path) as stream:  # the temporary name beside it, cut short to fit
+            (temporary,) = [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+            assert len(temporary) <= longest and temporary.startswith(".nnnn")
+            stream.write("complete\n")
+        assert path.read_text() == "complete\n"
+    assert sorted(os.listdir(tmp_path)) == sorted("n" * length for length in (longest - 14, longest))
+
+
+def test_a_link_only_the_kernel_can_follow_is_written_directly():
+    read, write = os.pipe()
+    try:
+        with open_atomically(f"/proc/self/fd/{write}") as stream:  # as /dev/stdout is, on a pipe
+            stream.write("through the pipe\n")
+        assert os.read(read, 100) == b"through the pipe\n"
+    finally:
+        os.close(read)
+        os.close(write)
