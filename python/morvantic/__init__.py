@@ -3,6 +3,13 @@
 The compiled library is reached through ``morvantic.morvantic_c`` (its ``ffi`` and ``lib``).
 """
 
+import importlib.metadata as _metadata
+
+try:
+    __version__ = _metadata.version("morvantic")  # one version: the package's metadata
+except _metadata.PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "0+unknown"
+
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import elements_from_state, state_from_elements
 from .errors import PropagationError

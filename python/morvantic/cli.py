@@ -24,6 +24,7 @@ import traceback
 from contextlib import contextmanager
 from dataclasses import replace
 
+from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
@@ -36,6 +37,10 @@ __all__ = ["main"]
 
 DEFAULT_ELEMENTS = (6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # an ISS-like orbit: m and degrees
 DEFAULT_START = 2451545.0  # J2000
+DEFAULT_FRAME, DEFAULT_TIME_SYSTEM = "EME2000", "UTC"
+DEFAULT_OBJECT = {"object_name": "SATELLITE", "object_id": "UNKNOWN"}
+# Julian dates of the space age start near 2.4e6; a start this small was most likely meant as an MJD.
+_PLAUSIBLE_MJD = (15_000.0, 100_000.0)
 TIME_SYSTEMS = ("UTC", "TAI", "TT", "GPS", "TDB", "TCB", "TCG", "UT1", "GMST", "MET", "MRT", "SCLK")
 _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on every system
 # the words a format's check uses for what it refuses: the options behind them
@@ -111,6 +116,20 @@ class _Console:
             raise Failure("standard output is closed; give a file with --output")
         return self.out
 
+    def shows_progress(self):
+        """A bar is drawn on a terminal, and only with tqdm installed."""
+        try:
+            terminal = self.err is not None and self.err.isatty()
+        except (OSError, ValueError):
+            terminal = False
+        return terminal and importlib.util.find_spec("tqdm") is not None
+
+    def progress_bar(self, total, description):
+        if not self.shows_progress():
+            return None
+        from tqdm import tqdm
+        return tqdm(total=total, desc=description, unit="satellite", file=self.err)
+
 
 _console = _Console()
 
@@ -148,6 +167,40 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(message)
 
 
+def _canonical(names, fold):
+    """An argparse type that takes a choice in any case and gives its listed spelling."""
+    spelled = {fold(name): name for name in names}
+
+    def parse(text):
+        return spelled.get(fold(text), text)
+
+    return parse
+
+
+def _settle_defaults(args):
+    """Fills the options whose default depends on others, and warns of options the chosen
+    format would silently ignore."""
+    if args.step is None:
+        args.step = METHODS[args.method].default_step
+    entry = FORMATS[args.format]
+    given = [option for option, value in (("--frame", args.frame), ("--time-system", args.time_system),
+                                          ("--object-name", getattr(args, "object_name", None)),
+                                          ("--object-id", getattr(args, "object_id", None))) if value is not None]
+    if given and not entry.carries_metadata:
+        carriers = _listed(name for name, each in FORMATS.items() if each.carries_metadata)
+        _console.say(f"morvantic: warning: {' and '.join(given)} {'has' if len(given) == 1 else 'have'} no effect "
+                     f"with --format {args.format}; only {carriers} files record {'it' if len(given) == 1 else 'them'}")
+    args.frame = DEFAULT_FRAME if args.frame is None else args.frame
+    args.time_system = DEFAULT_TIME_SYSTEM if args.time_system is None else args.time_system
+    for name, value in DEFAULT_OBJECT.items():
+        if hasattr(args, name) and getattr(args, name) is None:
+            setattr(args, name, value)
+    if _PLAUSIBLE_MJD[0] <= args.start < _PLAUSIBLE_MJD[1]:
+        _console.say(f"morvantic: warning: --start {args.start!r} as a Julian date lies more than 4,500 years "
+                     f"before the common era; if it is a modified Julian date, give --start "
+                     f"{args.start + 2400000.5!r}")
+
+
 def _finite_at_least_zero(unit):
     def parse(text):
         try:
@@ -169,7 +222,7 @@ def _add_propagation_options(parser):
     span.add_argument("--end", type=float, metavar="JD", help="end epoch, a Julian date in days (default: start + --days)")
     span.add_argument("--days", type=_finite_at_least_zero("days"), default=1.0, metavar="N",
                       help="length of the propagation in days (default: %(default)r)")
-    run.add_argument("--method", choices=METHODS, default="rk1012",
+    run.add_argument("--method", type=_canonical(METHODS, str.lower), choices=METHODS, default="rk1012",
                      help="integrator (default: %(default)s): " + describe_methods().replace("%", "%%"))
     run.add_argument("--step", type=float, metavar="SECONDS",
                      help="the fixed step, or the first step of an adaptive method, in s (default: the method's "
@@ -195,19 +248,22 @@ def _add_output_options(parser):
     out.add_argument("--every", type=_finite_at_least_zero("seconds"), default=60.0, metavar="SECONDS",
                      help="cadence of the written ephemeris in s, from the start, with the end always included; 0 "
                           "writes the integrator's own points (default: %(default)r)")
-    out.add_argument("--format", choices=tuple(FORMATS), default="csv", help=f"{described} (default: %(default)s)")
-    out.add_argument("--frame", default="EME2000",
+    out.add_argument("--format", type=_canonical(FORMATS, str.lower), choices=tuple(FORMATS), default="csv",
+                     help=f"{described} (default: %(default)s)")
+    out.add_argument("--frame", default=None,
                      help=f"reference frame of the states, recorded in {recorded} files as REF_FRAME "
-                          f"(default: %(default)s)")
-    out.add_argument("--time-system", default="UTC", choices=TIME_SYSTEMS, metavar="SYSTEM",
+                          f"(default: {DEFAULT_FRAME})")
+    out.add_argument("--time-system", default=None, type=_canonical(TIME_SYSTEMS, str.upper), choices=TIME_SYSTEMS,
+                     metavar="SYSTEM",
                      help=f"time scale of the Julian dates, recorded in {recorded} files as TIME_SYSTEM: one of "
-                          f"{', '.join(TIME_SYSTEMS)} (default: %(default)s)")
+                          f"{', '.join(TIME_SYSTEMS)}, in any case (default: {DEFAULT_TIME_SYSTEM})")
     return out
 
 
 def _parser():
     parser = _Parser(prog="morvantic", description="Propagate Earth orbits under point-mass and J2 gravity.")
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    parser.add_argument("--version", action="version", version=f"morvantic {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     single = commands.add_parser(
         "propagate", help="propagate one orbit and write its ephemeris",
         description="Propagate one orbit (by default an ISS-like LEO: a = 6778.137 km, e = 0.0005, i = 51.6 deg, "
@@ -226,9 +282,9 @@ def _parser():
     out.add_argument("--output", default="-", metavar="FILE", help="ephemeris file (default: standard output)")
     out.add_argument("--plot", metavar="FILE.png",
                      help="also write a PNG figure: the orbit in 3D, the altitude and the osculating elements "
-                          "against time; needs matplotlib: pip install 'morvantic[plot]' (default: no plot)")
-    out.add_argument("--object-name", default="SATELLITE", help="OEM OBJECT_NAME (default: %(default)s)")
-    out.add_argument("--object-id", default="UNKNOWN", help="OEM OBJECT_ID (default: %(default)s)")
+                          "against time; needs matplotlib, the 'plot' extra: pip install matplotlib (default: no plot)")
+    out.add_argument("--object-name", default=None, help=f"OEM OBJECT_NAME (default: {DEFAULT_OBJECT['object_name']})")
+    out.add_argument("--object-id", default=None, help=f"OEM OBJECT_ID (default: {DEFAULT_OBJECT['object_id']})")
 
     many = commands.add_parser(
         "propagate-many", help="propagate every satellite of a CSV file on all cores",
@@ -245,6 +301,9 @@ def _parser():
     run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
     out = _add_output_options(many)
     out.add_argument("--output-dir", required=True, metavar="DIR", help="directory for the files (created if missing)")
+    many.add_argument("--keep-going", action="store_true",
+                      help="propagate and write every satellite that can be, list the failures on standard error "
+                           "and exit with status 1 if any failed (default: stop at the first failure)")
     for command in (single, many):
         command.add_argument("--debug", action="store_true", help="show the traceback of an error")
     return parser
@@ -375,14 +434,18 @@ def _propagate(args):
         try:
             require_matplotlib()
         except ImportError:
-            raise UsageError("--plot needs matplotlib: pip install 'morvantic[plot]'") from None
+            raise UsageError("--plot needs matplotlib, the package's 'plot' extra: pip install matplotlib") from None
     if args.state is not None:
         state = args.state
     else:
         state = state_from_elements(*(args.elements or DEFAULT_ELEMENTS), degrees=True)
+    # With a cadence the run streams its samples, in memory that grows with them and not with the
+    # steps; a plot needs the integrator's own points, from which the same samples come.
+    streamed = args.every > 0.0 and args.plot is None
     trajectory = propagate(state, args.start, end, method=args.method, step=args.step, tol=args.tol,
-                           spacecraft=Spacecraft(mass=args.mass))
-    ephemeris = Ephemeris(trajectory, args.every)
+                           spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
+                           progress=_console.shows_progress())
+    ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory))
     with _termination_cleans_up():
         if args.output == "-":
@@ -524,35 +587,62 @@ def _propagate_many(args):
     _check_output_directory(args.output_dir, paths, args.states)
     _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
     states = [state for _, _, state in satellites]
-    err = _console.err
-    progress = err is not None and err.isatty() and importlib.util.find_spec("tqdm") is not None
+    bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        trajectories = propagate_many(states, args.start, end, workers=args.workers, progress=progress,
-                                      method=args.method, step=args.step, tol=args.tol,
-                                      spacecraft=Spacecraft(mass=args.mass))
+        trajectories = propagate_many(states, args.start, end, workers=args.workers, method=args.method,
+                                      step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
+                                      every=args.every or None, on_error="skip" if args.keep_going else "raise",
+                                      progress=bar.update if bar is not None else None)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
-        index = getattr(exc, "index", None)
-        if index is None:
-            raise
-        line, name, _ = satellites[index]
-        message = f"{args.states}:{line} ({name}): {str(exc).removeprefix(f'states[{index}]: ')}"
-        if isinstance(exc, PropagationError):
-            raise PropagationError(message, exc.epoch, index) from None
-        if isinstance(exc, MemoryError):
-            raise MemoryError(message) from None
-        raise type(exc)(message) from None
+        raise _named(exc, args.states, satellites) from None
     os.makedirs(args.output_dir, exist_ok=True)
+    failures = [result for result in trajectories if isinstance(result, BaseException)]
+
+    def write(job):
+        (_, name, state), each, trajectory, path = job
+        ephemeris = Ephemeris(trajectory, 0.0)  # a streamed cadence, or the integrator's points
+        with open_atomically(path) as stream:
+            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
+        if bar is not None:
+            bar.update(1)
+        return len(ephemeris)
+
+    jobs = [job for job in zip(satellites, metadata, trajectories, paths) if not isinstance(job[2], BaseException)]
+    if bar is not None:  # the same bar goes on over the writing
+        bar.reset(total=len(jobs))
+        bar.set_description("written")
     points = 0
+    # One file after another: the writers format numbers under the interpreter lock, so threads
+    # made 300 files slower, not faster (2.3 s alone, 2.7 s on 4 threads, 3.0 s on 8).
     with _termination_cleans_up():
-        for (_, name, state), each, trajectory, path in zip(satellites, metadata, trajectories, paths):
-            ephemeris = Ephemeris(trajectory, args.every)
-            points += len(ephemeris)
-            with open_atomically(path) as stream:
-                entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
-    count = f"{len(satellites)} satellite" + ("" if len(satellites) == 1 else "s")
+        for job in jobs:
+            points += write(job)
+    if bar is not None:
+        bar.close()
+    written = len(jobs)
+    count = f"{written} satellite" + ("" if written == 1 else "s")
     _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
                  f"method {args.method}")
+    if failures:
+        for error in failures:
+            _console.say(f"morvantic: failed: {_named(error, args.states, satellites)}")
+        _console.say(f"morvantic: {len(failures)} of {len(satellites)} satellites failed; the others were written")
+        return 1
     return 0
+
+
+def _named(exc, source, satellites):
+    """``exc`` of a batch, its message naming the satellite by its line and id in ``source``."""
+    index = getattr(exc, "index", None)
+    if index is None:
+        return exc
+    line, name, _ = satellites[index]
+    message = f"{source}:{line} ({name}): {str(exc).removeprefix(f'states[{index}]: ')}"
+    if isinstance(exc, PropagationError):
+        return PropagationError(message, exc.epoch, index)
+    if isinstance(exc, MemoryError):
+        return MemoryError(message)
+    return type(exc)(message)
 
 
 def _error(message):
@@ -570,9 +660,11 @@ def main(argv=None):
             args = _parser().parse_args(argv)
         except SystemExit as exc:  # --help
             return exc.code if isinstance(exc.code, int) else 0
+        if args.command is None:  # a bare `morvantic`: what it can do
+            _console.say(_parser().format_help().rstrip())
+            return 2
         debug = args.debug
-        if args.step is None:
-            args.step = METHODS[args.method].default_step
+        _settle_defaults(args)
         return _propagate(args) if args.command == "propagate" else _propagate_many(args)
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly, and keep the interpreter's final

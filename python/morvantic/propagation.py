@@ -90,7 +90,8 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
     propagation; by default the memory available is shared among the threads). The engine
     releases the interpreter lock, so ``workers`` threads (default: every core this process
     may use) propagate side by side; propagations too short to gain from threads run on one.
-    ``progress=True`` shows a progress bar over the satellites (needs tqdm). Every state is
+    ``progress=True`` shows a progress bar over the satellites (needs tqdm); a callable is called
+    instead with the number of propagations finished since its last call. Every state is
     checked before any work starts; the results are in input order and equal, bit for bit, to
     ``propagate`` calls made one after another.
 
@@ -146,7 +147,10 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
                 results[index] = one(index)
                 done[0] += 1
 
-    bar = _progress_bar(len(rows), "satellite") if progress else None
+    if callable(progress):  # the caller's own bar: called with each propagation done
+        bar = _Counter(progress)
+    else:
+        bar = _progress_bar(len(rows), "satellite") if progress else None
     try:
         if threads <= 1:
             for index in range(len(rows)):
@@ -171,6 +175,8 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
                 raise error
         if bar is not None:
             bar.update(len(rows) - bar.n)
+        if isinstance(bar, _Counter):
+            bar = None  # the caller's to close
         # The arrays are made here, after the threads: under the interpreter lock they share,
         # every moment a thread holds it is one the others may wait for.
         for index, result in enumerate(results):
@@ -189,6 +195,21 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
     finally:
         if bar is not None:
             bar.close()
+
+
+class _Counter:
+    """A caller's progress callback in the shape of a bar."""
+
+    def __init__(self, update):
+        self.update_callback, self.n = update, 0
+
+    def update(self, count):
+        if count:
+            self.n += count
+            self.update_callback(count)
+
+    def close(self):
+        pass
 
 
 def _engine_seconds(job):

@@ -2,9 +2,12 @@
 
 import fcntl
 import json
+import importlib.metadata
 import math
 import os
+import pathlib
 import pty
+import re
 import select
 import shutil
 import signal
@@ -17,6 +20,8 @@ from dataclasses import replace
 
 import numpy as np
 import pytest
+
+import morvantic
 
 import morvantic.cli as cli
 from morvantic import EARTH_RADIUS, propagate, state_from_elements
@@ -130,7 +135,7 @@ def test_plot_without_matplotlib_names_the_extra(monkeypatch, tmp_path, capsys):
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     monkeypatch.setitem(sys.modules, "matplotlib.figure", None)
     assert main(["propagate", "--plot", str(tmp_path / "orbit.png"), "--output", str(tmp_path / "out.csv")]) == 2
-    assert capsys.readouterr().err == "morvantic: error: --plot needs matplotlib: pip install 'morvantic[plot]'\n"
+    assert capsys.readouterr().err == "morvantic: error: --plot needs matplotlib, the package's 'plot' extra: pip install matplotlib\n"
     assert os.listdir(tmp_path) == []
 
 
@@ -182,9 +187,27 @@ def test_errors_are_one_line_and_an_exit_status(argv, status, message, capsys, t
     assert os.listdir(tmp_path) == []
 
 
+def test_choices_in_any_case_version_and_options_without_effect(tmp_path, capsys):
+    out = tmp_path / "out.oem"
+    assert main(["propagate", "--days", "0.01", "--format", "OEM", "--time-system", "tt", "--method", "RK4",
+                 "--output", str(out)]) == 0
+    text = out.read_text()
+    assert "TIME_SYSTEM = TT" in text and "with rk4 under" in text
+    assert "warning" not in capsys.readouterr().err
+    assert main(["propagate", "--days", "0.01", "--frame", "ITRF93", "--output", str(tmp_path / "out.csv")]) == 0
+    assert "warning: --frame has no effect with --format csv; only oem files record it" in capsys.readouterr().err
+    assert main(["propagate", "--days", "0.01", "--start", "60310", "--output", str(tmp_path / "mjd.csv")]) == 0
+    assert "if it is a modified Julian date, give --start 2460310.5" in capsys.readouterr().err
+    assert main(["--version"]) == 0
+    assert capsys.readouterr().out == f"morvantic {morvantic.__version__}\n"
+    assert morvantic.__version__ == importlib.metadata.version("morvantic")
+
+
 def test_no_subcommand_and_debug(capsys):
     assert main([]) == 2
-    assert capsys.readouterr().err == "morvantic: error: the following arguments are required: COMMAND\n"
+    shown = capsys.readouterr()
+    assert shown.out == "" and shown.err.startswith("usage: morvantic")
+    assert "propagate-many" in shown.err and "--version" in shown.err
     assert main(["propagate", "--step", "-1", "--debug"]) == 2
     err = capsys.readouterr().err
     assert "Traceback (most recent call last)" in err and err.endswith("morvantic: error: step must be a positive "
@@ -245,7 +268,6 @@ def test_a_registered_format_is_offered_described_and_written_by_both_commands(t
 @pytest.mark.parametrize("argv, message", [
     (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
     (["--format", "tsv"], "argument --format: invalid choice: 'tsv'"),  # registered only within its test
-    (["--format", "OEM"], "argument --format: invalid choice: 'OEM'"),
     (["--format", "oem", "--every", "0.0001"], "argument --every: an OEM's epochs are written to the millisecond"),
     (["--format", "oem", "--frame", "EME 2000 "], "--frame must be printable ASCII"),
     (["--format", "oem", "--end", "5373484.5"], "the end epoch: an OEM needs Julian dates within the calendar years"),
@@ -583,3 +605,38 @@ def test_a_batch_out_of_memory_names_the_line_the_satellite_and_the_size(tmp_pat
         assert capsys.readouterr().err == (f"morvantic: error: {states}:3 (B): out of memory in a 'rk4' propagation "
                                            f"of 144 steps over 8640 s, 145 points (9.28e+03 bytes) with every point "
                                            f"kept\n")
+
+
+def test_a_streamed_cadence_writes_what_sampling_the_whole_run_writes(tmp_path):
+    pytest.importorskip("matplotlib")
+    common = ["propagate", "--days", "0.3", "--every", "437", "--method", "yoshida8", "--step", "20"]
+    assert main(common + ["--output", str(tmp_path / "streamed.csv")]) == 0
+    # A plot keeps the integrator's points, and the cadence is sampled from them afterwards.
+    assert main(common + ["--output", str(tmp_path / "whole.csv"), "--plot", str(tmp_path / "p.png")]) == 0
+    assert (tmp_path / "streamed.csv").read_bytes() == (tmp_path / "whole.csv").read_bytes()
+
+
+def test_propagate_many_keeps_going_past_failures(tmp_path, capsys):
+    states = tmp_path / "states.csv"
+    states.write_text("good,7e6,0,0,0,7546,0\nfalls,7e6,0,0,0,0,0\nalso_good,8e6,0,0,0,7058,0\n")
+    out = tmp_path / "out"
+    argv = ["propagate-many", str(states), "--output-dir", str(out), "--days", "0.1"]
+    assert main(argv) == 1
+    assert f"{states}:2 (falls):" in capsys.readouterr().err and not out.exists()
+    assert main(argv + ["--keep-going"]) == 1
+    err = capsys.readouterr().err
+    assert sorted(os.listdir(out)) == ["also_good.csv", "good.csv"]
+    assert f"failed: {states}:2 (falls): 'rk1012' propagation stopped at epoch" in err
+    assert "1 of 3 satellites failed; the others were written" in err
+
+
+def test_the_readme_fleet_example_runs_as_written(tmp_path):
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    if not readme.exists() or shutil.which("morvantic") is None:
+        pytest.skip("needs the README and the installed command")
+    blocks = [block for block in re.findall(r"```sh\n(.*?)```", readme.read_text(encoding="utf-8"), re.DOTALL)
+              if "cat > fleet.csv" in block]
+    assert len(blocks) == 1
+    done = subprocess.run(["bash", "-e", "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["iss.json", "sso.json"]
