@@ -20,7 +20,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import engine  # noqa: E402
 import memory  # noqa: E402
+import methods  # noqa: E402
 import peers  # noqa: E402
 import scale  # noqa: E402
 
@@ -34,7 +36,7 @@ def describe(machine):
             f"{' (other work was running)' if machine['load_average'][0] >= 1.0 else ''}. {versions}.")
 
 
-def generated(machine, peer_results, scale_result, memory_rows, seconds):
+def generated(machine, peer_results, scale_result, memory_rows, engine_rows, seconds):
     plots = [r["plot"] for r in peer_results if r.get("plot")]
     parts = [
         f"Run {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')} with `python bench/run.py` in "
@@ -54,6 +56,8 @@ def generated(machine, peer_results, scale_result, memory_rows, seconds):
         "## Peak memory\n",
         memory.markdown(memory_rows) + "\n",
         memory.verdicts(memory_rows) + "\n",
+        "## The engine: chunks, streaming, interruption\n",
+        "\n".join(engine_rows) + "\n",
     ]
     return "\n".join(parts)
 
@@ -86,14 +90,18 @@ def main(argv=None):
         peer_results = peers.main(quick_flag + ["--plots", plot_dir])
         scale_result = scale.main(quick_flag)
         memory_rows = memory.main(quick_flag)
+        engine_rows = engine.main(quick_flag)
+        methods.main(quick_flag if (args.quick or args.no_write) else ["--write"])
     seconds = time.perf_counter() - start
     print(f"[all: {seconds:.1f} s]", file=sys.stderr)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"machine": machine, "peers": peer_results, "scale": scale_result, "memory": memory_rows}, f,
+            json.dump({"machine": machine, "peers": peer_results, "scale": scale_result, "memory": memory_rows,
+                       "engine": engine_rows}, f,
                       indent=1, default=str)
     if not (args.quick or args.no_write):
-        print(f"wrote {write_results(generated(machine, peer_results, scale_result, memory_rows, seconds))}",
+        text = generated(machine, peer_results, scale_result, memory_rows, engine_rows, seconds)
+        print(f"wrote {write_results(text)}",
               file=sys.stderr)
 
 
