@@ -46,6 +46,8 @@ def at_defaults(state, name):
 
 
 def setting(method):
+    if method.family == "taylor":  # its step is the largest it takes
+        return f"tol {DEFAULT_TOL:g}, largest step {method.default_step:g} s"
     if method.adaptive:
         return f"tol {DEFAULT_TOL:g}, first step {method.default_step:g} s"
     return f"step {method.default_step:g} s"
@@ -100,7 +102,7 @@ def table(results):
              "|---|---|---|---|---|---|---|---|"]
     for name, method in METHODS.items():
         a, b = leo["methods"][name], molniya["methods"][name]
-        family = "Runge-Kutta" if method.family == "runge-kutta" else method.family
+        family = {"runge-kutta": "Runge-Kutta", "taylor": "Taylor"}.get(method.family, method.family)
         kind = f"{'adaptive' if method.adaptive else 'fixed-step'} {family}, order {method.order}"
         lines.append(f"| `{name}` | {kind} | {a['setting']} | {format_error(a['error'], leo['floor'])} | "
                      f"{format_time(a['seconds'])} | {a['steps']:,} | {format_error(b['error'], molniya['floor'])} | "

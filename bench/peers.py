@@ -139,6 +139,9 @@ def morvantic_tools(state, quick):
             return lambda: morvantic.propagate(state, 0.0, 1.0, method=method, step=60.0, tol=tol).y[-1, :3]
         return make
 
+    def taylor(tol):  # its default step, the largest it takes
+        return lambda: morvantic.propagate(state, 0.0, 1.0, method="taylor", tol=tol).y[-1, :3]
+
     def fixed(method):
         def make(steps):
             return lambda: morvantic.propagate(state, 0.0, 1.0, method=method, step=DAY / steps, tol=1.0).y[-1, :3]
@@ -146,6 +149,7 @@ def morvantic_tools(state, quick):
 
     return [
         Tool("morvantic rk1012", "tol", adaptive("rk1012"), tolerances(1e3, 1e-11)),
+        Tool("morvantic taylor", "tol", taylor, tolerances(1e3, 1e-11)),
         Tool("morvantic rk45", "tol", adaptive("rk45"), tolerances(1e1, 1e-12)),
         Tool("morvantic yoshida8", "step", fixed("yoshida8"), step_counts(quick, 144, 2e5), integer=True),
         Tool("morvantic rk4", "step", fixed("rk4"), step_counts(quick, 288, 1e6), integer=True),

@@ -8,6 +8,7 @@ namespace {
 struct Method {
     const char *name;
     int32_t family;
+    bool has_record;
     Solver record;
 };
 
@@ -30,9 +31,16 @@ constexpr std::size_t kMethodCount = 0 MORVANTIC_METHODS(MORVANTIC_COUNT);
 // Built on first use by a thread-safe static initialisation; read-only afterwards.
 const Method *methods() {
     static const Method table[kMethodCount] = {
-#define MORVANTIC_ENTRY(name, family) {#name, family, as_solver(name())},
+#define MORVANTIC_RECORD_OF_RK(name) true, as_solver(name())
+#define MORVANTIC_RECORD_OF_SYMPLECTIC(name) true, as_solver(name())
+#define MORVANTIC_RECORD_OF_TAYLOR(name) \
+    false, Solver {}
+#define MORVANTIC_ENTRY(name, family) {#name, family, MORVANTIC_RECORD_OF_##family(name)},
         MORVANTIC_METHODS(MORVANTIC_ENTRY)
 #undef MORVANTIC_ENTRY
+#undef MORVANTIC_RECORD_OF_RK
+#undef MORVANTIC_RECORD_OF_SYMPLECTIC
+#undef MORVANTIC_RECORD_OF_TAYLOR
     };
     return table;
 }
@@ -53,6 +61,7 @@ int32_t morvantic_method_family(size_t index) {
 }
 
 const Solver *morvantic_method_record(size_t index) {
-    return index < morvantic::kMethodCount ? &morvantic::methods()[index].record : nullptr;
+    if (index >= morvantic::kMethodCount || !morvantic::methods()[index].has_record) return nullptr;
+    return &morvantic::methods()[index].record;
 }
 }

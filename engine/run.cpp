@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <vector>
 
@@ -15,11 +16,13 @@
 #include "morvantic/engine.h"
 #include "orbit_solvers.h"
 #include "symplectic_run.h"
+#include "taylor_run.h"
 
 namespace {
 
-constexpr std::size_t kScratchPoints = 256;  // driver points fetched at a time
-constexpr std::size_t kHeldBack = 2;         // landing on the end may change or drop the last two
+constexpr std::size_t kScratchPoints = 256;       // driver points fetched at a time
+constexpr std::size_t kHeldBack = 2;              // landing on the end may change or drop the last two
+constexpr std::size_t kTaylorScratchPoints = 16;  // with their polynomials, 1.6 kB each
 
 struct Point {
     double t, jd;
@@ -30,12 +33,13 @@ struct Point {
 
 struct MorvanticRun {
     int mode;
-    bool runge_kutta, fixed_step, transform;
+    bool runge_kutta, taylor, fixed_step, transform;
     double span, driver_end, h0, every, mass;
     std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
 
     morvantic::RungeKuttaRun rk;
     morvantic::SymplecticRun symplectic;
+    morvantic::TaylorRun taylor_run;
     bool driver_ended = false;
     bool complete = false;
     bool finished = false;  // everything computed; what is left is to write it out
@@ -43,6 +47,7 @@ struct MorvanticRun {
     // Driver output, one chunk at a time.
     std::vector<double> scratch_t, scratch_jd;
     std::vector<std::array<double, 6>> scratch_y;
+    std::vector<morvantic::TaylorPolynomial> scratch_polynomials;  // a Taylor run's, when sampled
 
     // The step times of a fixed-step run, replayed as the points arrive.
     std::size_t index = 0;  // points received so far
@@ -59,6 +64,8 @@ struct MorvanticRun {
     // Samples: the next sample index, the cadence's count, and the segment in use.
     std::size_t next_sample = 0, regular = 0, sample_count = 0;
     Point segment_start{};
+    // A sampled Taylor run: the polynomial of the step ending at each point not yet consumed.
+    std::deque<morvantic::TaylorPolynomial> polynomials;
     bool start_derivatives_ready = false;
     double start_derivatives[5][3];
 
@@ -145,9 +152,18 @@ void release_held(MorvanticRun &run) {
 
 // Fetches driver points until some are ready or the driver ends; false when the attempts ran out.
 bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
-    const std::size_t room = kScratchPoints;
+    const bool keep_polynomials = run.taylor && run.mode == MORVANTIC_SAMPLES;
+    const std::size_t room = keep_polynomials ? kTaylorScratchPoints : kScratchPoints;
     std::size_t got;
-    if (run.runge_kutta) {
+    if (run.taylor) {
+        // A Taylor step is never rejected: each attempt writes a point.
+        const std::size_t steps = attempts_left < room ? attempts_left : room;
+        got = morvantic::advance_taylor_run(run.taylor_run, room, steps, run.scratch_t.data(), run.scratch_jd.data(),
+                                            reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
+                                            keep_polynomials ? run.scratch_polynomials.data() : nullptr);
+        attempts_left -= steps;
+        if (run.taylor_run.finished) run.driver_ended = true;
+    } else if (run.runge_kutta) {
         // Each call attempts at most the attempts left; an attempt accepts at most one point.
         const std::size_t attempts = attempts_left < room ? attempts_left : room;
         got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
@@ -161,11 +177,17 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
         attempts_left -= steps;
         if (run.symplectic.next >= run.symplectic.count) run.driver_ended = true;
     }
-    for (std::size_t k = 0; k < got; ++k) receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
+    for (std::size_t k = 0; k < got; ++k) {
+        if (keep_polynomials) run.polynomials.push_back(run.scratch_polynomials[k]);
+        receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
+    }
     if (run.driver_ended) {
-        run.complete = run.runge_kutta ? run.latest.jd >= run.driver_end
-                                       : run.expected_points != 0 && run.symplectic.count == run.expected_points;
-        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS) land_on_end(run);
+        if (run.taylor)
+            run.complete = run.latest.t >= run.span;  // its last step lands on the span exactly
+        else
+            run.complete = run.runge_kutta ? run.latest.jd >= run.driver_end
+                                           : run.expected_points != 0 && run.symplectic.count == run.expected_points;
+        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.taylor) land_on_end(run);
         release_held(run);
         run.finished = true;
     }
@@ -189,8 +211,14 @@ void count_samples(MorvanticRun &run) {
     double regular = std::floor(run.span / run.every);
     if (regular * run.every > run.span) regular -= 1;
     if (regular >= 1 && run.span - regular * run.every < 1e-3) regular -= 1;
+    if (!(regular >= 0.0 && regular < 0x1p53)) {  // a span that is not a count of cadences
+        run.regular = 0, run.sample_count = 0;
+        return;
+    }
     run.regular = static_cast<std::size_t>(regular) + 1;
-    run.sample_count = run.regular + (run.span > regular * run.every ? 1 : 0);
+    // An infinite cadence has the start alone for its regular sample (0 * inf is no time).
+    const double last_regular = regular == 0 ? 0.0 : regular * run.every;
+    run.sample_count = run.regular + (run.span > last_regular ? 1 : 0);
 }
 
 // Writes the regular samples that fall before the final point p, from the segment between
@@ -201,7 +229,7 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
     bool have_end = false;
     double end_derivatives[5][3];
     while (run.next_sample < run.regular) {
-        const double tau = static_cast<double>(run.next_sample) * run.every;
+        const double tau = run.next_sample == 0 ? 0.0 : static_cast<double>(run.next_sample) * run.every;
         if (tau >= p.t) return true;
         if (written == room) return false;
         Point s;
@@ -209,6 +237,9 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
         s.jd = tau / SECONDS_PER_DAY;
         if (tau <= a.t) {
             std::memcpy(s.y, a.y, sizeof s.y);  // on the segment's start: its own state
+        } else if (run.taylor) {
+            const morvantic::TaylorPolynomial &step = run.polynomials.front();  // the step ending at p
+            step.state_at((tau - a.t) / step.h, s.y);
         } else {
             if (!run.start_derivatives_ready) {
                 morvantic::trajectory_derivatives(a.y, run.start_derivatives);
@@ -230,6 +261,7 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
 void consumed(MorvanticRun &run, const Point &p) {
     run.segment_start = p;
     run.start_derivatives_ready = false;
+    if (!run.polynomials.empty()) run.polynomials.pop_front();
     if (std::isfinite(p.y[0]) && std::isfinite(p.y[1]) && std::isfinite(p.y[2]) && std::isfinite(p.y[3]) &&
         std::isfinite(p.y[4]) && std::isfinite(p.y[5]))
         run.last_finite = p;
@@ -246,14 +278,18 @@ extern "C" {
 
 MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, double span, double driver_end,
                                  double h0, double tol, size_t expected_points, int mode, double every) {
+    const int32_t family = morvantic_method_family(method);
     const Solver *record = morvantic_method_record(method);
-    if (record == nullptr || y0 == nullptr || mode < MORVANTIC_POINTS || mode > MORVANTIC_DRIVER_POINTS) return nullptr;
+    if ((record == nullptr && family != TAYLOR) || y0 == nullptr || mode < MORVANTIC_POINTS ||
+        mode > MORVANTIC_DRIVER_POINTS)
+        return nullptr;
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
         run->mode = mode;
-        run->runge_kutta = morvantic_method_family(method) == RK;
-        run->fixed_step = !run->runge_kutta || !record->rk.is_adaptive;
+        run->runge_kutta = family == RK;
+        run->taylor = family == TAYLOR;
+        run->fixed_step = family == SYMPLECTIC || (run->runge_kutta && !record->rk.is_adaptive);
         run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
         run->span = span;
         run->driver_end = driver_end;
@@ -262,9 +298,13 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->mass = mass;
         run->expected_points = expected_points;
         Problem problem = initialize_problem(0.0, driver_end, const_cast<double *>(y0), initialize_spacecraft(mass));
-        const bool begun = run->runge_kutta
-                               ? morvantic::begin_run(run->rk, record->rk, problem, tol, h0)
-                               : morvantic::begin_symplectic_run(run->symplectic, record->symplectic, problem, h0);
+        bool begun;
+        if (run->taylor)
+            begun = morvantic::begin_taylor_run(run->taylor_run, y0, span, h0, tol);
+        else if (run->runge_kutta)
+            begun = morvantic::begin_run(run->rk, record->rk, problem, tol, h0);
+        else
+            begun = morvantic::begin_symplectic_run(run->symplectic, record->symplectic, problem, h0);
         if (!begun) {
             delete run;
             return nullptr;
@@ -272,11 +312,15 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
+        if (run->taylor && mode == MORVANTIC_SAMPLES) {
+            run->scratch_polynomials.resize(kTaylorScratchPoints);
+            run->polynomials.emplace_back();  // the start ends no step
+        }
         run->held.reserve(kHeldBack + 1);
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
         receive(*run, 0.0, 0.0, y0);
-        if (!run->runge_kutta && run->symplectic.count <= 1) {
+        if (family == SYMPLECTIC && run->symplectic.count <= 1) {
             // Nothing to integrate: the start is the whole run.
             run->driver_ended = true;
             run->complete = run->expected_points != 0 && run->symplectic.count == run->expected_points;
@@ -349,4 +393,6 @@ size_t morvantic_run_steps(const MorvanticRun *run) {
 }
 
 void morvantic_run_close(MorvanticRun *run) { delete run; }
+
+int morvantic_taylor_order(double tol, double radius) { return morvantic::taylor_order(tol, radius); }
 }

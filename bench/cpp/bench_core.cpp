@@ -3,7 +3,8 @@
 // LEO propagation. Medians of repeated timings; run a Release build on an idle machine.
 // bench_core measures the baseline build of the Runge–Kutta orbit integration, bench_core_fma
 // the one for processors with fused multiply-add; propagate_orbit runs the one that suits the
-// processor, and the other binary times its own build directly.
+// processor, and the other binary times its own build directly. The Taylor method (one build,
+// through the engine) is timed per step and per coefficient set against one evaluation.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,12 +14,14 @@
 #include <vector>
 
 #include "force_model.h"
+#include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "orbit_solvers.h"
 #include "runge_kutta.h"
+#include "taylor_run.h"
 
 namespace {
 
@@ -129,7 +132,12 @@ int main() {
     };
     std::vector<RkCase> rk_cases;
     std::vector<SymCase> sym_cases;
+    std::vector<std::size_t> taylor_cases;
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        if (morvantic_method_family(i) == TAYLOR) {
+            taylor_cases.push_back(i);
+            continue;
+        }
         const Solver &record = *morvantic_method_record(i);
         if (morvantic_method_family(i) == SYMPLECTIC) {
             sym_cases.push_back({morvantic_method_name(i), record.symplectic});
@@ -181,5 +189,58 @@ int main() {
                     c.solver.num_stages * eval_ns, steps, limit_ns / 1e6, run_ns / 1e6, run_ns / limit_ns);
     }
     std::printf("\nratio = propagate_orbit time / (attempts x one step); evals = stages x one evaluation\n");
+
+    // Taylor: the series of one step at the order a tolerance gives, and a one-day run through
+    // the engine at that tolerance against steps x (series + the rest of a step).
+    if (!taylor_cases.empty())
+        std::printf("\n%-9s %6s %6s %10s %10s %10s %8s %12s %12s %7s\n", "method", "tol", "order", "series ns",
+                    "per set", "sets/eval", "steps", "limit ms", "engine ms", "ratio");
+    for (std::size_t method : taylor_cases) {
+        for (double tol : {1e-3, 1e-6, 1e-9}) {
+            const int order =
+                morvantic_taylor_order(tol, std::sqrt((kLeo[0] * kLeo[0] + kLeo[1] * kLeo[1]) + kLeo[2] * kLeo[2]));
+            morvantic::TaylorSeries series;
+            next = 0;
+            const double series_ns = median_ns(
+                [&] {
+                    double y[6];
+                    std::copy(orbit[next].begin(), orbit[next].end(), y);
+                    next = (next + 1) % orbit.size();
+                    y[0] = y[0] + series.x[0][order] * 1e-300;
+                    morvantic::taylor_series(y, order, series);
+                },
+                20000);
+            // A whole step: the series, the step size and the polynomial, by the run itself.
+            const double step_ns = median_ns(
+                [&] {
+                    morvantic::TaylorRun run;
+                    morvantic::begin_taylor_run(run, kLeo, 1e9, 60.0, tol);
+                    double t, jd, y[1][6];
+                    morvantic::advance_taylor_run(run, 1, 1, &t, &jd, y, nullptr);
+                    sink = y[0][0];
+                },
+                20000);
+            std::size_t steps = 0;
+            auto day_run = [&] {
+                MorvanticRun *run =
+                    morvantic_run_open(method, kLeo, 1000.0, 86400.0, 1.0, 3600.0, tol, 0, MORVANTIC_FINAL, 0.0);
+                double t, jd, y[6];
+                std::size_t written = 0;
+                while (morvantic_run_advance(run, 1, 1000000, &t, &jd, y, &written) == MORVANTIC_RUNNING) {
+                }
+                steps = morvantic_run_steps(run);
+                morvantic_run_close(run);
+            };
+            const double run_ns = median_ns(day_run, 10, 15);
+            const double limit_ns = steps * step_ns;
+            std::printf("%-9s %6.0e %6d %10.1f %10.1f %10.2f %8zu %12.3f %12.3f %7.3f\n", morvantic_method_name(method),
+                        tol, order, series_ns, series_ns / order, series_ns / order / eval_ns, steps, limit_ns / 1e6,
+                        run_ns / 1e6, run_ns / limit_ns);
+        }
+    }
+    if (!taylor_cases.empty())
+        std::printf(
+            "per set = series / order (a coefficient set: one more coefficient of every series); "
+            "sets/eval = per set / one evaluation; limit = steps x one whole step\n");
     return 0;
 }

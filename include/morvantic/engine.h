@@ -13,7 +13,10 @@ extern "C" {
 /* A propagation advanced in chunks (engine/run.cpp). It is opened with the package's
  * conventions: the start at t = 0 and epoch 0, `driver_end` the end epoch in days handed to the
  * driver, `span` the seconds the trajectory covers, and for a symplectic method the points of
- * the complete run. Points are written as t (s), jd (days from the start) and six state
+ * the complete run. A TAYLOR method covers `span` itself (its last step lands on it; it does not
+ * read `driver_end`), takes `h0` as its largest step and `tol` in metres (taylor/taylor.cpp),
+ * writes jd = t / SECONDS_PER_DAY, and its samples come from each step's own series; for it
+ * MORVANTIC_DRIVER_POINTS are its points. Points are written as t (s), jd (days from the start) and six state
  * doubles each, into arrays the caller owns:
  *   MORVANTIC_POINTS          the trajectory's points: a fixed-step run's times those of its
  *                             steps, the last state landed on the span
@@ -39,6 +42,10 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 /* The last point made final (or the last with a finite state); 0 before any. */
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
+
+/* The order of a TAYLOR run for the tolerance tol (m) from a start at `radius` metres from the
+ * centre. */
+int morvantic_taylor_order(double tol, double radius);
 
 /* States (six doubles each) at m times (s) within a trajectory of n points (t ascending, y six
  * doubles each), from the dense output the engine samples with. */

@@ -61,6 +61,8 @@ def job(start, end, method, step, tol, spacecraft):
     if tol == 0.0 and method.family == "runge-kutta":
         raise ValueError(f"tol must be > 0 for the Runge-Kutta method {method.name!r}: a tolerance of 0 accepts "
                          f"no step")
+    if tol == 0.0 and method.family == "taylor":
+        raise ValueError(f"tol must be > 0 for the Taylor method {method.name!r}: a tolerance of 0 allows no step")
     if spacecraft is None:
         spacecraft = _DEFAULT_SPACECRAFT
     elif not isinstance(spacecraft, Spacecraft):
@@ -80,8 +82,9 @@ def job(start, end, method, step, tol, spacecraft):
             raise ValueError(f"step={step!r} s over a span of {span!r} s needs about {points:.3g} points "
                              f"({needed:.3g} bytes with the copy), more than the {MEMORY_BYTES:.3g} bytes of "
                              f"memory; use a larger step or a shorter span")
-    if method.family == "runge-kutta":
+    if method.family != "symplectic":
         # The library takes its first step unshortened; clamping it keeps the last point on end.
+        # The Taylor method takes ``step`` as its largest step.
         return Job(start, end, method, min(step, span), tol, spacecraft, None)
     steps = max(math.ceil(span / step), 1)
     h = span / steps

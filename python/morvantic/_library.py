@@ -16,7 +16,7 @@ from . import _host
 from ._engine import ffi, lib
 from .constants import SECONDS_PER_DAY
 from .errors import PropagationError
-from .methods import RUNGE_KUTTA
+from .methods import SYMPLECTIC
 from .trajectory import Trajectory
 
 BYTES_PER_POINT = 64  # t, jd and six state doubles
@@ -36,8 +36,9 @@ def default_budget(held, share=1):
 
 
 def driver_end(method, span, h0):
-    """The end epoch, in days from the start, to ask of the driver for a span in seconds."""
-    if method.family == RUNGE_KUTTA:
+    """The end epoch, in days from the start, to ask of the driver for a span in seconds (the
+    Taylor method covers the span itself)."""
+    if method.family != SYMPLECTIC:
         return span / SECONDS_PER_DAY
     # The symplectic driver never stores its end epoch; half a step more makes its last point the end.
     return (span + 0.5 * h0) / SECONDS_PER_DAY

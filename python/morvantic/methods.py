@@ -8,6 +8,11 @@ whose record does not carry one. Adding a method is its file in the library, one
 library's list and one row below; the API, the command line, the tests of every method and
 the benchmarks iterate over ``METHODS``.
 
+The Taylor method has no record: the published module cannot run it, and its ``solver`` is
+None. It is adaptive, its order follows the tolerance (the row gives the order at the default
+tolerance in LEO, ``morvantic._engine.lib.morvantic_taylor_order``), and its stages are the
+coefficient sets of a step, one per order.
+
 >>> from morvantic import METHODS
 >>> METHODS["rk45"].adaptive, METHODS["rk45"].order, METHODS["yoshida8"].family
 (True, 5, 'symplectic')
@@ -30,10 +35,14 @@ _ROWS = {
     "verlet": (2, 0.05, "velocity Verlet, kick-drift-kick"),
     "yoshida4": (4, 5.0, "Yoshida's composition of three leapfrog steps"),
     "yoshida8": (8, 60.0, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
+    "taylor": (20, 3600.0, "Taylor series of the force model (Jorba & Zou 2005), order and steps from tol (m "
+                           "per step; order 20 at 1e-9 in LEO), step the largest step"),
 }
 
 RUNGE_KUTTA = "runge-kutta"
 SYMPLECTIC = "symplectic"
+TAYLOR = "taylor"
+_FAMILY_NAMES = {RUNGE_KUTTA: "Runge-Kutta", SYMPLECTIC: "symplectic", TAYLOR: "Taylor"}
 
 
 @dataclass(frozen=True)
@@ -41,7 +50,8 @@ class Method:
     """One integrator: its name, what its library record says, and its row's additions.
 
     ``solver`` is the library's ``Solver`` record (a ``morvantic.morvantic_c`` cdata), ready
-    for ``propagate_orbit`` with ``solver_type``.
+    for ``propagate_orbit`` with ``solver_type``; None for the Taylor method, which only the
+    engine runs.
     """
 
     name: str
@@ -62,7 +72,7 @@ class Method:
     def summary(self):
         """``rk45: adaptive Runge-Kutta, order 5, 6 stages - Fehlberg's ...``."""
         kind = "adaptive" if self.adaptive else "fixed-step"
-        family = "Runge-Kutta" if self.family == RUNGE_KUTTA else "symplectic"
+        family = _FAMILY_NAMES[self.family]
         return f"{self.name}: {kind} {family}, order {self.order}, {self.stages} stages - {self.description}"
 
 
@@ -75,6 +85,10 @@ def _from_library():
         if name not in _ROWS:
             raise ImportError(f"the library's method {name!r} has no row in morvantic.methods")
         order, default_step, description = _ROWS[name]
+        if family == _engine.TAYLOR:
+            methods[name] = Method(name, TAYLOR, True, order, order, default_step, description, None, family,
+                                   index)
+            continue
         # The record lives in the engine module for the life of the process; cast_to_solver
         # copies it into a record of the published module's own types.
         address = int(_engine_ffi.cast("uintptr_t", _engine.morvantic_method_record(index)))
@@ -111,7 +125,7 @@ def markdown_table():
     lines = ["| method | family | step | order | stages | default step (s) | what it is |",
              "|---|---|---|---|---|---|---|"]
     for m in METHODS.values():
-        lines.append(f"| `{m.name}` | {'Runge-Kutta' if m.family == RUNGE_KUTTA else 'symplectic'} | "
+        lines.append(f"| `{m.name}` | {_FAMILY_NAMES[m.family]} | "
                      f"{'adaptive' if m.adaptive else 'fixed'} | {m.order} | {m.stages} | {m.default_step:g} | "
                      f"{m.description} |")
     return "\n".join(lines)

@@ -42,6 +42,14 @@ inline std::uint64_t bits(double x) {
 // builds while every other value is identical.
 inline bool same_value(double a, double b) { return bits(a) == bits(b) || (a != a && b != b); }
 
+// The same length and the same value (as same_value tells it) in every entry.
+inline bool same_values(const std::vector<double> &a, const std::vector<double> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_value(a[i], b[i])) return false;
+    return true;
+}
+
 // Both null, or the same count and the same values in every entry.
 inline bool same_solution(const SolverSolution *a, const SolverSolution *b) {
     if (a == nullptr || b == nullptr) return a == b;

@@ -1,5 +1,6 @@
 // The resumable engine: advanced in chunks of any size, its driver points are those of
-// propagate_orbit bit for bit, for every method of the library's list.
+// propagate_orbit bit for bit, for every method of the library's list that has a record; every
+// mode gives the same result in any chunks for every method, the Taylor method included.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -62,6 +63,7 @@ Solution driver(std::size_t method, const Case &c) {
 TEST(Engine, DriverPointsInAnyChunksArePropagateOrbitsBits) {
     const std::size_t chunks[][2] = {{1, 1}, {7, 5}, {1000, 100000}};
     for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        if (morvantic_method_record(m) == nullptr) continue;  // no driver: Taylor, below
         for (const Case &c : kCases) {
             Solution expected(driver(m, c));
             ASSERT_NE(expected.s, nullptr);
@@ -86,7 +88,7 @@ TEST(Engine, EveryModeGivesTheSameResultInAnyChunks) {
     const Case &c = kCases[0];
     const double span = c.t1 * SECONDS_PER_DAY;
     for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
-        const bool rk = morvantic_method_family(m) == RK;
+        const bool rk = morvantic_method_family(m) != SYMPLECTIC;  // Taylor as an adaptive method
         const double h0 = rk ? c.h0 : span / std::ceil(span / c.h0);
         Case fitted = c;
         fitted.h0 = h0;
@@ -105,6 +107,28 @@ TEST(Engine, EveryModeGivesTheSameResultInAnyChunks) {
             }
             if (mode == MORVANTIC_FINAL) {
                 EXPECT_EQ(whole.t.size(), 1u);
+            }
+        }
+    }
+}
+
+TEST(Engine, TaylorDriverPointsAreItsPointsInAnyChunks) {
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        if (morvantic_method_family(m) != TAYLOR) continue;
+        for (const Case &c : kCases) {
+            const double span = c.t1 * SECONDS_PER_DAY;
+            const Points whole = run_in_chunks(m, c, MORVANTIC_POINTS, 100000, 1000000, span);
+            ASSERT_NE(whole.status, MORVANTIC_RUNNING) << c.name;
+            for (int mode : {MORVANTIC_POINTS, MORVANTIC_DRIVER_POINTS})
+                for (std::size_t room : {1, 7}) {
+                    const Points pieces = run_in_chunks(m, c, mode, room, 5, span);
+                    EXPECT_EQ(pieces.status, whole.status) << c.name;
+                    EXPECT_EQ(pieces.t, whole.t) << c.name;
+                    EXPECT_EQ(pieces.jd, whole.jd) << c.name;
+                    EXPECT_TRUE(morvantic_test::same_values(pieces.y, whole.y)) << c.name;
+                }
+            if (whole.status == MORVANTIC_DONE) {
+                EXPECT_EQ(whole.t.back(), span) << c.name;
             }
         }
     }

@@ -83,6 +83,7 @@ void propagate_with_every_method(Result &r) {
     double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
     const Problem problem = initialize_problem(0.0, 3600.0 / SECONDS_PER_DAY, y0, initialize_spacecraft(1000.0));
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        if (morvantic_method_record(i) == nullptr) continue;  // the engine alone runs it, below
         Solver record = *morvantic_method_record(i);
         if (morvantic_method_family(i) == SYMPLECTIC) {
             append_final_state(r, propagate_orbit(problem, record, SYMPLECTIC, 60.0, 0.0), 59);
@@ -93,7 +94,7 @@ void propagate_with_every_method(Result &r) {
     }
     // The engine on every method, streaming samples: its tables and dense output are shared.
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
-        const bool rk = morvantic_method_family(i) == RK;
+        const bool rk = morvantic_method_family(i) != SYMPLECTIC;
         const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
         MorvanticRun *run =
             morvantic_run_open(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
@@ -126,7 +127,9 @@ TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
         EXPECT_EQ(r.y8d, y8.d);
         EXPECT_EQ(r.final_states, results[0].final_states);  // the same bits on every thread
     }
-    EXPECT_EQ(results[0].final_states.size(), 4u * (2 * morvantic_method_count() + 1) * 6u);
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) records += morvantic_method_record(i) != nullptr;
+    EXPECT_EQ(results[0].final_states.size(), 4u * (records + morvantic_method_count() + 1) * 6u);
     Result serial;
     propagate_with_every_method(serial);
     EXPECT_TRUE(std::equal(serial.final_states.begin(), serial.final_states.end(), results[0].final_states.begin()));

@@ -1,8 +1,11 @@
 // Prints every bit of a propagation by every method of the library's list, one method a line, so that builds at
-// different optimisation levels can be compared byte for byte.
+// different optimisation levels can be compared byte for byte. A method without a record (Taylor) runs through the
+// engine, once for its points and once for samples from its dense output.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 
@@ -22,12 +25,43 @@ void print_bits(const char *name, SolverSolution *s, std::size_t entries) {
     free_solver_solution(s);
 }
 
+void hex(const void *p, std::size_t bytes) {
+    const auto *b = static_cast<const unsigned char *>(p);
+    for (std::size_t i = 0; i < bytes; ++i) std::printf("%02x", b[i]);
+}
+
+void print_engine_bits(std::size_t method, const double *y0, int mode) {
+    const double span = 0.25 * SECONDS_PER_DAY;
+    MorvanticRun *run = morvantic_run_open(method, y0, 1000, span, 0.25, 3600, 1e-6, 0, mode, 450);
+    std::vector<double> t(16), jd(16), y(6 * 16), all;
+    std::size_t written = 0;
+    int status = MORVANTIC_RUNNING;
+    while (status == MORVANTIC_RUNNING) {
+        status = morvantic_run_advance(run, 16, 10, t.data(), jd.data(), y.data(), &written);
+        for (std::size_t i = 0; i < written; ++i) {
+            all.push_back(t[i]);
+            all.push_back(jd[i]);
+            all.insert(all.end(), y.begin() + 6 * i, y.begin() + 6 * i + 6);
+        }
+    }
+    std::printf("%s mode %d status %d steps %zu ", morvantic_method_name(method), mode, status,
+                morvantic_run_steps(run));
+    hex(all.data(), all.size() * sizeof(double));
+    std::printf("\n");
+    morvantic_run_close(run);
+}
+
 }  // namespace
 
 int main() {
     double y0[6] = {6778137.0, 1000.0, -2000.0, 1.5, 4786.0, 6036.0};
     const Problem leo = initialize_problem(2451545.0, 2451545.25, y0, initialize_spacecraft(1000));
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        if (morvantic_method_record(i) == nullptr) {
+            print_engine_bits(i, y0, MORVANTIC_POINTS);
+            print_engine_bits(i, y0, MORVANTIC_SAMPLES);
+            continue;
+        }
         const Solver &solver = *morvantic_method_record(i);
         if (morvantic_method_family(i) == RK) {
             const double h0 = solver.rk.is_adaptive ? 60 : 30;

@@ -1,5 +1,6 @@
 // libFuzzer target: propagate_orbit with problems, solver types and solver records built from
-// the input, the library's own methods and arbitrary tableaus and coefficient sets alike.
+// the input, the library's own methods and arbitrary tableaus and coefficient sets alike; and
+// the engine's Taylor method, which has no record, on the same problems in every output mode.
 //
 // Bounds that keep one run short, and the evaluation budget they give:
 // - |span in seconds / step| is at most kMaxStepsPerSpan, otherwise the input is skipped;
@@ -9,7 +10,9 @@
 // for Runge–Kutta and 30 * (kMaxStepsPerSpan + 1) for symplectic sets. A Runge–Kutta run is
 // repeated with the baseline build of the orbit integration, which must give the same bits as
 // the build propagate_orbit chose for this processor, and a method of the library's list is
-// repeated by the engine in chunks, which must give the driver's points.
+// repeated by the engine in chunks, which must give the driver's points. A Taylor run takes at
+// most kMaxTaylorSteps steps (each at most 32 coefficient sets) over at most kMaxTaylorCalls
+// calls, and in chunks the input chooses must give the bits of one chunk for everything.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -29,6 +32,8 @@ namespace {
 
 constexpr double kMaxStepsPerSpan = 4096;
 constexpr unsigned kMaxAttempts = 20000;
+constexpr std::size_t kMaxTaylorSteps = 4096;
+constexpr int kMaxTaylorCalls = 4096;
 
 RKErrorCorrelation wrapped_estimate = nullptr;
 unsigned attempts = 0;
@@ -58,6 +63,42 @@ double *coefficients(FuzzedDataProvider &in, std::vector<std::vector<double>> &k
     return keep.back().data();
 }
 
+struct TaylorOutput {
+    std::vector<double> t, jd, y;
+    int status = MORVANTIC_RUNNING;
+};
+
+// The engine's Taylor method on a fuzzed request, advanced `room` points and `chunk` steps at a
+// time within the bounds above. Every point written lies within the span, in order.
+TaylorOutput taylor_run(std::size_t method, const double *y0, double mass, double span, double h0, double tol, int mode,
+                        double every, std::size_t room, std::size_t chunk) {
+    TaylorOutput out;
+    MorvanticRun *run = morvantic_run_open(method, y0, mass, span, span / 86400, h0, tol, 0, mode, every);
+    if (run == nullptr) {
+        out.status = MORVANTIC_FAILED;
+        return out;
+    }
+    std::vector<double> t(room), jd(room), y(6 * room);
+    std::size_t steps = 0;
+    for (int calls = 0; out.status == MORVANTIC_RUNNING && calls < kMaxTaylorCalls && steps < kMaxTaylorSteps;
+         ++calls) {
+        std::size_t written = room + 1;
+        out.status = morvantic_run_advance(run, room, chunk, t.data(), jd.data(), y.data(), &written);
+        steps += chunk;
+        if (written > room) std::abort();
+        for (std::size_t i = 0; i < written; ++i) {
+            if (!(t[i] >= 0.0 && t[i] <= span) || (!out.t.empty() && !(t[i] >= out.t.back()))) std::abort();
+            out.t.push_back(t[i]);
+            out.jd.push_back(jd[i]);
+            out.y.insert(out.y.end(), y.data() + 6 * i, y.data() + 6 * i + 6);
+        }
+    }
+    if (out.status == MORVANTIC_DONE && mode != MORVANTIC_SAMPLES && out.t.back() != span) std::abort();
+    if (morvantic_run_steps(run) > steps) std::abort();
+    morvantic_run_close(run);
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -81,7 +122,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // else a record built from the input.
     const std::size_t methods = morvantic_method_count();
     const std::size_t pick = in.ConsumeIntegralInRange<std::size_t>(0, 2 * methods - 1);
-    const bool from_list = pick < methods && morvantic_method_family(pick) == type;
+    const bool from_list =
+        pick < methods && morvantic_method_family(pick) == type && morvantic_method_record(pick) != nullptr;
+    if (pick < methods && morvantic_method_family(pick) == TAYLOR) {
+        // The engine's Taylor method on this problem, from t = 0 over the span in seconds.
+        const int mode = in.ConsumeIntegralInRange<int>(MORVANTIC_POINTS, MORVANTIC_DRIVER_POINTS);
+        const double every = in.ConsumeBool() ? 600.0 : any_double(in);
+        const double span = (t1 - t0) * 86400;
+        if (mode == MORVANTIC_SAMPLES && every > 0 && std::fabs(span / every) > kMaxStepsPerSpan) return 0;
+        const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+        const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+        const TaylorOutput pieces = taylor_run(pick, y0, mass, span, h0, tol, mode, every, room, chunk);
+        const TaylorOutput whole = taylor_run(pick, y0, mass, span, h0, tol, mode, every, 8192, kMaxTaylorSteps);
+        // Where both runs ended within the bounds, they wrote the same bits.
+        if (pieces.status != MORVANTIC_RUNNING && whole.status != MORVANTIC_RUNNING &&
+            (pieces.status != whole.status || !morvantic_test::same_values(pieces.t, whole.t) ||
+             !morvantic_test::same_values(pieces.jd, whole.jd) || !morvantic_test::same_values(pieces.y, whole.y)))
+            std::abort();
+        return 0;
+    }
     if (from_list) {
         solver = *morvantic_method_record(pick);
     } else if (type == SYMPLECTIC) {

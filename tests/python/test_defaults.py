@@ -85,4 +85,6 @@ def test_the_readme_table_of_methods_at_their_defaults_is_the_registry():
         "regenerate the table with: python bench/methods.py --write"
     for row, method in zip(rows, METHODS.values()):
         setting = f"first step {method.default_step:g} s" if method.adaptive else f"step {method.default_step:g} s"
+        if method.family == "taylor":
+            setting = f"largest step {method.default_step:g} s"
         assert setting in row, f"{row!r}: regenerate the table with: python bench/methods.py --write"

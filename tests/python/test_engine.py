@@ -66,9 +66,11 @@ def one_call(state, start, end, method, step, tol=1e-9, mass=1000.0):
 
 CASES = [(LEO, JD, JD + 0.3, 60.0), (MOLNIYA, 0.0, 0.7, 45.0), (LEO, 8.0, 8.025408968928462, 2196.0),
          (LEO, JD, JD + 0.0123456789, 7.0)]
+WITH_RECORD = tuple(name for name, m in METHODS.items() if m.solver is not None)
+WITHOUT_RECORD = tuple(name for name in METHODS if name not in WITH_RECORD)  # Taylor: the engine alone
 
 
-@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("method", WITH_RECORD)
 @pytest.mark.parametrize("state, start, end, step", CASES)
 def test_points_are_one_library_call_with_the_conventions_applied(method, state, start, end, step, monkeypatch):
     t, y = one_call(state, start, end, method, step)
@@ -79,6 +81,18 @@ def test_points_are_one_library_call_with_the_conventions_applied(method, state,
     assert trajectory.jd[-1] == end and trajectory.steps == len(t) - 1
 
 
+@pytest.mark.parametrize("method", WITHOUT_RECORD)
+@pytest.mark.parametrize("state, start, end, step", CASES)
+def test_points_without_a_record_are_the_same_in_any_chunks(method, state, start, end, step, monkeypatch):
+    whole = propagate(state, start, end, method=method, step=step)
+    monkeypatch.setattr(_library, "_WORK_PER_CHUNK", 50)  # a step a chunk
+    pieces = propagate(state, start, end, method=method, step=step)
+    assert pieces.t.tobytes() == whole.t.tobytes() and pieces.y.tobytes() == whole.y.tobytes()
+    assert pieces.jd.tobytes() == whole.jd.tobytes() and pieces.steps == whole.steps == len(whole.t) - 1
+    assert whole.t[-1] == (end - start) * DAY and whole.jd[-1] == end
+    assert np.all(np.diff(whole.t) <= step)
+
+
 @pytest.mark.parametrize("method", METHODS)
 def test_streamed_samples_and_the_end_state_are_those_of_the_whole_run(method):
     step = 30.0
@@ -87,7 +101,13 @@ def test_streamed_samples_and_the_end_state_are_those_of_the_whole_run(method):
     sampled = propagate(MOLNIYA, JD, JD + 0.5, method=method, step=step, every=every)
     expected_t = np.append(np.arange(0.0, 0.5 * DAY, every), 0.5 * DAY)
     assert sampled.t.tolist() == expected_t.tolist()
-    assert sampled.y.tobytes() == whole.sample(sampled.t).tobytes()
+    if METHODS[method].family == "taylor":
+        # Its samples come from each step's own series, Trajectory.sample from the Hermite
+        # polynomial through the points: the two agree to the integrator's accuracy.
+        assert np.abs(sampled.y - whole.sample(sampled.t))[:, :3].max() < 1e-4
+        assert sampled.y[-1].tobytes() == whole.y[-1].tobytes()
+    else:
+        assert sampled.y.tobytes() == whole.sample(sampled.t).tobytes()
     assert sampled.jd[0] == JD and sampled.jd[-1] == JD + 0.5 and sampled.steps == whole.steps
     final = propagate(MOLNIYA, JD, JD + 0.5, method=method, step=step, output="final")
     assert final.y.tobytes() == np.array([MOLNIYA, whole.y[-1]]).tobytes()

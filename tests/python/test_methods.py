@@ -15,12 +15,14 @@ from morvantic.morvantic_c import ffi, lib
 
 
 def library_methods():
-    """(name, family, record) of every method in the library's own list, read afresh."""
+    """(name, family, record) of every method in the library's own list, read afresh; the record
+    is None for a method without one (Taylor)."""
     listed = []
     for index in range(engine.morvantic_method_count()):
         name = engine_ffi.string(engine.morvantic_method_name(index)).decode()
         address = int(engine_ffi.cast("uintptr_t", engine.morvantic_method_record(index)))
-        listed.append((name, engine.morvantic_method_family(index), ffi.cast("Solver *", address)[0]))
+        record = ffi.cast("Solver *", address)[0] if address else None
+        listed.append((name, engine.morvantic_method_family(index), record))
     return listed
 
 
@@ -46,6 +48,13 @@ def test_every_row_states_what_its_record_says(name, family, record):
     method = METHODS[name]
     assert method.name == name
     assert method.solver_type == family
+    if family == engine.TAYLOR:
+        # No record, and no published constructor: the engine alone runs it.
+        assert record is None and method.solver is None and not hasattr(lib, name)
+        assert method.family == methods.TAYLOR and method.adaptive and method.stages == method.order
+        assert method.order == engine.morvantic_taylor_order(1e-9, 6778137.0)
+        assert method.default_step > 0 and method.description
+        return
     if family == lib.RK:
         assert method.family == methods.RUNGE_KUTTA
         assert (method.adaptive, method.stages, method.order) == (bool(record.rk.is_adaptive),

@@ -17,6 +17,7 @@ from morvantic.morvantic_c import ffi, lib
 
 METHODS = tuple(morvantic.METHODS)
 SYMPLECTIC = tuple(name for name in METHODS if morvantic.METHODS[name].family == "symplectic")
+WITH_RECORD = tuple(name for name in METHODS if morvantic.METHODS[name].solver is not None)  # not Taylor
 # A low-order pair measures its error per unit step: a tighter tolerance gives it a similar step count.
 TOLS = {name: 1e-8 if method.adaptive and method.order < 8 else 1e-6
         for name, method in morvantic.METHODS.items() if name not in SYMPLECTIC}
@@ -60,7 +61,7 @@ def workload(index, rounds=4):
         product = ffi.new("double[3]")
         lib.cross(state[:3], state[3:], product)
         results.append(tuple(product))
-        for method in METHODS:
+        for method in WITH_RECORD:
             symplectic = method in SYMPLECTIC
             solver_type = lib.SYMPLECTIC if symplectic else lib.RK
             solution = lib.propagate_orbit(problem, solver_of(method), solver_type, 60.0, TOLS.get(method, 0.0))

@@ -1,0 +1,61 @@
+// The adaptive Taylor-series method for point-mass + J2 gravity: each step expands the
+// trajectory in a power series of time by automatic differentiation of the force model, chooses
+// its order from the tolerance and its step from the last coefficients (taylor.cpp), and
+// keeps the series as the step's dense output. A run advances piece by piece like the other
+// families' runs.
+#ifndef MORVANTIC_TAYLOR_RUN_H
+#define MORVANTIC_TAYLOR_RUN_H
+
+#include <cstddef>
+
+namespace morvantic {
+
+constexpr int kTaylorMinOrder = 2;
+constexpr int kTaylorMaxOrder = 32;
+
+// The order of a run whose tolerance is tol metres at a distance of `radius` metres from the
+// centre: ceil(1 - ln(tol / radius) / 2), within [kTaylorMinOrder, kTaylorMaxOrder].
+int taylor_order(double tol, double radius);
+
+// Position and velocity of one step in normalised time s = tau / h: the coefficient of s^k is
+// the k-th Taylor coefficient times h^k, for the three positions and then the three velocities.
+struct TaylorPolynomial {
+    double h = 0.0;
+    int order = 0;
+    double c[kTaylorMaxOrder + 1][6] = {};
+
+    // The state at s by Horner's rule, 0 <= s <= 1; s = 1 gives the step's end state bit for bit.
+    void state_at(double s, double y[6]) const;
+};
+
+// The normalised Taylor coefficients x[k] = x^(k) / k! of the positions (x[c][k]) and velocities
+// (v[c][k]) through the state y, up to `order` (at most kTaylorMaxOrder).
+struct TaylorSeries {
+    double x[3][kTaylorMaxOrder + 1];
+    double v[3][kTaylorMaxOrder + 1];
+};
+void taylor_series(const double y[6], int order, TaylorSeries &series);
+
+struct TaylorRun {
+    double state[6];
+    double t;         // seconds from the start
+    double span;      // the seconds to cover; the last step lands on it exactly
+    double max_step;  // no step is longer (s)
+    double tol;       // metres: the last two terms of each step's position series stay below it
+    int order;
+    std::size_t steps;
+    bool finished;  // no step will be taken again: the span is covered, or no step can be made
+};
+
+// False for a request no run can follow: a tolerance or largest step that is not a positive
+// number, or a span that is not finite and >= 0.
+bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol);
+
+// Takes up to min(room, max_steps) steps, writing each step's end point (t s, jd days from the
+// start, state) and, where `polynomials` is not null, its polynomial. Returns the points written.
+std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t, double *jd,
+                               double (*y)[6], TaylorPolynomial *polynomials);
+
+}  // namespace morvantic
+
+#endif
