@@ -66,8 +66,9 @@ struct MorvanticRun {
     Point segment_start{};
     // A sampled Taylor run: the polynomial of the step ending at each point not yet consumed.
     std::deque<morvantic::TaylorPolynomial> polynomials;
-    bool start_derivatives_ready = false;
-    double start_derivatives[5][3];
+    bool start_derivatives_ready = false, segment_ready = false;
+    double start_derivatives[5][3], end_derivatives[5][3];
+    morvantic::HermiteSegment segment;
 
     Point last{}, last_finite{};  // of the final points consumed
 };
@@ -226,8 +227,6 @@ void count_samples(MorvanticRun &run) {
 bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::size_t &written, double *t, double *jd,
                     double *y) {
     const Point &a = run.segment_start;
-    bool have_end = false;
-    double end_derivatives[5][3];
     while (run.next_sample < run.regular) {
         const double tau = run.next_sample == 0 ? 0.0 : static_cast<double>(run.next_sample) * run.every;
         if (tau >= p.t) return true;
@@ -241,16 +240,15 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
             const morvantic::TaylorPolynomial &step = run.polynomials.front();  // the step ending at p
             step.state_at((tau - a.t) / step.h, s.y);
         } else {
-            if (!run.start_derivatives_ready) {
-                morvantic::trajectory_derivatives(a.y, run.start_derivatives);
-                run.start_derivatives_ready = true;
+            // One polynomial per step, built on its first sample; the end's derivatives serve
+            // again as the next step's start.
+            if (!run.segment_ready) {
+                if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(a.y, run.start_derivatives);
+                morvantic::trajectory_derivatives(p.y, run.end_derivatives);
+                run.segment = morvantic::HermiteSegment(run.start_derivatives, run.end_derivatives, p.t - a.t);
+                run.segment_ready = true;
             }
-            if (!have_end) {
-                morvantic::trajectory_derivatives(p.y, end_derivatives);
-                have_end = true;
-            }
-            const morvantic::HermiteSegment segment(run.start_derivatives, end_derivatives, p.t - a.t);
-            segment.state_at(tau - a.t, s.y);
+            run.segment.state_at(tau - a.t, s.y);
         }
         put(s, written++, t, jd, y);
         ++run.next_sample;
@@ -260,7 +258,9 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
 
 void consumed(MorvanticRun &run, const Point &p) {
     run.segment_start = p;
-    run.start_derivatives_ready = false;
+    run.start_derivatives_ready = run.segment_ready;
+    if (run.segment_ready) std::memcpy(run.start_derivatives, run.end_derivatives, sizeof run.start_derivatives);
+    run.segment_ready = false;
     if (!run.polynomials.empty()) run.polynomials.pop_front();
     if (std::isfinite(p.y[0]) && std::isfinite(p.y[1]) && std::isfinite(p.y[2]) && std::isfinite(p.y[3]) &&
         std::isfinite(p.y[4]) && std::isfinite(p.y[5]))
