@@ -55,6 +55,34 @@ void morvantic_sample(size_t n, const double *t, const double *y, size_t m, cons
  * with its bits: the model forms the force on `mass` and divides by it. */
 void morvantic_accelerations(size_t n, const double *positions, double mass, double *accelerations);
 
+/* A block of `count` propagations run one after another in one call (engine/fleet.cpp), for a
+ * thread of the package's pool. Each state (six doubles) is opened as morvantic_run_open opens
+ * one, with the same options for all, and advanced `attempts` steps at a time into rooms of
+ * `first_room` points doubling to `largest_room`. The points of the runs that reach the end
+ * with a finite state are written one run after another, their jd made the package's Julian
+ * dates: start + t / SECONDS_PER_DAY where `dates_from_t`, else start + the run's own jd, and
+ * `end` for the last; MORVANTIC_FINAL writes the start state before the end. A run holding more
+ * than `check_at` points and more than `budget` stops as MORVANTIC_OVER_BUDGET; once `*stop`
+ * (if not null) is nonzero, the runs not finished are MORVANTIC_CANCELLED. Null when memory for
+ * the block's records is short. */
+enum { MORVANTIC_OVER_BUDGET = 3, MORVANTIC_CANCELLED = 4, MORVANTIC_REFUSED = 5 };
+typedef struct MorvanticFleet {
+    size_t count, total;  /* runs; points written in all */
+    double *t, *jd, *y;   /* the points (y six doubles each), null when there are none; the caller
+                           * may take each and release it with morvantic_free, leaving null */
+    size_t *first;        /* count + 1 offsets: run k's points are first[k] to first[k + 1] */
+    size_t *steps, *held; /* a run's steps, and the points it held when it ended */
+    int *status;          /* MORVANTIC_DONE, STOPPED, FAILED, OVER_BUDGET, CANCELLED, or REFUSED (not opened) */
+    double *last;         /* 16 doubles a run: its last point (t, jd, y) and its last with a finite state */
+} MorvanticFleet;
+MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t method, double mass, double span,
+                                    double driver_end, double h0, double tol, size_t expected_points, int mode,
+                                    double every, size_t first_room, size_t largest_room, size_t attempts,
+                                    size_t check_at, size_t budget, double start, double end, int dates_from_t,
+                                    const int *stop);
+void morvantic_fleet_free(MorvanticFleet *fleet);
+void morvantic_free(void *memory);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@ exception naming it, never a message from the library.
 
 import collections.abc
 import math
+import numbers
 
 import numpy as np
 
@@ -13,6 +14,7 @@ from . import _library
 from ._checks import finite_number, real_array, real_number, text, whole_number
 from ._host import MEMORY_BYTES
 from .constants import SECONDS_PER_DAY
+from .epochs import Epoch, seconds_between
 from .methods import METHODS
 from .spacecraft import Spacecraft
 
@@ -22,21 +24,35 @@ _DEFAULT_SPACECRAFT = Spacecraft()
 class Job:
     """Checked options of a propagation, shared by every state it is applied to.
 
-    ``h0`` is the step handed to the library (0 for an empty span), ``steps`` the number of
-    equal steps of a symplectic run (None otherwise) and ``driver_end`` the end epoch, in days
-    from the start, that the library is asked to reach.
+    ``start`` and ``end`` are the epochs as Julian dates in one double each, in the start's
+    scale: the days that a trajectory's ``jd`` counts. ``span`` is the exact number of seconds
+    between them (in the start's scale, TAI's for UTC), ``epoch`` the start as an ``Epoch``, or
+    None where it is a plain number (a TT Julian date that ``jd[0]`` holds exactly). ``h0`` is
+    the step handed to the library (0 for an empty span), ``steps`` the number of equal steps of
+    a symplectic run (None otherwise) and ``driver_end`` the end epoch, in days from the start,
+    that the library is asked to reach.
     """
 
-    __slots__ = ("start", "end", "method", "driver_end", "h0", "tol", "spacecraft", "steps")
+    __slots__ = ("start", "end", "span", "epoch", "linear_jd", "method", "driver_end", "h0", "tol", "spacecraft",
+                 "steps")
 
-    def __init__(self, start, end, method, h0, tol, spacecraft, steps):
-        self.start, self.end, self.method, self.h0, self.tol, self.steps = start, end, method, h0, tol, steps
+    def __init__(self, epochs, method, h0, tol, spacecraft, steps):
+        self.start, self.end, self.span, self.epoch = epochs
+        self.method, self.h0, self.tol, self.steps = method, h0, tol, steps
         self.spacecraft = (spacecraft.mass, spacecraft.aerodynamic_area, spacecraft.drag_coefficient)
-        self.driver_end = _library.driver_end(method, (end - start) * SECONDS_PER_DAY, h0) if h0 else 0.0
+        self.driver_end = _library.driver_end(method, self.span, h0) if h0 else 0.0
+        # A UTC day with a leap second is longer than 86400 s: across one, start + t / 86400 is
+        # no longer the UTC Julian date of each point.
+        self.linear_jd = (self.epoch is None or self.epoch.scale != "UTC"
+                          or abs(self.start + self.span / SECONDS_PER_DAY - self.end) <= 4 * math.ulp(self.end))
 
-    @property
-    def span(self):
-        return (self.end - self.start) * SECONDS_PER_DAY
+    def dated(self, trajectory):
+        """``trajectory`` with its start epoch, where it is not the plain number ``jd[0]`` holds."""
+        if self.epoch is None:
+            return trajectory
+        from .trajectory import dated
+
+        return dated(trajectory, self.epoch, self.linear_jd)
 
 
 def method_of(method):
@@ -46,12 +62,61 @@ def method_of(method):
     return METHODS[method]
 
 
-def job(start, end, method, step, tol, spacecraft):
+def _epoch(name, value):
+    """A plain number as a float (a Julian date in TT, or any day count), anything else as one Epoch."""
+    if type(value) is float or (isinstance(value, numbers.Real) and not isinstance(value, bool)):
+        return finite_number(name, value, " of days")
+    if value is None or isinstance(value, (list, np.ndarray)) or (isinstance(value, tuple) and len(value) != 2):
+        raise TypeError(f"{name} must be one epoch: a Julian date (a number, in TT), a (jd1, jd2) tuple, an ISO "
+                        f"8601 string, a datetime, a numpy.datetime64 or an astropy Time; got {type(value).__name__}")
+    epoch = Epoch(value, name=name)
+    if epoch.shape != ():
+        raise TypeError(f"{name} must be one epoch, got {epoch.shape[0] if epoch.shape else 0} of them")
+    return epoch
+
+
+def _shown(value):
+    return repr(value) + (" days" if isinstance(value, float) else "")
+
+
+def epochs(start, end, duration=None):
+    """(start, end, span, epoch) of a Job from the caller's start and end or duration: see Job."""
+    first = _epoch("start", start)
+    if duration is not None:
+        if end is not None:
+            raise ValueError(f"give end or duration, not both: got end={end!r} and duration={duration!r}")
+        span = finite_number("duration", duration, " of seconds")
+        if span < 0.0:
+            raise ValueError(f"duration must be a number of seconds >= 0, got {span!r}")
+        origin = first if isinstance(first, Epoch) else Epoch(first)
+        last = float(origin.shifted(span, "duration").jd)
+    elif end is None:
+        raise TypeError("end must be an epoch, or give duration= in seconds; got None")
+    else:
+        last = _epoch("end", end)
+        if isinstance(first, float) and isinstance(last, float):
+            if last < first:
+                raise ValueError(f"end must not precede start: got start={first!r} and end={last!r} days")
+            span = seconds_between(last, 0.0, first, 0.0)
+        else:
+            origin = first if isinstance(first, Epoch) else Epoch(first)
+            last = last if isinstance(last, Epoch) else Epoch(last)
+            span = float(last.seconds_since(origin, "end"))
+            if span < 0.0:
+                raise ValueError(f"end must not precede start: got start={first!r} and end={last!r}")
+            last = float(last.to(origin.scale).jd)
+    if not math.isfinite(span):
+        raise ValueError(f"the span from start={_shown(first)} to end={_shown(last)} is too long to express in "
+                         f"seconds")
+    if isinstance(first, Epoch):
+        return float(first.jd), last, span, first
+    return first, last, span, None
+
+
+def job(start, end, method, step, tol, spacecraft, duration=None):
+    """The checked Job of a propagation from ``start`` to ``end`` (or for ``duration`` seconds)."""
     method = method_of(method)
-    start = finite_number("start", start, " of days")
-    end = finite_number("end", end, " of days")
-    if end < start:
-        raise ValueError(f"end must not precede start: got start={start!r} and end={end!r} days")
+    times = epochs(start, end, duration)
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
@@ -68,11 +133,9 @@ def job(start, end, method, step, tol, spacecraft):
     elif not isinstance(spacecraft, Spacecraft):
         raise TypeError(f"spacecraft must be a morvantic.Spacecraft or None, got {type(spacecraft).__name__}")
 
-    span = (end - start) * SECONDS_PER_DAY
-    if not math.isfinite(span):
-        raise ValueError(f"the span from start={start!r} to end={end!r} days is too long to express in seconds")
+    span = times[2]
     if span == 0.0:
-        return Job(start, end, method, 0.0, tol, spacecraft, 0)
+        return Job(times, method, 0.0, tol, spacecraft, 0)
     if not math.isfinite(span / step):
         raise ValueError(f"step={step!r} s is too small for a span of {span!r} s: their ratio overflows")
     if method.fixed_step:
@@ -85,13 +148,13 @@ def job(start, end, method, step, tol, spacecraft):
     if method.family != "symplectic":
         # The library takes its first step unshortened; clamping it keeps the last point on end.
         # The Taylor method takes ``step`` as its largest step.
-        return Job(start, end, method, min(step, span), tol, spacecraft, None)
+        return Job(times, method, min(step, span), tol, spacecraft, None)
     steps = max(math.ceil(span / step), 1)
     h = span / steps
     while h > step:  # the quotient may round up past step
         steps += 1
         h = span / steps
-    return Job(start, end, method, h, tol, spacecraft, steps)
+    return Job(times, method, h, tol, spacecraft, steps)
 
 
 _OUTPUTS = ("points", "final")

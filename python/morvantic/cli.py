@@ -27,6 +27,8 @@ from dataclasses import replace
 from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
+from .epochs import SCALES, Epoch
+from .frames import frame_name
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
 from .methods import METHODS, describe_methods
@@ -36,12 +38,12 @@ from .spacecraft import Spacecraft
 __all__ = ["main"]
 
 DEFAULT_ELEMENTS = (6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # an ISS-like orbit: m and degrees
-DEFAULT_START = 2451545.0  # J2000
-DEFAULT_FRAME, DEFAULT_TIME_SYSTEM = "EME2000", "UTC"
+DEFAULT_START = 2451545.0  # J2000.0, a Julian date in TT by definition
+DEFAULT_FRAME, DEFAULT_TIME_SYSTEM = "GCRF", "UTC"
 DEFAULT_OBJECT = {"object_name": "SATELLITE", "object_id": "UNKNOWN"}
 # Julian dates of the space age start near 2.4e6; a start this small was most likely meant as an MJD.
 _PLAUSIBLE_MJD = (15_000.0, 100_000.0)
-TIME_SYSTEMS = ("UTC", "TAI", "TT", "GPS", "TDB", "TCB", "TCG", "UT1", "GMST", "MET", "MRT", "SCLK")
+TIME_SYSTEMS = SCALES  # those whose epochs the package can convert, and so write
 _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on every system
 # the words a format's check uses for what it refuses: the options behind them
 _OPTION_NAMES = {"start": "--start", "end": "the end epoch", "every": "argument --every", "frame": "--frame",
@@ -177,14 +179,39 @@ def _canonical(names, fold):
     return parse
 
 
+def _epoch_option(option, text, scale):
+    """The Epoch of a command line's ISO 8601 date or Julian date, read in ``scale``."""
+    try:
+        number = float(text)
+    except ValueError:
+        number = None
+    if number is None:
+        try:
+            return Epoch(text, scale, name=option)
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+    if not math.isfinite(number):
+        raise UsageError(f"{option} must be an ISO 8601 date and time or a finite Julian date, got {text!r}")
+    hint = ""
+    if _PLAUSIBLE_MJD[0] <= number < _PLAUSIBLE_MJD[1]:
+        hint = f"; if it is a modified Julian date, give {option} {number + 2400000.5!r}"
+    try:
+        epoch = Epoch(number, scale, name=option)
+    except ValueError as exc:
+        raise UsageError(f"{exc}{hint}") from None
+    if hint:
+        _console.say(f"morvantic: warning: {option} {number!r} as a Julian date lies more than 4,500 years before "
+                     f"the common era{hint}")
+    return epoch
+
+
 def _settle_defaults(args):
-    """Fills the options whose default depends on others, and warns of options the chosen
-    format would silently ignore."""
+    """Fills the options whose default depends on others, reads the epochs in the time system, and
+    warns of options the chosen format would silently ignore."""
     if args.step is None:
         args.step = METHODS[args.method].default_step
     entry = FORMATS[args.format]
-    given = [option for option, value in (("--frame", args.frame), ("--time-system", args.time_system),
-                                          ("--object-name", getattr(args, "object_name", None)),
+    given = [option for option, value in (("--object-name", getattr(args, "object_name", None)),
                                           ("--object-id", getattr(args, "object_id", None))) if value is not None]
     if given and not entry.carries_metadata:
         carriers = _listed(name for name, each in FORMATS.items() if each.carries_metadata)
@@ -195,10 +222,21 @@ def _settle_defaults(args):
     for name, value in DEFAULT_OBJECT.items():
         if hasattr(args, name) and getattr(args, name) is None:
             setattr(args, name, value)
-    if _PLAUSIBLE_MJD[0] <= args.start < _PLAUSIBLE_MJD[1]:
-        _console.say(f"morvantic: warning: --start {args.start!r} as a Julian date lies more than 4,500 years "
-                     f"before the common era; if it is a modified Julian date, give --start "
-                     f"{args.start + 2400000.5!r}")
+    if args.start is None:
+        args.start = Epoch(DEFAULT_START, "TT").to(args.time_system)
+    else:
+        args.start = _epoch_option("--start", args.start, args.time_system)
+    # --days is a span of exact seconds, not a Julian date added to: 0.01 days is 864 s.
+    args.duration = None
+    if args.end is not None:
+        args.end = _epoch_option("--end", args.end, args.time_system)
+        args.stop = args.end
+    else:
+        args.duration = args.days * SECONDS_PER_DAY
+        try:
+            args.stop = args.start.shifted(args.duration, "--days")
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
 
 
 def _finite_at_least_zero(unit):
@@ -216,10 +254,11 @@ def _finite_at_least_zero(unit):
 
 def _add_propagation_options(parser):
     run = parser.add_argument_group("propagation")
-    run.add_argument("--start", type=float, default=DEFAULT_START, metavar="JD",
-                     help="start epoch, a Julian date in days (default: %(default)r, J2000)")
+    run.add_argument("--start", metavar="EPOCH",
+                     help="start epoch, an ISO 8601 date and time (2024-01-01T12:00:00.5) or a Julian date, in the "
+                          "scale of --time-system (default: J2000.0, 2000-01-01T12:00:00 TT)")
     span = run.add_mutually_exclusive_group()
-    span.add_argument("--end", type=float, metavar="JD", help="end epoch, a Julian date in days (default: start + --days)")
+    span.add_argument("--end", metavar="EPOCH", help="end epoch, as --start (default: start + --days)")
     span.add_argument("--days", type=_finite_at_least_zero("days"), default=1.0, metavar="N",
                       help="length of the propagation in days (default: %(default)r)")
     run.add_argument("--method", type=_canonical(METHODS, str.lower), choices=METHODS, default="rk1012",
@@ -227,7 +266,8 @@ def _add_propagation_options(parser):
     run.add_argument("--step", type=float, metavar="SECONDS",
                      help="the fixed step, or the first step of an adaptive method, in s (default: the method's "
                           "own: " + ", ".join(f"{m.name} {m.default_step:g}" for m in METHODS.values()) + ")")
-    adaptive = " and ".join(m.name for m in METHODS.values() if m.adaptive)
+    adaptive = [m.name for m in METHODS.values() if m.adaptive]
+    adaptive = " and ".join([", ".join(adaptive[:-1]), adaptive[-1]] if len(adaptive) > 1 else adaptive)
     run.add_argument("--tol", type=float, default=1e-9,
                      help=f"error tolerance of {adaptive}, unused by the others (default: %(default)r)")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
@@ -251,12 +291,14 @@ def _add_output_options(parser):
     out.add_argument("--format", type=_canonical(FORMATS, str.lower), choices=tuple(FORMATS), default="csv",
                      help=f"{described} (default: %(default)s)")
     out.add_argument("--frame", default=None,
-                     help=f"reference frame of the states, recorded in {recorded} files as REF_FRAME "
-                          f"(default: {DEFAULT_FRAME})")
+                     help=f"frame the states are written in: GCRF (the propagation frame, as it is), EME2000 (the "
+                          f"frame bias applied) or ITRF (Earth-fixed; also ITRS, ITRF93 ... ITRF2020), in any case; "
+                          f"recorded in {recorded} files as REF_FRAME (default: {DEFAULT_FRAME})")
     out.add_argument("--time-system", default=None, type=_canonical(TIME_SYSTEMS, str.upper), choices=TIME_SYSTEMS,
                      metavar="SYSTEM",
-                     help=f"time scale of the Julian dates, recorded in {recorded} files as TIME_SYSTEM: one of "
-                          f"{', '.join(TIME_SYSTEMS)}, in any case (default: {DEFAULT_TIME_SYSTEM})")
+                     help=f"time scale of the epochs given (--start, --end) and written (the Julian dates, and "
+                          f"TIME_SYSTEM in {recorded} files): one of {', '.join(TIME_SYSTEMS)}, in any case "
+                          f"(default: {DEFAULT_TIME_SYSTEM})")
     return out
 
 
@@ -299,6 +341,12 @@ def _parser():
     many.add_argument("--elements", action="store_true", help="the rows hold elements instead of states")
     run = _add_propagation_options(many)
     run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
+    run.add_argument("--scheduler", metavar="ADDRESS",
+                     help="propagate on a Dask cluster, a scheduler's address (tcp://HOST:8786) or 'local' for one of "
+                          "this machine's cores, whose workers write a Parquet dataset (--format parquet), a file a "
+                          "chunk of satellites, into --output-dir, which they must all reach; --workers is then "
+                          "the threads of each task; needs pip install 'morvantic[distributed]' (default: no "
+                          "cluster, this process's threads)")
     out = _add_output_options(many)
     out.add_argument("--output-dir", required=True, metavar="DIR", help="directory for the files (created if missing)")
     many.add_argument("--keep-going", action="store_true",
@@ -310,7 +358,17 @@ def _parser():
 
 
 def _end(args):
-    return args.end if args.end is not None else args.start + args.days
+    """The end epoch: --end, or --days after the start."""
+    return args.stop
+
+
+def _check_frame(args):
+    """--frame as the upper-case name it is written under, once ``morvantic.frames`` knows it."""
+    try:
+        frame_name(args.frame, "--frame")
+    except ValueError as exc:
+        raise UsageError(str(exc)) from None
+    args.frame = args.frame.strip().upper()
 
 
 def _check_output_path(option, path):
@@ -363,7 +421,7 @@ def _check_cadence(args, end, entry, files=1, directory=None, label=None):
     file on it (named ``label`` in the message)."""
     if args.every == 0.0:
         return
-    span = (end - args.start) * SECONDS_PER_DAY
+    span = args.duration if args.duration is not None else float(end - args.start)
     if not 0.0 <= span < math.inf:
         return  # the propagation's own checks name the epochs
     try:
@@ -399,15 +457,30 @@ def _check_format(entry, metadata, args, end):
         entry.check(metadata, args.start, end, args.every, _OPTION_NAMES)
 
 
+def _epoch_text(epoch):
+    try:
+        return epoch.iso(9)
+    except ValueError:  # no calendar date: its two-part Julian date
+        return [float(epoch.jd1), float(epoch.jd2)]
+
+
 def _options(args, state, end, trajectory):
-    return {"method": args.method, "start": args.start, "end": end, "step": args.step, "tol": args.tol,
-            "mass": args.mass, "every": args.every, "state": [float(v) for v in state],
-            "step_used": trajectory.step, "steps": trajectory.steps}
+    return {"method": args.method, "start": _epoch_text(args.start), "end": _epoch_text(end),
+            "time_system": args.start.scale, "span": float(trajectory.t[-1]), "frame": args.frame,
+            "step": args.step, "tol": args.tol, "mass": args.mass, "every": args.every,
+            "state": [float(v) for v in state], "step_used": trajectory.step, "steps": trajectory.steps}
 
 
-def _altitude_km(trajectory):
-    x, y, z = trajectory.y[-1, :3].tolist()
-    return (math.sqrt(x * x + y * y + z * z) - EARTH_RADIUS) / 1000.0
+def _final_height(trajectory):
+    """The last point's height above the WGS84 ellipsoid, in words; above the equatorial radius
+    where the epoch has no UT1 to place the Earth (before 1960)."""
+    try:
+        height = float(trajectory.geodetic([trajectory.t[-1]]).height[0])
+    except ValueError:
+        x, y, z = trajectory.y[-1, :3].tolist()
+        return f"final altitude {(math.sqrt(x * x + y * y + z * z) - EARTH_RADIUS) / 1000.0:.3f} km above the " \
+               f"equatorial radius"
+    return f"final height {height / 1000.0:.3f} km above the WGS84 ellipsoid"
 
 
 def _propagate(args):
@@ -415,6 +488,8 @@ def _propagate(args):
     entry = FORMATS[args.format]
     metadata = _metadata(args, args.object_name, args.object_id)
     _check_format(entry, metadata, args, end)
+    _check_frame(args)
+    metadata = replace(metadata, frame=args.frame)
     if args.output != "-":
         output = _check_output_path("--output", args.output)
         regular = not os.path.exists(output) or os.path.isfile(output)  # not a pipe, a terminal, /dev/null
@@ -442,8 +517,8 @@ def _propagate(args):
     # With a cadence the run streams its samples, in memory that grows with them and not with the
     # steps; a plot needs the integrator's own points, from which the same samples come.
     streamed = args.every > 0.0 and args.plot is None
-    trajectory = propagate(state, args.start, end, method=args.method, step=args.step, tol=args.tol,
-                           spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
+    trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
+                           tol=args.tol, spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
                            progress=_console.shows_progress())
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory))
@@ -463,7 +538,7 @@ def _propagate(args):
             where += f", plot in {args.plot}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
     _console.say(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "
-                 f"final altitude {_altitude_km(trajectory):.3f} km")
+                 f"{_final_height(trajectory)}")
     return 0
 
 
@@ -576,6 +651,8 @@ def _check_output_directory(directory, paths, source):
 def _propagate_many(args):
     end = _end(args)
     entry = FORMATS[args.format]
+    if args.scheduler is not None and args.format != "parquet":
+        raise UsageError("argument --scheduler: --scheduler writes a Parquet dataset; give --format parquet")
     if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
     longest_id = _longest_name(args.output_dir) - len(os.fsencode(entry.extension))
@@ -583,13 +660,18 @@ def _propagate_many(args):
     metadata = [_metadata(args, name, name) for _, name, _ in satellites]
     for each in metadata:  # every file's own metadata, before hours of propagation
         _check_format(entry, each, args, end)
+    _check_frame(args)
+    metadata = [replace(each, frame=args.frame) for each in metadata]
     paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
     _check_output_directory(args.output_dir, paths, args.states)
     _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
+    if args.scheduler is not None:
+        return _propagate_fleet(args, satellites)
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        trajectories = propagate_many(states, args.start, end, workers=args.workers, method=args.method,
+        trajectories = propagate_many(states, args.start, args.end, duration=args.duration, workers=args.workers,
+                                      method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
                                       progress=bar.update if bar is not None else None)
@@ -627,6 +709,40 @@ def _propagate_many(args):
         for error in failures:
             _console.say(f"morvantic: failed: {_named(error, args.states, satellites)}")
         _console.say(f"morvantic: {len(failures)} of {len(satellites)} satellites failed; the others were written")
+        return 1
+    return 0
+
+
+def _propagate_fleet(args, satellites):
+    """propagate-many --scheduler: the fleet on a Dask cluster, whose workers write a Parquet dataset."""
+    from .distributed import propagate_fleet
+
+    bar = _console.progress_bar(len(satellites), "propagated")
+    try:
+        summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end, duration=args.duration,
+                                  client=args.scheduler, ids=[name for _, name, _ in satellites],
+                                  output=args.output_dir, overwrite=True, every=args.every or None, frame=args.frame,
+                                  time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
+                                  progress=bar.update if bar is not None else None, method=args.method,
+                                  step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
+                                  workers=args.workers)
+    except (TypeError, ValueError, PropagationError, MemoryError) as exc:
+        raise _named(exc, args.states, satellites) from None
+    except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output
+        raise Failure(str(exc)) from None
+    finally:
+        if bar is not None:
+            bar.close()
+    count = f"{summary.written} satellite" + ("" if summary.written == 1 else "s")
+    files = f"{len(summary.files)} parquet file" + ("" if len(summary.files) == 1 else "s")
+    _console.say(f"morvantic: {count}, {summary.points} points in {files} in {args.output_dir}; method "
+                 f"{args.method}, on the Dask cluster {args.scheduler}")
+    for failure in summary.failures:
+        line, name, _ = satellites[failure.index]
+        _console.say(f"morvantic: failed: {args.states}:{line} ({name}): {failure.reason}")
+    if summary.failures:
+        _console.say(f"morvantic: {len(summary.failures)} of {len(satellites)} satellites failed; the others were "
+                     f"written")
         return 1
     return 0
 

@@ -1,18 +1,20 @@
-"""Ephemeris files: CSV, CCSDS OEM 2.0 in KVN form and JSON, and calendar epochs.
+"""Ephemeris files: CSV, CCSDS OEM 2.0 in KVN form and JSON.
 
 ``FORMATS`` maps each format's name to its ``Format`` entry, in the order of the command
 line's choices; the command line takes its choices, help, file extensions and writers from
 it alone, so a format added with ``register_format`` works everywhere at once.
 
 An ``Ephemeris`` is the set of points a file holds: a trajectory's own points, or its states
-sampled at a fixed cadence. The writers stream it in chunks, so a long ephemeris never needs
-more memory than one chunk of interpolated states.
+sampled at a fixed cadence, in the frame a writer asks for (``morvantic.frames``). The
+writers stream it in chunks, so a long ephemeris never needs more memory than one chunk of
+interpolated states.
 
-Epochs become calendar times with integer arithmetic on the exact value of each double, so
-an epoch is the nearest millisecond whatever the Julian date, and the epochs of a long
-ephemeris, each computed from the start and its own elapsed seconds, never drift.
+Epochs are the trajectory's exact ones (``Trajectory.epoch`` plus the elapsed seconds, see
+``morvantic.Epoch``): CSV and JSON add each point's UTC beside ``t`` and ``jd``, and an OEM
+writes its epochs to the microsecond in its time system, with each state sampled at the
+instant its epoch names.
 
->>> iso_from_jd(2451545.0)
+>>> iso_from_jd(2451545.0)  # a Julian date in TT, as the package reads numbers
 '2000-01-01T12:00:00.000'
 >>> iso_from_jd(2451545.1)  # the double is 20 microseconds short of 14:24
 '2000-01-01T14:24:00.000'
@@ -31,51 +33,37 @@ from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Optional
 
+import erfa
 import numpy as np
 
 from .constants import SECONDS_PER_DAY
+from .epochs import Epoch, iso_from_fields, scale_name
+from .frames import convert, earth_orientation_description, frame_name
 
 __all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "Format", "Metadata", "check_replaceable", "count_points",
-           "iso_from_jd", "iso_from_milliseconds", "kvn_value", "milliseconds_from_jd", "open_atomically",
-           "output_path", "register_format", "write_csv", "write_json", "write_oem"]
+           "iso_from_jd", "kvn_value", "open_atomically", "output_path", "register_format", "write_csv", "write_json",
+           "write_oem"]
 
-CSV_HEADER = "t_s,jd,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
+CSV_HEADER = "t_s,jd,utc,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
 
-_MS_PER_DAY = 86_400_000
-_HALF_DAY_MS = 43_200_000  # Julian dates begin at noon, calendar days at midnight
-_ORDINAL_JDN = 1_721_425  # Julian day number of the proleptic Gregorian day before 0001-01-01
 _CHUNK = 50_000
-
-
-def milliseconds_from_jd(jd, seconds=0.0):
-    """The epoch ``jd`` days plus ``seconds`` as whole milliseconds since Julian date 0.0.
-
-    Both doubles are taken at their exact binary values and the sum is rounded half up
-    once, so nothing is lost to intermediate rounding.
-    """
-    jd_num, jd_den = float(jd).as_integer_ratio()
-    s_num, s_den = float(seconds).as_integer_ratio()
-    # jd * 86400000 + seconds * 1000 + 1/2 over the common denominator 2 * jd_den * s_den
-    numerator = 2 * (jd_num * _MS_PER_DAY * s_den + s_num * 1000 * jd_den) + jd_den * s_den
-    return numerator // (2 * jd_den * s_den)
-
-
-def iso_from_milliseconds(milliseconds):
-    """ISO calendar time ``YYYY-MM-DDTHH:MM:SS.mmm`` of a count from ``milliseconds_from_jd``."""
-    day_number, ms_of_day = divmod(milliseconds + _HALF_DAY_MS, _MS_PER_DAY)
-    ordinal = day_number - _ORDINAL_JDN
-    if not 1 <= ordinal <= datetime.date.max.toordinal():
-        raise ValueError(f"Julian date {milliseconds / _MS_PER_DAY!r} lies outside the calendar years 1 to 9999")
-    date = datetime.date.fromordinal(ordinal)
-    seconds, ms = divmod(ms_of_day, 1000)
-    minutes, seconds = divmod(seconds, 60)
-    hours, minutes = divmod(minutes, 60)
-    return f"{date.isoformat()}T{hours:02d}:{minutes:02d}:{seconds:02d}.{ms:03d}"
+_OEM_DIGITS = 6  # decimals of a second in an OEM's epochs
+_TICK = 10.0 ** -_OEM_DIGITS
+_SLACK = 1e-9  # s
+_UTC_YEARS = (2436934.5, 5373484.5)  # Julian dates of 1960-01-01 and 10000-01-01
 
 
 def iso_from_jd(jd, seconds=0.0):
-    """ISO calendar time of the Julian date ``jd`` plus ``seconds``, to the nearest millisecond."""
-    return iso_from_milliseconds(milliseconds_from_jd(jd, seconds))
+    """ISO calendar time of the TT Julian date ``jd`` plus ``seconds``, to the nearest millisecond;
+    ValueError outside the calendar years 1 to 9999."""
+    try:
+        epoch = Epoch(jd, name="jd") + seconds
+        text = epoch.iso(3)
+    except ValueError:
+        text = None
+    if text is None or not "0001" <= text[:4] <= "9999":
+        raise ValueError(f"Julian date {jd!r} + {seconds!r} s lies outside the calendar years 1 to 9999")
+    return text
 
 
 def kvn_value(name, value):
@@ -109,44 +97,86 @@ class Ephemeris:
 
     With ``every`` = 0, the trajectory's own points; otherwise its states every ``every``
     seconds from the start (by ``Trajectory.sample``) and at the end, where a sample closer
-    than a millisecond to the end gives way to it.
+    than a millisecond to the end gives way to it. ``epoch`` is the trajectory's start.
     """
 
     def __init__(self, trajectory, every=0.0):
         self.trajectory = trajectory
         self.every = float(every)
         self.start = trajectory.start
+        self.epoch = trajectory.epoch
         self.span = float(trajectory.t[-1])
         if self.every > 0.0:
             self._regular, self._count = _cadence(self.span, self.every)
         else:
             self._count = len(trajectory)
+        # Across a UTC leap second a Julian date no longer grows as t / 86400.
+        self._linear_jd = abs(self.start + self.span / SECONDS_PER_DAY - trajectory.end) <= 4 * math.ulp(trajectory.end)
 
     def __len__(self):
         return self._count
 
-    def chunks(self, states=True):
-        """``(t, jd, y)`` arrays of consecutive points; ``y`` is None when ``states`` is false."""
+    def states(self, t, frame="GCRF", earth_orientation="auto"):
+        """The states at elapsed seconds ``t`` in ``frame`` (the trajectory's own at its points)."""
+        y = self.trajectory.sample(t)
+        if frame_name(frame) == "GCRF":
+            return y
+        return convert(y, self.epoch + t, frame, earth_orientation=earth_orientation).y
+
+    def chunks(self, states=True, frame="GCRF"):
+        """``(t, jd, y)`` arrays of consecutive points, ``y`` in ``frame``; ``y`` is None when
+        ``states`` is false."""
         trajectory = self.trajectory
+        transformed = frame_name(frame) != "GCRF"
         if self.every == 0.0:
             for begin in range(0, self._count, _CHUNK):
                 end = begin + _CHUNK
-                yield trajectory.t[begin:end], trajectory.jd[begin:end], trajectory.y[begin:end] if states else None
+                t = trajectory.t[begin:end]
+                y = None
+                if states:
+                    y = self.states(t, frame) if transformed else trajectory.y[begin:end]
+                yield t, trajectory.jd[begin:end], y
             return
         for begin in range(0, self._count, _CHUNK):
             stop = min(begin + _CHUNK, self._count)
             t = np.arange(begin, min(stop, self._regular), dtype=np.float64) * self.every
             if stop > self._regular:
                 t = np.append(t, self.span)
-            yield t, t / SECONDS_PER_DAY + self.start, trajectory.sample(t) if states else None
+            jd = t / SECONDS_PER_DAY + self.start if self._linear_jd else np.asarray((self.epoch + t).jd)
+            yield t, jd, self.states(t, frame) if states else None
+
+    def utc(self, t, digits=9):
+        """ISO UTC of the points at elapsed seconds ``t``; "" where UTC does not reach (before 1960)."""
+        epochs = self.epoch + t
+        try:
+            return epochs.utc.iso(digits).tolist()
+        except ValueError:
+            pass
+        # Some lie outside UTC's years: those plainly outside stay empty, the few near its limits are
+        # tried one by one.
+        jd = np.atleast_1d(epochs.tt.jd)
+        text = [""] * len(jd)
+        near = (jd > _UTC_YEARS[0] - 1.0) & (jd < _UTC_YEARS[1] + 1.0)
+        inside = (jd > _UTC_YEARS[0] + 1.0) & (jd < _UTC_YEARS[1] - 1.0)
+        if inside.any():
+            for k, value in zip(np.flatnonzero(inside).tolist(), epochs[inside].utc.iso(digits).tolist()):
+                text[k] = value
+        for k in np.flatnonzero(near & ~inside).tolist():
+            try:
+                text[k] = epochs[k].utc.iso(digits)
+            except ValueError:
+                pass
+        return text
 
 
-def write_csv(stream, ephemeris):
-    """One header row and one row a point, every number as its shortest exact decimal."""
+def write_csv(stream, ephemeris, frame="GCRF"):
+    """One header row and one row a point, every number as its shortest exact decimal, with the
+    point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``."""
     stream.write(CSV_HEADER + "\n")
-    for t, jd, y in ephemeris.chunks():
-        rows = np.column_stack((t, jd, y)).tolist()
-        stream.write("".join([",".join(map(repr, row)) + "\n" for row in rows]))
+    for t, jd, y in ephemeris.chunks(frame=frame):
+        rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
+        stream.write("".join([f"{a!r},{b!r},{utc}," + ",".join(map(repr, state)) + "\n"
+                              for a, b, utc, state in rows]))
 
 
 def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
@@ -158,15 +188,27 @@ def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
             separator = ", "
 
 
-def write_json(stream, ephemeris, options):
-    """An object with ``options`` and the arrays ``t`` (s), ``jd`` (days) and ``y`` (m, m/s)."""
-    stream.write('{"options": ' + json.dumps(options) + ',\n "t": [')
+def write_json(stream, ephemeris, options, frame="GCRF"):
+    """An object with ``options``, the ``frame`` of the states and the scale of ``jd`` (with the
+    Earth-orientation data of an Earth-fixed frame), and the arrays ``t`` (s), ``jd`` (days),
+    ``utc`` (ISO 8601, null before 1960) and ``y`` (m, m/s)."""
+    head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale}
+    if head["frame"] == "ITRF":
+        head["earth_orientation"] = earth_orientation_description()
+    stream.write(json.dumps(head)[:-1] + ',\n "t": [')
     _numbers(stream, (t for t, _, _ in ephemeris.chunks(states=False)))
     stream.write('],\n "jd": [')
     _numbers(stream, (jd for _, jd, _ in ephemeris.chunks(states=False)))
+    stream.write('],\n "utc": [')
+    separator = ""
+    for t, _, _ in ephemeris.chunks(states=False):
+        text = [json.dumps(utc) if utc else "null" for utc in ephemeris.utc(t)]
+        if text:
+            stream.write(separator + ", ".join(text))
+            separator = ", "
     stream.write('],\n "y": [')
     separator = ""
-    for _, _, y in ephemeris.chunks():
+    for _, _, y in ephemeris.chunks(frame=frame):
         rows = y.tolist()
         if rows:
             stream.write(separator + ", ".join("[" + ", ".join(map(repr, row)) + "]" for row in rows))
@@ -174,47 +216,72 @@ def write_json(stream, ephemeris, options):
     stream.write("]}\n")
 
 
-def write_oem(stream, ephemeris, *, object_name, object_id, frame="EME2000", time_system="UTC",
+def _written_epochs(ephemeris, t, scale):
+    """(ISO text to the microsecond in ``scale``, exact elapsed seconds of that text) of the points
+    at ``t``. The ends round inwards, so that every written epoch lies within the span (to a
+    nanosecond, where the elapsed seconds are clipped)."""
+    epochs = (ephemeris.epoch + t).to(scale)
+    fields = epochs.fields(_OEM_DIGITS)
+    seconds = np.asarray(fields[5], dtype=np.float64) + np.asarray(fields[6], dtype=np.float64) * _TICK
+    written = Epoch._of(*erfa.ufunc.dtf2d(scale.encode(), *fields[:5], seconds)[:2], scale)
+    elapsed = np.asarray(written.seconds_since(ephemeris.epoch), dtype=np.float64).reshape(-1)
+    text = np.array(iso_from_fields(fields, _OEM_DIGITS), dtype=object)
+    # Within a nanosecond of the span counts as in it: the scale conversions are good to picoseconds.
+    outside = (elapsed < -_SLACK) | (elapsed > ephemeris.span + _SLACK)
+    for k in np.flatnonzero(outside).tolist():
+        inward = written[k] + (_TICK if elapsed[k] < 0.0 else -_TICK)
+        text[k], elapsed[k] = inward.iso(_OEM_DIGITS), float(inward.seconds_since(ephemeris.epoch))
+    return text.tolist(), np.clip(elapsed, 0.0, ephemeris.span)
+
+
+def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_system=None,
               originator="MORVANTIC", comment=None, created=None):
     """A CCSDS OEM 2.0 message in KVN form with one metadata block and its data lines.
 
-    Epochs are written to the millisecond, positions in km and velocities in km/s with 17
-    significant digits (exact doubles). Points that fall on the same millisecond keep only
-    the later one, as a reader needs strictly increasing epochs.
+    Epochs are written to the microsecond in ``time_system`` (a scale of ``morvantic.SCALES``;
+    by default the scale of the trajectory's epoch), and each state is the trajectory's state at exactly the instant its epoch names, sampled
+    there; positions are in km and velocities in km/s with 17 significant digits (exact
+    doubles), in ``frame`` (its name as given is REF_FRAME; an Earth-fixed frame's
+    Earth-orientation data are named in a comment). Points that fall on the same microsecond
+    keep only the later one, as a reader needs strictly increasing epochs.
     """
-    values = {"OBJECT_NAME": object_name, "OBJECT_ID": object_id, "REF_FRAME": frame, "TIME_SYSTEM": time_system,
+    scale = ephemeris.epoch.scale if time_system is None else scale_name(time_system, "time_system")
+    values = {"OBJECT_NAME": object_name, "OBJECT_ID": object_id, "REF_FRAME": frame, "TIME_SYSTEM": scale,
               "ORIGINATOR": originator}
     for name, value in values.items():
         kvn_value(name, value)
     if created is None:
         created = datetime.datetime.now(datetime.timezone.utc)
-    start_ms = milliseconds_from_jd(ephemeris.start)
+    ends, _ = _written_epochs(ephemeris, np.array([0.0, ephemeris.span]), scale)
     lines = ["CCSDS_OEM_VERS = 2.0",
-             f"CREATION_DATE = {created.strftime('%Y-%m-%dT%H:%M:%S.%f')[:-3]}",
+             f"CREATION_DATE = {created.strftime('%Y-%m-%dT%H:%M:%S.%f')}",
              f"ORIGINATOR = {originator}",
              "",
              "META_START"]
     if comment:
         lines.append("COMMENT " + kvn_value("comment", comment))
+    if frame_name(frame) == "ITRF":
+        lines.append("COMMENT Earth orientation: " + earth_orientation_description())
     lines += [f"OBJECT_NAME = {object_name}",
               f"OBJECT_ID = {object_id}",
               "CENTER_NAME = EARTH",
               f"REF_FRAME = {frame}",
-              f"TIME_SYSTEM = {time_system}",
-              f"START_TIME = {iso_from_milliseconds(start_ms)}",
-              f"STOP_TIME = {iso_from_jd(ephemeris.start, ephemeris.span)}",
+              f"TIME_SYSTEM = {scale}",
+              f"START_TIME = {ends[0]}",
+              f"STOP_TIME = {ends[-1]}",
               "META_STOP",
               ""]
     stream.write("\n".join(lines) + "\n")
-    pending, pending_ms = None, None
-    for t, _, y in ephemeris.chunks():
+    pending, pending_text = None, None
+    for t, _, _ in ephemeris.chunks(states=False):
+        text, elapsed = _written_epochs(ephemeris, t, scale)
+        states = (ephemeris.states(elapsed, frame) / 1000.0).tolist()
         out = []
-        for seconds, state in zip(t.tolist(), (y / 1000.0).tolist()):
-            ms = milliseconds_from_jd(ephemeris.start, seconds) if seconds else start_ms
-            if pending is not None and ms != pending_ms:
+        for epoch, state in zip(text, states):
+            if pending is not None and epoch != pending_text:
                 out.append(pending)
-            pending_ms = ms
-            pending = iso_from_milliseconds(ms) + "".join(f" {value: .16e}" for value in state) + "\n"
+            pending_text = epoch
+            pending = epoch + "".join(f" {value: .16e}" for value in state) + "\n"
         stream.write("".join(out))
     if pending is not None:
         stream.write(pending)
@@ -224,15 +291,17 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="EME2000", tim
 class Metadata:
     """What a file may record beside its points; each format takes what it has room for.
 
-    ``options`` are the run's settings, which JSON records; the others name the object, the
-    frame and time scale of its states, and a comment, which OEM records.
+    ``options`` are the run's settings, which JSON records; ``frame`` is the frame every format
+    writes the states in (``morvantic.frames``; GCRF, the propagation frame, leaves them as they
+    are); the others name the object, the time scale of the epochs and a comment, which OEM
+    records.
     """
 
     options: Mapping[str, Any] = field(default_factory=dict)
     object_name: Optional[str] = None
     object_id: Optional[str] = None
-    frame: str = "EME2000"
-    time_system: str = "UTC"
+    frame: str = "GCRF"
+    time_system: Optional[str] = "UTC"  # None: the scale of the trajectory's epoch
     comment: Optional[str] = None
 
 
@@ -241,8 +310,9 @@ class Format:
     """One output format, with all a caller needs to offer it, name its files and write them.
 
     ``write(stream, ephemeris, metadata)`` has the same signature for every format, so no
-    caller branches on names. ``carries_metadata`` tells whether the file records the frame
-    and time system of its states (OEM does; CSV and JSON leave them to the reader).
+    caller branches on names. ``carries_metadata`` tells whether the file records the object's
+    name and id, the frame and the time system (OEM does; JSON records the frame and the scale
+    of its Julian dates, CSV leaves them to the reader).
     ``check(metadata, start, end, every, names=None)``, where given, raises ValueError for a
     file the writer would refuse or spoil, so that a caller can refuse it before a long
     propagation; ``names`` maps the parameter names to the caller's words for its messages.
@@ -279,11 +349,11 @@ def register_format(entry):
 
 
 def _write_csv(stream, ephemeris, metadata):
-    write_csv(stream, ephemeris)
+    write_csv(stream, ephemeris, metadata.frame)
 
 
 def _write_json(stream, ephemeris, metadata):
-    write_json(stream, ephemeris, dict(metadata.options))
+    write_json(stream, ephemeris, dict(metadata.options), metadata.frame)
 
 
 def _write_oem(stream, ephemeris, metadata):
@@ -294,23 +364,32 @@ def _write_oem(stream, ephemeris, metadata):
 def _check_oem(metadata, start, end, every, names=None):
     """Refuse what ``write_oem`` would refuse halfway through, or spoil.
 
-    That is KVN values that would break the message, epochs outside four-digit years, and a
-    cadence finer than the millisecond epochs, whose points would collapse onto one another.
+    That is KVN values that would break the message, an unknown frame or time system, epochs
+    outside four-digit years, and a cadence finer than the microsecond epochs, whose points
+    would collapse onto one another. ``start`` and ``end`` are epochs (anything
+    ``morvantic.Epoch`` takes).
     """
     def label(key):
         return (names or {}).get(key, key)
 
     kvn_value(label("frame"), metadata.frame)
-    kvn_value(label("time_system"), metadata.time_system)
-    if 0.0 < every < 1e-3:
-        raise ValueError(f"{label('every')}: an OEM's epochs are written to the millisecond; "
-                         f"use at least 0.001 s or 0, got {every!r}")
-    for key, jd in (("start", start), ("end", end)):
+    frame_name(metadata.frame, label("frame"))
+    if metadata.time_system is None:
+        scale = (start if isinstance(start, Epoch) else Epoch(start)).scale
+    else:
+        kvn_value(label("time_system"), metadata.time_system)
+        scale = scale_name(metadata.time_system, label("time_system"))
+    if 0.0 < every < _TICK:
+        raise ValueError(f"{label('every')}: an OEM's epochs are written to the microsecond; "
+                         f"use at least {_TICK:.6f} s or 0, got {every!r}")
+    for key, epoch in (("start", start), ("end", end)):
         try:
-            iso_from_jd(jd)
-        except (ValueError, OverflowError):
-            raise ValueError(f"{label(key)}: an OEM needs Julian dates within the calendar years 1 to 9999, "
-                             f"got {jd!r}") from None
+            year = int((epoch if isinstance(epoch, Epoch) else Epoch(epoch)).to(scale).fields(0)[0])
+        except ValueError:
+            year = None
+        if year is None or not 1 <= year <= 9999:
+            raise ValueError(f"{label(key)}: an OEM needs epochs within the calendar years 1 to 9999 in "
+                             f"{scale}, got {epoch}") from None
     kvn_value(label("object_name"), metadata.object_name)
     kvn_value(label("object_id"), metadata.object_id)
     if metadata.comment:
@@ -318,13 +397,14 @@ def _check_oem(metadata, start, end, every, names=None):
 
 
 # The fewest bytes a point takes: a CSV row is eight numbers of at least three characters ("0.0")
-# between commas; a JSON point adds ", " after each number and the brackets of its state; an OEM
-# line is a 23-character epoch and six fields of 24 characters.
-register_format(Format("csv", ".csv", "t_s, jd, x_m ... vz_m_s", _write_csv, point_bytes=8 * 3 + 8))
-register_format(Format("oem", ".oem", "CCSDS OEM 2.0 KVN: epochs to the millisecond, km and km/s", _write_oem,
-                       carries_metadata=True, check=_check_oem, point_bytes=23 + 6 * 24 + 1))
-register_format(Format("json", ".json", "options and arrays t, jd, y", _write_json,
-                       point_bytes=2 * (3 + 2) + (6 * 3 + 5 * 2 + 2) + 2))
+# and an empty UTC between commas; a JSON point adds ", " after each number, its UTC (at least
+# "null") and the brackets of its state; an OEM line is a 26-character epoch and six fields of 24
+# characters.
+register_format(Format("csv", ".csv", "t_s, jd, utc, x_m ... vz_m_s", _write_csv, point_bytes=8 * 3 + 9))
+register_format(Format("oem", ".oem", "CCSDS OEM 2.0 KVN: epochs to the microsecond, km and km/s", _write_oem,
+                       carries_metadata=True, check=_check_oem, point_bytes=26 + 6 * 24 + 1))
+register_format(Format("json", ".json", "options, frame and arrays t, jd, utc, y", _write_json,
+                       point_bytes=2 * (3 + 2) + (4 + 2) + (6 * 3 + 5 * 2 + 2) + 2))
 
 
 _MAX_LINKS = 40  # as the kernel follows at most, before ELOOP
@@ -502,3 +582,6 @@ def open_atomically(path, binary=False):
         except FileNotFoundError:
             pass
         raise
+
+
+from . import parquet as _parquet  # noqa: E402,F401  registers "parquet"; pyarrow is imported only to write

@@ -1,4 +1,5 @@
-"""A figure of a trajectory: the orbit in 3D, the altitude and the osculating elements.
+"""A figure of a trajectory: the orbit in 3D, its ground track, the height above the WGS84
+ellipsoid and the osculating elements, against UTC where the epochs have it.
 
 matplotlib is an optional dependency (the 'plot' extra: ``pip install matplotlib``), imported only
 when a figure is made; nothing here touches pyplot or its global backend.
@@ -11,6 +12,7 @@ import numpy as np
 
 from .constants import EARTH_MU, EARTH_RADIUS
 from .elements import elements_from_state
+from .frames import geodetic_from_itrf
 
 __all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "trajectory_figure", "save_plot"]
 
@@ -34,13 +36,38 @@ def require_matplotlib():
     return Figure
 
 
-def _time_axis(span):
-    """The unit in which to show elapsed seconds: (divisor, axis label)."""
+def _time_axis(trajectory, span):
+    """How to show elapsed seconds: (seconds -> axis values, axis label). UTC (numpy.datetime64)
+    where the start and end have it, else the time since the start in a unit fitting the span."""
+    try:
+        (trajectory.epoch + np.array([0.0, span])).datetime64
+    except ValueError:
+        pass
+    else:
+        epoch = trajectory.epoch
+        return (lambda seconds: (epoch + np.asarray(seconds, dtype=float)).datetime64), "UTC"
     if span > 3 * 86400.0:
-        return 86400.0, "time since start (days)"
-    if span > 3 * 3600.0:
-        return 3600.0, "time since start (h)"
-    return 60.0, "time since start (min)"
+        divisor, label = 86400.0, "time since start (days)"
+    elif span > 3 * 3600.0:
+        divisor, label = 3600.0, "time since start (h)"
+    else:
+        divisor, label = 60.0, "time since start (min)"
+    return (lambda seconds: np.asarray(seconds, dtype=float) / divisor), label
+
+
+def _gap(values):
+    """The value that breaks a line of ``values``: NaT for times, NaN for numbers."""
+    return np.datetime64("NaT") if values.dtype.kind == "M" else np.nan
+
+
+def _dates(axis, time):
+    """Concise date labels on the x axis when it shows UTC."""
+    if time.dtype.kind == "M":
+        from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+
+        locator = AutoDateLocator()
+        axis.xaxis.set_major_locator(locator)
+        axis.xaxis.set_major_formatter(ConciseDateFormatter(locator))
 
 
 def _plain_numbers(axis):
@@ -190,12 +217,12 @@ def _wrapped(values):
     return np.insert(wrapped, jumps + 1, np.nan), jumps
 
 
-def _plot_elements(axes, time, seconds, elements, means, scale):
+def _plot_elements(axes, time, seconds, elements, means, to_axis):
     series = (elements[:, 0] / 1000.0, elements[:, 1]) + tuple(np.rad2deg(elements[:, k]) for k in (2, 3, 4))
     light = dict(alpha=0.5) if means is not None else {}
     mean_style = dict(color=_MEAN, linewidth=1.2, label=MEAN_LABEL)
     for index, (axis, values) in enumerate(zip(axes, series)):
-        mean_time = None if means is None else means[0] / scale
+        mean_time = None if means is None else to_axis(means[0])
         mean = None if means is None else means[index + 1]
         if index < 3:
             axis.plot(time, values, color=_OSCULATING, linewidth=0.9, **light)
@@ -207,7 +234,7 @@ def _plot_elements(axes, time, seconds, elements, means, scale):
             axis.plot(time, values, ".", color=_OSCULATING, markersize=1.5, **light)
             if mean is not None:
                 line, jumps = _wrapped(mean)
-                axis.plot(np.insert(mean_time, jumps + 1, np.nan), line, **mean_style)
+                axis.plot(np.insert(mean_time, jumps + 1, _gap(mean_time)), line, **mean_style)
             axis.set_ylim(0.0, 360.0)
             axis.set_yticks([0.0, 90.0, 180.0, 270.0, 360.0])
             continue
@@ -219,10 +246,40 @@ def _plot_elements(axes, time, seconds, elements, means, scale):
             axis.plot(mean_time, mean, **mean_style)
 
 
+def _geodetic(trajectory, seconds, states):
+    """(Geodetic of the sampled states, whether their longitudes are known). Without UT1 (epochs
+    before 1960) the heights take the propagation frame's pole for the Earth's, and the
+    longitudes are unknown."""
+    try:
+        return trajectory.geodetic(seconds), True
+    except ValueError:
+        return geodetic_from_itrf(states[:, :3]), False
+
+
+def _draw_ground_track(axes, geodetic):
+    axes.set_xlim(-180.0, 180.0)
+    axes.set_ylim(-90.0, 90.0)
+    axes.set_xticks(np.arange(-180.0, 181.0, 60.0))
+    axes.set_yticks(np.arange(-90.0, 91.0, 30.0))
+    axes.set_xlabel("longitude (deg)")
+    axes.set_ylabel("latitude (deg)")
+    axes.grid(True, alpha=0.3)
+    longitude, latitude = geodetic.longitude, geodetic.latitude
+    breaks = np.flatnonzero(np.abs(np.diff(longitude)) > 180.0) + 1  # across the antimeridian
+    axes.plot(np.insert(longitude, breaks, np.nan), np.insert(latitude, breaks, np.nan), color="tab:red",
+              linewidth=0.8)
+    axes.plot(longitude[:1], latitude[:1], "o", color="tab:green", label="start")
+    axes.plot(longitude[-1:], latitude[-1:], "x", color="black", label="end")
+    axes.set_title("Ground track (geodetic, WGS84)")
+    axes.legend(loc="lower left", fontsize="small")
+
+
 def trajectory_figure(trajectory, *, title=None):
-    """A matplotlib Figure with three panels: the orbit around a sphere of Earth's equatorial
-    radius, the altitude above that radius, and a, e, i, RAAN and argument of perigee, all
-    against time, from states sampled evenly over the span.
+    """A matplotlib Figure with four panels: the orbit around a sphere of Earth's equatorial
+    radius, its ground track (latitude against longitude, broken where it crosses the
+    antimeridian), the height above the WGS84 ellipsoid, and a, e, i, RAAN and argument of
+    perigee, against UTC where the epochs have it (1960 to 2261) and else the time since the
+    start, from states sampled evenly over the span.
 
     Over at least two revolutions the element panels also show each element's mean over each
     revolution (dark) beside the osculating value (light). When the span needs more than
@@ -234,8 +291,8 @@ def trajectory_figure(trajectory, *, title=None):
     count = min(_MAX_POINTS, max(2, math.ceil(span / _CADENCE) + 1)) if span > 0.0 else 1
     seconds = np.linspace(0.0, span, count)
     states = trajectory.sample(seconds)
-    scale, time_label = _time_axis(span)
-    time = seconds / scale
+    to_axis, time_label = _time_axis(trajectory, span)
+    time = to_axis(seconds)
     try:
         elements = elements_from_state(states)
     except ValueError as exc:  # an open or degenerate orbit has no such elements
@@ -245,23 +302,27 @@ def trajectory_figure(trajectory, *, title=None):
         a = float(np.mean(elements[:, 0]))
         period = 2.0 * math.pi * math.sqrt(a * a * a / EARTH_MU)
 
+    geodetic, tracked = _geodetic(trajectory, seconds, states)
     figure = Figure(figsize=(16, 9), dpi=100, layout="constrained")
     outer = figure.add_gridspec(1, 2, width_ratios=(1.0, 1.1))
-    orbit = figure.add_subplot(outer[0], projection="3d", proj_type="ortho", computed_zorder=False)
+    left = outer[0].subgridspec(2, 1, height_ratios=(1.6, 1.0)) if tracked else [outer[0]]
+    orbit = figure.add_subplot(left[0], projection="3d", proj_type="ortho", computed_zorder=False)
     right = outer[1].subgridspec(2, 1, height_ratios=(1.0, 2.8))
-    altitude = figure.add_subplot(right[0])
+    height_axes = figure.add_subplot(right[0])
     _draw_orbit(orbit, trajectory, span, period)
 
-    altitudes = (np.linalg.norm(states[:, :3], axis=1) - EARTH_RADIUS) / 1000.0
-    altitude.plot(time, altitudes, color="tab:red")
-    if altitudes.min() < 0.0:
-        altitude.axhline(0.0, color="tab:blue", linewidth=0.8, linestyle="--", label="equatorial radius")
-        altitude.legend(loc="best")
-    altitude.set_ylabel("altitude (km)")
-    altitude.set_xlabel(time_label)
-    altitude.set_title("Altitude above the equatorial radius")
-    altitude.grid(True, alpha=0.3)
-    _plain_numbers(altitude)
+    heights = geodetic.height / 1000.0
+    height_axes.plot(time, heights, color="tab:red")
+    if heights.min() < 0.0:
+        height_axes.axhline(0.0, color="tab:blue", linewidth=0.8, linestyle="--", label="the ellipsoid")
+        height_axes.legend(loc="best")
+    height_axes.set_ylabel("height (km)")
+    height_axes.set_xlabel(time_label)
+    height_axes.set_title("Height above the WGS84 ellipsoid" if tracked else
+                          "Height above the WGS84 ellipsoid (no UTC before 1960: no ground track)")
+    height_axes.grid(True, alpha=0.3)
+    _plain_numbers(height_axes)
+    _dates(height_axes, time)
 
     if elements is None:
         speed = figure.add_subplot(right[1])
@@ -271,21 +332,30 @@ def trajectory_figure(trajectory, *, title=None):
         speed.set_title(textwrap.fill(f"No osculating elements: {reason}. The speed instead.", 80))
         speed.grid(True, alpha=0.3)
         _plain_numbers(speed)
+        _dates(speed, time)
     else:
         element_axes = right[1].subgridspec(5, 1, hspace=0.08).subplots(sharex=True)
         means = _revolution_means(trajectory, span, period)
-        _plot_elements(element_axes, time, seconds, elements, means, scale)
+        _plot_elements(element_axes, time, seconds, elements, means, to_axis)
         for axis, label in zip(element_axes, _ELEMENT_LABELS):
             axis.set_ylabel(label)
             axis.grid(True, alpha=0.3)
             _plain_numbers(axis)
         figure.align_ylabels(element_axes)
+        _dates(element_axes[-1], time)
         element_axes[-1].set_xlabel(time_label)
         element_axes[0].set_title("Osculating elements" if means is None else
                                   "Osculating elements (light) and their mean over each revolution (dark)")
+    if tracked:
+        _draw_ground_track(figure.add_subplot(left[1]), geodetic)
 
-    figure.suptitle(title or f"{trajectory.method}: JD {trajectory.start!r} to {trajectory.end!r}, "
-                             f"{len(trajectory)} integrator points")
+    if title is None:
+        try:
+            ends = f"{trajectory.epoch.utc.iso(0)} to {(trajectory.epoch + span).utc.iso(0)} UTC"
+        except ValueError:
+            ends = f"JD {trajectory.start!r} to {trajectory.end!r}"
+        title = f"{trajectory.method}: {ends}, {len(trajectory)} integrator points"
+    figure.suptitle(title)
     return figure
 
 

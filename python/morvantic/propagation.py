@@ -16,12 +16,13 @@ bounds it; every argument is checked before the first chunk (``morvantic._argume
 import concurrent.futures
 import threading
 
-from . import _arguments, _library
+from . import _arguments, _blocks, _library
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
 from .methods import METHODS
 from .spacecraft import Spacecraft
+from .trajectory import Trajectory
 
 __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_many"]
 
@@ -39,12 +40,16 @@ def _progress_bar(total, unit):
     return tqdm(total=total, unit=unit)
 
 
-def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacecraft=None, every=None,
-              output="points", max_points=None, progress=False):
+def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=1e-9, spacecraft=None,
+              every=None, output="points", max_points=None, progress=False):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
-    polar axis; ``start`` and ``end`` are epochs in days (Julian dates or any day count).
+    polar axis, taken as GCRF (``morvantic.frames``). ``start`` and ``end`` are epochs: a number
+    is a Julian date in TT (or any day count), and anything ``morvantic.Epoch`` takes is taken
+    (an ISO 8601 string in UTC, a datetime, numpy.datetime64, astropy Time, (jd1, jd2) or an
+    Epoch). ``duration=`` seconds may stand in place of ``end``. The span is counted exactly in
+    seconds of the start's scale (TAI's for UTC, so a leap second within it counts).
     ``method`` is a name of ``METHODS``, the method registry (``morvantic.methods``: its family,
     step kind, order and default step). ``step`` is the fixed step, or the first step of an
     adaptive method, in seconds (default: the method's ``default_step``): a Runge-Kutta first step
@@ -65,7 +70,7 @@ def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacec
     TypeError or ValueError before any computation; a propagation that cannot reach ``end``
     raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
     """
-    job = _arguments.job(start, end, method, step, tol, spacecraft)
+    job = _arguments.job(start, end, method, step, tol, spacecraft, duration)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
     bar = None
@@ -73,7 +78,7 @@ def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacec
         bar = _progress_bar(round(job.span, 3), "s")
         out.progress = lambda seconds: bar.update(round(seconds, 3) - bar.n)
     try:
-        trajectory = _library.trajectory(job, _library.integrate(job, values, out), out)
+        trajectory = job.dated(_library.trajectory(job, _library.integrate(job, values, out), out))
         if bar is not None:
             bar.update(bar.total - bar.n)
         return trajectory
@@ -82,12 +87,13 @@ def propagate(state, start, end, *, method="rk1012", step=None, tol=1e-9, spacec
             bar.close()
 
 
-def propagate_many(states, start, end, *, workers=None, progress=False, method="rk1012", step=None, tol=1e-9,
-                   spacecraft=None, every=None, output="points", max_points=None, on_error="raise"):
+def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
+                   step=None, tol=1e-9, spacecraft=None, every=None, output="points", max_points=None,
+                   on_error="raise"):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
-    The options are those of ``propagate`` and apply to every state (``max_points`` to each
-    propagation; by default the memory available is shared among the threads). The engine
+    The epochs and options are those of ``propagate`` and apply to every state (``max_points``
+    to each propagation; by default the memory available is shared among the threads). The engine
     releases the interpreter lock, so ``workers`` threads (default: every core this process
     may use) propagate side by side; propagations too short to gain from threads run on one.
     ``progress=True`` shows a progress bar over the satellites (needs tqdm); a callable is called
@@ -102,7 +108,7 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
     whole batch within a few milliseconds.
     """
-    job = _arguments.job(start, end, method, step, tol, spacecraft)
+    job = _arguments.job(start, end, method, step, tol, spacecraft, duration)
     rows = _arguments.states(states)
     if workers is not None:
         try:
@@ -125,6 +131,11 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
     block = max(1, min(64, len(rows) // (8 * max(threads, 1))))
     blocks = iter(range(0, len(rows), block))  # shared: next() on it is atomic under the interpreter lock
     done = [0]
+    # Short propagations go to the engine a block at a time: one call with the lock released,
+    # then a few views a propagation, where one at a time spent the lock on arrays and calls.
+    in_blocks = threads > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW
+    flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
+    budget = (out.max_points or _library.default_budget(0, out.share)) if in_blocks else None
 
     def one(index):
         result = None
@@ -139,8 +150,30 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
                 raise error from None
             return error
 
+    def in_a_block(first):
+        """Whether the block from ``first`` was propagated in one engine call; its results in place.
+        (A frame of its own: an interrupted batch's traceback keeps no block alive.)"""
+        last = min(first + block, len(rows))
+        try:
+            made = _blocks.run(job, rows[first:last], out, budget, flag)
+        except MemoryError:  # no room for the block: one at a time, each error named
+            return False
+        for index, result in enumerate(made, first):
+            if isinstance(result, BaseException):
+                result = _arguments.indexed(result, index, job)
+                if on_error == "raise":
+                    made = None  # the traceback keeps no block alive
+                    raise result from None
+            else:
+                result = job.dated(result)
+            results[index] = result
+        done[0] += last - first
+        return True
+
     def work():
         for first in blocks:
+            if in_blocks and not stop.is_set() and in_a_block(first):
+                continue
             for index in range(first, min(first + block, len(rows))):
                 if stop.is_set():
                     return
@@ -169,6 +202,8 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
                             bar.update(done[0] - bar.n)
                 finally:
                     stop.set()  # no-op once all ended; else the others stop within a chunk
+                    if flag is not None:
+                        flag[0] = 1
             # The error that stopped the batch, not the cancellations it caused.
             errors = [thread.exception() for thread in running if thread.exception() is not None]
             for error in sorted(errors, key=lambda e: isinstance(e, _library.Cancelled)):
@@ -180,9 +215,9 @@ def propagate_many(states, start, end, *, workers=None, progress=False, method="
         # The arrays are made here, after the threads: under the interpreter lock they share,
         # every moment a thread holds it is one the others may wait for.
         for index, result in enumerate(results):
-            if not isinstance(result, BaseException):
+            if not isinstance(result, (BaseException, Trajectory)):  # made in the threads from a block
                 try:
-                    results[index] = _library.trajectory(job, result, out)
+                    results[index] = job.dated(_library.trajectory(job, result, out))
                 except MemoryError as exc:  # named like one()'s errors, on either path
                     error = _arguments.indexed(exc, index, job, len(result[0]) if isinstance(result, tuple) else None)
                     if on_error == "raise":
@@ -216,5 +251,6 @@ def _engine_seconds(job):
     """A rough estimate of the engine's time for one propagation of ``job``."""
     if job.h0 == 0.0:
         return 0.0
-    steps = job.steps if job.steps is not None else job.span / job.h0
+    # An adaptive step is some minutes in LEO, whatever the largest step the caller allows.
+    steps = job.steps if job.steps is not None else job.span / min(job.h0, 300.0)
     return steps * job.method.stages * _SECONDS_PER_EVALUATION

@@ -4,6 +4,7 @@ import numpy as np
 
 from ._checks import real_array, require_finite
 from .elements import elements_from_state
+from .epochs import Epoch
 from . import _sampling
 from .force_model import DEFAULT_MASS, acceleration
 
@@ -20,16 +21,30 @@ def _frozen(array):
     return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
 
 
-def _rebuild(cls, t, jd, y, method, steps, step, mass):
-    return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass)
+def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None):
+    return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch)
+
+
+def dated(trajectory, epoch, linear_jd=True):
+    """``trajectory``, fresh from the engine, with its start ``epoch``; unless ``linear_jd``, its
+    ``jd`` recomputed from the exact epochs (a UTC span with a leap second)."""
+    object.__setattr__(trajectory, "_epoch", epoch)
+    if not linear_jd:
+        object.__setattr__(trajectory, "jd", _frozen(np.array((epoch + trajectory.t).jd, dtype=np.float64)))
+    return trajectory
 
 
 class Trajectory:
     """Points of one propagation, from ``start`` to ``end``.
 
     ``t`` is the elapsed time in seconds since the start (the precise time axis), ``jd`` the
-    epoch in days of each point, ``y`` the states (n, 6) in m and m/s. All three are
-    read-only. ``steps`` is the number of integration steps and ``step`` the step the
+    epoch in days of each point (a Julian date in one double, in the start's scale), ``y`` the
+    states (n, 6) in m and m/s in the propagation frame, taken as GCRF (``morvantic.frames``).
+    All three are read-only. ``epoch`` is the exact start (``morvantic.Epoch``; for a
+    trajectory started from a plain number, that number as a TT Julian date), ``epochs`` the
+    exact epoch of each point (``epoch + t``) and ``utc`` those in UTC as numpy.datetime64[ns].
+    ``in_frame`` gives the states in GCRF, EME2000 or ITRF, ``geodetic`` latitude, longitude and
+    height above the WGS84 ellipsoid. ``steps`` is the number of integration steps and ``step`` the step the
     integrator used: the fixed step, or the first step of an adaptive method; ``mass`` the
     spacecraft's mass (kg), with which the force model's accelerations are evaluated. A
     trajectory pickles and copies (process pools, Dask), its arrays read-only in the copy too.
@@ -42,14 +57,16 @@ class Trajectory:
     (2, 6)
     """
 
-    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass")
+    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch")
 
-    def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS):
+    def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None):
         for array in (t, jd, y):
             if array.flags.writeable:
                 array.flags.writeable = False
+        if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
+            raise TypeError(f"epoch must be one morvantic.Epoch or None, got {type(epoch).__name__}")
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
-                            ("mass", mass)):
+                            ("mass", mass), ("_epoch", epoch)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -61,7 +78,23 @@ class Trajectory:
     def __reduce__(self):
         # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
         # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
-        return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass)
+        return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass,
+                          self._epoch)
+
+    @property
+    def epoch(self):
+        """The start as an ``Epoch``: the one the propagation was given, or ``jd[0]`` in TT."""
+        return self._epoch if self._epoch is not None else Epoch(float(self.jd[0]))
+
+    @property
+    def epochs(self):
+        """The exact epoch of every point, ``epoch + t``, an array ``Epoch`` in the start's scale."""
+        return self.epoch + self.t
+
+    @property
+    def utc(self):
+        """The epoch of every point in UTC, numpy.datetime64[ns] (ValueError for epochs before 1960)."""
+        return self.epochs.datetime64
 
     @property
     def position(self):
@@ -85,8 +118,16 @@ class Trajectory:
         return len(self.t)
 
     def __repr__(self):
+        if self._epoch is None:
+            epochs = f"epochs {self.start!r} to {self.end!r} days"
+        else:
+            try:
+                end = self._epoch + float(self.t[-1])
+                epochs = f"epochs {self._epoch.iso(3)} to {end.iso(3)} {self._epoch.scale}"
+            except ValueError:
+                epochs = f"epochs {self.start!r} to {self.end!r} days {self._epoch.scale}"
         return (f"Trajectory(method={self.method!r}, points={len(self)}, steps={self.steps}, "
-                f"span={float(self.t[-1]):.10g} s, epochs {self.start!r} to {self.end!r} days)")
+                f"span={float(self.t[-1]):.10g} s, {epochs})")
 
     def elements(self, *, degrees=False):
         """Classical elements (n, 6) of every point; see ``morvantic.elements_from_state``."""
@@ -111,6 +152,28 @@ class Trajectory:
         if times.size and not ((times >= t[0]).all() and (times <= last).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
         return _sampling.sample(t, self.y, times)
+
+    def _states(self, times):
+        """(elapsed seconds, states) at ``times``, or at the points where it is None."""
+        if times is None:
+            return self.t, self.y
+        times = real_array("times", times)
+        return times, self.sample(times)
+
+    def in_frame(self, frame, times=None, *, earth_orientation="auto"):
+        """The states in ``frame`` ("GCRF", "EME2000" or "ITRF"; see ``morvantic.frames``) at the
+        points, or sampled at ``times`` (elapsed seconds): a ``morvantic.frames.FrameStates`` with
+        ``position``, ``velocity``, ``epochs`` and ``metadata``, which says which Earth-orientation
+        data an Earth-fixed frame used (``earth_orientation``: "auto", "iers" or "zero")."""
+        from .frames import convert
+
+        times, states = self._states(times)
+        return convert(states, self.epoch + times, frame, earth_orientation=earth_orientation)
+
+    def geodetic(self, times=None, *, earth_orientation="auto"):
+        """Latitude and longitude (degrees) and height above the WGS84 ellipsoid (m) of the
+        points, or at ``times`` (elapsed seconds): a ``morvantic.frames.Geodetic``."""
+        return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
     def to_dataframe(self):
         """A pandas DataFrame with columns t, jd, x, y, z, vx, vy, vz (needs pandas)."""

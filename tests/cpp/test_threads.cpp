@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -133,6 +134,55 @@ TEST(Threads, ConstructorsAndPropagationsRunConcurrently) {
     Result serial;
     propagate_with_every_method(serial);
     EXPECT_TRUE(std::equal(serial.final_states.begin(), serial.final_states.end(), results[0].final_states.begin()));
+}
+
+// Blocks of propagations (engine/fleet.cpp) on many threads at once, as propagate_many's pool
+// runs them, every method's points the same bits on each; then a stop flag set by another
+// thread while they run, as Ctrl-C sets it, which every block reads.
+std::vector<double> block_points(std::size_t method, const int *stop) {
+    const double states[2][6] = {{7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8}, {7200e3, 1e3, 0.0, 0.0, 4687.2, 5913.8}};
+    const bool rk = morvantic_method_family(method) != SYMPLECTIC;
+    const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+    MorvanticFleet *f =
+        morvantic_fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES,
+                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop);
+    std::vector<double> points;
+    if (f == nullptr) return points;
+    points.assign(f->y, f->y + 6 * f->total);
+    for (std::size_t k = 0; k < 2; ++k) points.push_back(f->status[k]);
+    morvantic_fleet_free(f);
+    return points;
+}
+
+TEST(Threads, BlocksOfPropagationsRunConcurrentlyAndStopOnAFlag) {
+    const int threads = 16;
+    std::vector<std::vector<std::vector<double>>> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&got, i] {
+            for (std::size_t m = 0; m < morvantic_method_count(); ++m) got[i].push_back(block_points(m, nullptr));
+        });
+    for (std::thread &t : pool) t.join();
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        const std::vector<double> serial = block_points(m, nullptr);
+        EXPECT_EQ(serial.size(), 2u * 9u * 6u + 2u) << morvantic_method_name(m);  // 0, 450, ..., 3600 twice
+        for (int i = 0; i < threads; ++i) EXPECT_EQ(got[i][m], serial) << morvantic_method_name(m);
+    }
+
+    int stop = 0;
+    std::atomic<int> cancelled{0};
+    pool.clear();
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&stop, &cancelled] {
+            for (int round = 0; round < 1000 && cancelled.load() == 0; ++round) {
+                const std::vector<double> points = block_points(morvantic_method_count() - 1, &stop);
+                if (!points.empty() && points.back() == MORVANTIC_CANCELLED) cancelled.fetch_add(1);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+    for (std::thread &t : pool) t.join();
+    EXPECT_GT(cancelled.load(), 0);
 }
 
 }  // namespace

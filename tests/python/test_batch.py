@@ -5,6 +5,7 @@ import sys
 import numpy as np
 import pytest
 
+import morvantic._blocks as _blocks
 import morvantic._library as _library
 from morvantic import PropagationError, propagate, propagate_many, state_from_elements
 
@@ -21,8 +22,8 @@ def fleet():
 
 @pytest.fixture
 def no_runs(monkeypatch):
-    """Records every call into the library adapter, which both the serial and the threaded path
-    make for each state; a recorded call fails the test's `no_runs == []`."""
+    """Records every call into the library adapters, one of which the serial and the threaded
+    paths make for each state or block; a recorded call fails the test's `no_runs == []`."""
     runs = []
 
     def record(*args, **kwargs):
@@ -30,6 +31,7 @@ def no_runs(monkeypatch):
         raise AssertionError("the library was called")
 
     monkeypatch.setattr(_library, "integrate", record)
+    monkeypatch.setattr(_blocks, "run", record)  # short propagations on threads, a block at a time
     return runs
 
 

@@ -3,7 +3,6 @@
 import fcntl
 import json
 import importlib.metadata
-import math
 import os
 import pathlib
 import pty
@@ -24,7 +23,7 @@ import pytest
 import morvantic
 
 import morvantic.cli as cli
-from morvantic import EARTH_RADIUS, propagate, state_from_elements
+from morvantic import Epoch, propagate, state_from_elements
 from morvantic.cli import main
 from morvantic.formats import CSV_HEADER, FORMATS, Format, register_format
 
@@ -50,15 +49,19 @@ def test_the_readme_command_does_the_main_job(launcher, tmp_path):
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == CSV_HEADER and len(lines) == 1 + 1441
-    rows = np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    cells = [line.split(",") for line in lines[1:]]
+    rows = np.array([[float(v) for v in row[:2] + row[3:]] for row in cells])
     t = np.arange(1441) * 60.0
-    assert (rows[:-1, 0] == t[:-1]).all() and rows[-1, 0] == pytest.approx(86400.0, abs=1e-9)
-    assert rows[0, 1] == J2000 and rows[-1, 1] == J2000 + 1.0
+    assert (rows[:, 0] == t).all()  # --days 1 is 86400 s exactly
+    # J2000.0 is 12:00 TT, written in UTC as the default time system: 64.184 s earlier
+    assert cells[0][2] == "2000-01-01T11:58:55.816000000" and cells[-1][2] == "2000-01-02T11:58:55.816000000"
+    assert rows[0, 1] == Epoch(J2000).utc.jd and rows[-1, 1] == Epoch(J2000 + 1.0).utc.jd
     expected = propagate(ISS, J2000, J2000 + 1.0, method="rk1012")
     assert rows[:, 2:].tobytes() == expected.sample(rows[:, 0]).tobytes()
     (summary,) = done.stderr.splitlines()
-    altitude = (math.dist(rows[-1, 2:5], (0, 0, 0)) - EARTH_RADIUS) / 1000.0
-    assert "1441 points" in summary and "rk1012" in summary and f"final altitude {altitude:.3f} km" in summary
+    height = expected.geodetic([86400.0]).height[0] / 1000.0
+    assert "1441 points" in summary and "rk1012" in summary
+    assert f"final height {height:.3f} km above the WGS84 ellipsoid" in summary
     assert os.listdir(tmp_path) == []
 
 
@@ -77,7 +80,7 @@ def test_help_documents_every_option_and_its_default(capsys):
 def read_back(path, form):
     """t, jd and y of an ephemeris file, and the file's own extras."""
     if form == "csv":
-        rows = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2)
+        rows = np.loadtxt(path, delimiter=",", skiprows=1, ndmin=2, usecols=[0, 1, *range(3, 9)])
         return rows[:, 0], rows[:, 1], rows[:, 2:], {}
     if form == "json":
         document = json.loads(path.read_text())
@@ -100,14 +103,14 @@ def test_each_format_reads_back(form, tmp_path):
     assert main(argv) == 0
     t, jd, y, extras = read_back(path, form)
     state = state_from_elements(7000e3, 0.01, 98, 10, 20, 30, degrees=True)
-    expected = propagate(state, 2460000.25, 2460000.55, method="yoshida8", step=20.0)
-    times = np.append(np.arange(216) * 120.0, expected.t[-1])
-    assert len(t) == len(times)
+    # --start is a Julian date in the time system, UTC by default; --days 0.3 is 25920 s exactly
+    expected = propagate(state, Epoch(2460000.25, "UTC"), duration=25920.0, method="yoshida8", step=20.0)
+    times = np.arange(217) * 120.0
+    assert len(t) == len(times) and expected.t[-1] == 25920.0
     if form == "oem":
-        assert np.abs(t - times).max() < 0.5e-3  # epochs to the millisecond
-        assert np.abs(y[:, :3] - expected.sample(times)[:, :3]).max() < 1e-3  # m
-        assert np.abs(y[:, 3:] - expected.sample(times)[:, 3:]).max() < 1e-3  # m/s
-        assert extras["OBJECT_NAME"] == "SATELLITE" and extras["REF_FRAME"] == "EME2000"
+        assert np.abs(t - times).max() < 1e-9  # epochs to the microsecond, here on whole seconds
+        assert np.abs(y - expected.sample(times)).max() < 1e-6  # m and m/s
+        assert extras["OBJECT_NAME"] == "SATELLITE" and extras["REF_FRAME"] == "GCRF"
         assert extras["START_TIME"].isot.startswith("2023-02-24T18:00:00.000")
         return
     assert t.tobytes() == times.tobytes() and jd.tobytes() == (times / 86400.0 + 2460000.25).tobytes()
@@ -151,7 +154,9 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--tol", "-1e-9"], 2, "tol must be a finite number >= 0"),
     (["--mass", "0"], 2, "mass must be a positive number of kilograms"),
     (["--end", "2451544.5"], 2, "end must not precede start"),
-    (["--start", "inf"], 2, "start must be a finite number of days"),
+    (["--start", "inf"], 2, "--start must be an ISO 8601 date and time or a finite Julian date, got 'inf'"),
+    (["--start", "2024-13-01"], 2, "--start: not a calendar date and time"),
+    (["--start", "1950-01-01"], 2, "--start: UTC is defined from 1960"),
     (["--end", "2451546", "--days", "2"], 2, "argument --days: not allowed with argument --end"),
     (["--state", "1", "2", "3"], 2, "argument --state: expected 6 arguments"),
     (["--state", "7e6", "0", "0", "0", "7.5e3", "x"], 2, "argument --state: invalid float value: 'x'"),
@@ -162,8 +167,10 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--elements", "7e6", "0", "181", "0", "0", "0"], 2, "i must lie in [0, 180] degrees"),
     (["--elements", "-7e6", "0", "0", "0", "0", "0"], 2, "a must be a positive semi-major axis"),
     (["--format", "xml"], 2, "argument --format: invalid choice: 'xml'"),
-    (["--format", "oem", "--start", "0"], 2, "an OEM needs Julian dates within the calendar years 1 to 9999"),
-    (["--format", "oem", "--every", "0.0001"], 2, "an OEM's epochs are written to the millisecond"),
+    (["--format", "oem", "--start", "0", "--time-system", "TT"], 2, "an OEM needs epochs within the calendar "
+                                                                     "years 1 to 9999 in TT"),
+    (["--format", "oem", "--every", "1e-7"], 2, "an OEM's epochs are written to the microsecond"),
+    (["--frame", "TEME"], 2, "--frame must be one of GCRF, EME2000, ITRF"),
     (["--format", "oem", "--object-name", "two\nlines"], 2, "--object-name must be printable ASCII"),
     (["--format", "oem", "--time-system", "LOCAL"], 2, "argument --time-system: invalid choice: 'LOCAL'"),
     (["--output", "/nonexistent/out.csv"], 2, "argument --output: the directory '/nonexistent' does not exist"),
@@ -194,9 +201,13 @@ def test_choices_in_any_case_version_and_options_without_effect(tmp_path, capsys
     text = out.read_text()
     assert "TIME_SYSTEM = TT" in text and "with rk4 under" in text
     assert "warning" not in capsys.readouterr().err
-    assert main(["propagate", "--days", "0.01", "--frame", "ITRF93", "--output", str(tmp_path / "out.csv")]) == 0
-    assert "warning: --frame has no effect with --format csv; only oem files record it" in capsys.readouterr().err
-    assert main(["propagate", "--days", "0.01", "--start", "60310", "--output", str(tmp_path / "mjd.csv")]) == 0
+    assert main(["propagate", "--days", "0.01", "--object-name", "ISS", "--output", str(tmp_path / "out.csv")]) == 0
+    assert "warning: --object-name has no effect with --format csv; only oem or parquet files record it" in \
+        capsys.readouterr().err
+    assert main(["propagate", "--days", "0.01", "--start", "60310", "--output", str(tmp_path / "mjd.csv")]) == 2
+    assert "UTC is defined from 1960" in capsys.readouterr().err  # a Julian date in UTC, as --time-system says
+    assert main(["propagate", "--days", "0.01", "--start", "60310", "--time-system", "TT",
+                 "--output", str(tmp_path / "mjd.csv")]) == 0
     assert "if it is a modified Julian date, give --start 2460310.5" in capsys.readouterr().err
     assert main(["--version"]) == 0
     assert capsys.readouterr().out == f"morvantic {morvantic.__version__}\n"
@@ -234,7 +245,8 @@ def test_a_failure_leaves_no_partial_ephemeris(tmp_path, monkeypatch, capsys):
 def write_tsv(stream, ephemeris, metadata):
     stream.write(CSV_HEADER.replace(",", "\t") + "\n")
     for t, jd, y in ephemeris.chunks():
-        stream.write("".join("\t".join(map(repr, row)) + "\n" for row in np.column_stack((t, jd, y)).tolist()))
+        stream.write("".join("\t".join([repr(a), repr(b), utc, *map(repr, state)]) + "\n"
+                             for a, b, utc, state in zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())))
 
 
 @pytest.fixture
@@ -260,17 +272,19 @@ def test_a_registered_format_is_offered_described_and_written_by_both_commands(t
     assert sorted(os.listdir(many)) == sorted(f"{name}.tsv" for name, *_ in SATELLITES)
     assert (many / "ISS.tsv").read_text() == text  # the default orbit is the ISS row
     for name, *_ in SATELLITES:
-        rows = np.loadtxt(many / f"{name}.tsv", delimiter="\t", skiprows=1)
-        assert rows.shape == (16, 8) and rows[-1, 0] == pytest.approx(8640.0)
+        rows = np.loadtxt(many / f"{name}.tsv", delimiter="\t", skiprows=1, usecols=[0, 1, *range(3, 9)])
+        assert rows.shape == (16, 8) and rows[-1, 0] == 8640.0
 
 
 @pytest.mark.parametrize("command", ["propagate", "propagate-many"])
 @pytest.mark.parametrize("argv, message", [
     (["--format", "xml"], "argument --format: invalid choice: 'xml'"),
     (["--format", "tsv"], "argument --format: invalid choice: 'tsv'"),  # registered only within its test
-    (["--format", "oem", "--every", "0.0001"], "argument --every: an OEM's epochs are written to the millisecond"),
+    (["--format", "oem", "--every", "1e-7"], "argument --every: an OEM's epochs are written to the microsecond"),
     (["--format", "oem", "--frame", "EME 2000 "], "--frame must be printable ASCII"),
-    (["--format", "oem", "--end", "5373484.5"], "the end epoch: an OEM needs Julian dates within the calendar years"),
+    (["--format", "oem", "--end", "5373484.5", "--time-system", "TT"],
+     "the end epoch: an OEM needs epochs within the calendar years"),
+    (["--end", "5373484.5"], "--end: UTC is defined from 1960 to the year 9999"),
 ])
 def test_both_commands_refuse_a_format_before_propagating(command, argv, message, tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -459,7 +473,7 @@ def test_with_standard_error_closed_nothing_but_data_reaches_standard_output(tmp
     assert done.returncode == 0
     lines = done.stdout.decode().splitlines()
     assert lines[0] == CSV_HEADER and len(lines) == 1 + 4
-    assert all(len(line.split(",")) == 8 and "morvantic" not in line for line in lines)
+    assert all(len(line.split(",")) == 9 and "morvantic" not in line for line in lines)
     done = closed(2, ["propagate", "--days", "0.01", "--output", "out.csv"], tmp_path)
     assert done.returncode == 0 and done.stdout == b""
     assert len((tmp_path / "out.csv").read_text().splitlines()) == 1 + 16
@@ -575,11 +589,11 @@ def test_a_cadence_whose_files_exceed_the_free_space_is_refused(tmp_path, capsys
     (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\nB,7.1e6,0,0,0,7.4e3,0\n")
     assert main(["propagate", "--every", "1", "--output", "out.csv"]) == 2
     assert capsys.readouterr().err == ("morvantic: error: argument --every: a csv file of 86401 points takes at least "
-                                       "2.76e+06 bytes, more than the 4.1e+05 bytes free in "
+                                       "2.85e+06 bytes, more than the 4.1e+05 bytes free in "
                                        f"{tmp_path}; use a larger --every\n")
     assert main(["propagate-many", "states.csv", "--output-dir", "many", "--every", "60", "--format", "oem"]) == 2
     assert capsys.readouterr().err.startswith("morvantic: error: argument --every: 2 oem files of 1441 points take "
-                                              "at least 4.84e+05 bytes, more than the 4.1e+05 bytes free in many")
+                                              "at least 4.93e+05 bytes, more than the 4.1e+05 bytes free in many")
     monkeypatch.undo()
     monkeypatch.chdir(tmp_path)
     monkeypatch.setattr(cli.os, "statvfs", small_disk)
@@ -597,11 +611,12 @@ def test_a_batch_out_of_memory_names_the_line_the_satellite_and_the_size(tmp_pat
         return real(job, state, *rest, **options)
 
     monkeypatch.setattr(library, "integrate", integrate)
+    monkeypatch.setattr("morvantic._blocks.run", lambda *args: (_ for _ in ()).throw(MemoryError()))  # one at a time
     states = tmp_path / "states.csv"
     states.write_text("A,7e6,0,0,0,7.5e3,0\n# the next one\nB,7.1e6,0,0,0,7.4e3,0\n")
     for workers in ("1", "2"):
         assert main(["propagate-many", str(states), "--output-dir", str(tmp_path / "many"), "--method", "rk4",
-                     "--step", "60", "--start", "0", "--days", "0.1", "--workers", workers]) == 1
+                     "--step", "60", "--start", "0", "--time-system", "tt", "--days", "0.1", "--workers", workers]) == 1
         assert capsys.readouterr().err == (f"morvantic: error: {states}:3 (B): out of memory in a 'rk4' propagation "
                                            f"of 144 steps over 8640 s, 145 points (9.28e+03 bytes) with every point "
                                            f"kept\n")

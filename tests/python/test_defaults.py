@@ -68,7 +68,11 @@ def test_the_command_line_takes_the_registry_default(name, tmp_path):
     options = json.loads(output.read_text())["options"]
     assert options["step"] == METHODS[name].default_step
     state = options["state"]
-    expected = propagate(state, options["start"], options["end"], method=name, step=METHODS[name].default_step)
+    # --days 0.01 is 864 s exactly, from J2000.0 written as a UTC date and time
+    assert (options["start"], options["time_system"], options["span"]) == (
+        "2000-01-01T11:58:55.816000000", "UTC", 864.0)
+    expected = propagate(state, options["start"], duration=options["span"], method=name,
+                         step=METHODS[name].default_step)
     assert (options["step_used"], options["steps"]) == (expected.step, expected.steps)
 
 

@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-from morvantic import Trajectory, propagate, state_from_elements
+from morvantic import Epoch, Trajectory, propagate, state_from_elements
 from morvantic.formats import (CSV_HEADER, FORMATS, Ephemeris, Format, iso_from_jd, open_atomically,
                                register_format, write_csv, write_json, write_oem)
 
@@ -90,33 +90,45 @@ def test_a_long_ephemeris_is_written_in_chunks_without_drift(leo):
     assert (y[::1000] == leo.sample(t[::1000])).all()
 
 
-def csv_rows(ephemeris):
+def csv_rows(ephemeris, frame="GCRF"):
+    """The numbers of a CSV, and its column of UTC texts."""
     stream = io.StringIO()
-    write_csv(stream, ephemeris)
+    write_csv(stream, ephemeris, frame)
     lines = stream.getvalue().splitlines()
     assert lines[0] == CSV_HEADER
-    return np.array([[float(v) for v in line.split(",")] for line in lines[1:]])
+    cells = [line.split(",") for line in lines[1:]]
+    return np.array([[float(v) for v in row[:2] + row[3:]] for row in cells]), [row[2] for row in cells]
 
 
 @pytest.mark.parametrize("every", [60.0, 0.0])
-def test_csv_holds_every_double_exactly(leo, every):
-    rows = csv_rows(Ephemeris(leo, every))
+def test_csv_holds_every_double_exactly_and_the_utc_of_each_point(leo, every):
+    rows, utc = csv_rows(Ephemeris(leo, every))
     if every:
         t = np.append(np.arange(120) * 60.0, leo.t[-1])
         expected = np.column_stack([t, 2451545.1 + t / 86400.0, leo.sample(t)])
     else:
         expected = np.column_stack([leo.t, leo.jd, leo.y])
     assert rows.tobytes() == expected.tobytes()
+    # JD 2451545.1 TT, 20 us short of 14:24 TT as a double, is 14:22:55.816008047 UTC
+    assert utc[0] == "2000-01-01T14:22:55.816008047" and utc == (leo.epoch + expected[:, 0]).utc.iso(9).tolist()
+
+
+def test_csv_states_in_another_frame_and_no_utc_before_1960():
+    rows, utc = csv_rows(Ephemeris(propagate(LEO, 2460000.5, 2460000.6), 600.0), "ITRF")
+    trajectory = propagate(LEO, 2460000.5, 2460000.6)
+    assert rows[:, 2:].tobytes() == trajectory.in_frame("ITRF", rows[:, 0]).y.tobytes()
+    assert set(csv_rows(Ephemeris(made_up([0.0, 60.0], start=0.0)))[1]) == {""}
 
 
 def test_json_holds_the_options_and_the_arrays_exactly(leo):
     stream = io.StringIO()
-    write_json(stream, Ephemeris(leo, 600.0), {"method": "rk1012", "every": 600.0})
+    write_json(stream, Ephemeris(leo, 600.0), {"method": "rk1012", "every": 600.0}, "EME2000")
     document = json.loads(stream.getvalue())
-    rows = csv_rows(Ephemeris(leo, 600.0))
+    rows, utc = csv_rows(Ephemeris(leo, 600.0), "EME2000")
     assert document["options"] == {"method": "rk1012", "every": 600.0}
+    assert (document["frame"], document["time_system"]) == ("EME2000", "TT")
     assert document["t"] == rows[:, 0].tolist() and document["jd"] == rows[:, 1].tolist()
-    assert document["y"] == rows[:, 2:].tolist()
+    assert document["y"] == rows[:, 2:].tolist() and document["utc"] == utc
 
 
 def read_oem(text, tmp_path):
@@ -126,36 +138,51 @@ def read_oem(text, tmp_path):
     return oem.OrbitEphemerisMessage.open(path)
 
 
-def test_oem_reads_back_with_an_independent_reader(leo, tmp_path):
+@pytest.mark.parametrize("frame, time_system, every", [("GCRF", "UTC", 60.0), ("EME2000", "TT", 0.0),
+                                                       ("ITRF", "TAI", 61.7), ("ITRF2014", "TDB", 0.0),
+                                                       ("GCRF", None, 600.0)])  # the epoch's own scale, TT
+def test_each_oem_state_is_the_trajectory_at_its_epoch_as_read_back(leo, tmp_path, frame, time_system, every):
+    pytest.importorskip("astropy")
     stream = io.StringIO()
-    write_oem(stream, Ephemeris(leo, 60.0), object_name="ISS", object_id="1998-067A", created=CREATED)
-    message = read_oem(stream.getvalue(), tmp_path)
+    ephemeris = Ephemeris(leo, every)
+    write_oem(stream, ephemeris, object_name="ISS", object_id="1998-067A", frame=frame, time_system=time_system,
+              created=CREATED)
+    text = stream.getvalue()
+    message = read_oem(text, tmp_path)
     assert message.version == "2.0" and message.header["ORIGINATOR"] == "MORVANTIC"
-    assert message.header["CREATION_DATE"].datetime == CREATED.replace(microsecond=123000)
+    assert message.header["CREATION_DATE"].datetime == CREATED
     (segment,) = message.segments
     metadata = segment.metadata
     assert [metadata[key] for key in ("OBJECT_NAME", "OBJECT_ID", "CENTER_NAME", "REF_FRAME", "TIME_SYSTEM")] == [
-        "ISS", "1998-067A", "EARTH", "EME2000", "UTC"]
-    start = datetime.datetime(2000, 1, 1, 14, 24)
-    assert metadata["START_TIME"].datetime == start
-    assert metadata["STOP_TIME"].datetime == start + datetime.timedelta(hours=2)
-    assert [state.epoch.datetime for state in segment.states] == [
-        start + datetime.timedelta(minutes=k) for k in range(121)]
-    expected = leo.sample(np.append(np.arange(120) * 60.0, leo.t[-1]))
-    position = np.array([state.position for state in segment.states]) * 1000.0
-    velocity = np.array([state.velocity for state in segment.states]) * 1000.0
-    assert np.abs(position - expected[:, :3]).max() < 1e-3
-    assert np.abs(velocity - expected[:, 3:]).max() < 1e-3
+        "ISS", "1998-067A", "EARTH", frame, time_system or "TT"]
+    assert ("COMMENT Earth orientation: " in text) == frame.startswith("ITRF")
+    states = list(segment.states)
+    assert len(states) == len(ephemeris)
+    epochs = [line.split()[0] for line in text.split("META_STOP\n\n")[1].splitlines()]
+    assert [Epoch(metadata[key]).iso(6) for key in ("START_TIME", "STOP_TIME")] == [epochs[0], epochs[-1]]
+    assert all(len(epoch) == 26 for epoch in epochs)  # to the microsecond
+    read = Epoch([state.epoch for state in states])
+    elapsed = read.seconds_since(leo.epoch)
+    # Within the span to the nanosecond the scale conversions keep
+    assert -1e-9 <= elapsed[0] and elapsed[-1] <= leo.t[-1] + 1e-9 and np.all(np.diff(elapsed) > 0.0)
+    nominal = np.concatenate([t for t, _, _ in ephemeris.chunks(states=False)])
+    off = np.abs(elapsed - nominal)
+    assert off[1:-1].max() <= 0.5e-6 + 1e-9 and max(off[0], off[-1]) < 1e-6  # the nearest microsecond, the ends inwards
+    expected = leo.in_frame(frame, elapsed).y
+    written = np.array([np.concatenate([state.position, state.velocity]) for state in states]) * 1000.0
+    assert np.abs(written[:, :3] - expected[:, :3]).max() < 1e-6  # m; the task asks for 1 mm
+    assert np.abs(written[:, 3:] - expected[:, 3:]).max() < 1e-9  # m/s
 
 
-def test_oem_keeps_the_later_of_two_points_on_one_millisecond(tmp_path):
-    trajectory = made_up([0.0, 60.0, 60.0004])
+def test_oem_keeps_the_later_of_two_points_on_one_microsecond(tmp_path):
+    trajectory = made_up([0.0, 60.0, 60.0000004])
     stream = io.StringIO()
     write_oem(stream, Ephemeris(trajectory), object_name="A", object_id="B", frame="GCRF", time_system="TT")
     (segment,) = read_oem(stream.getvalue(), tmp_path).segments
     assert [state.epoch.datetime for state in segment.states] == [datetime.datetime(2000, 1, 1, 12, minute)
                                                                   for minute in (0, 1)]
-    assert list(segment.states)[-1].position * 1000.0 == pytest.approx(trajectory.y[-1, :3], abs=1e-6)
+    # written at 12:01:00.000000 TT, so the state there: the stored point at 60 s
+    assert list(segment.states)[-1].position * 1000.0 == pytest.approx(trajectory.y[1, :3], abs=1e-6)
     assert segment.metadata["REF_FRAME"] == "GCRF" and segment.metadata["TIME_SYSTEM"] == "TT"
 
 
@@ -176,7 +203,7 @@ def test_oem_values_that_would_break_the_message_are_refused(name):
 def test_register_format_refuses_an_entry_that_would_break_the_command_line(name, extension, write, error, message):
     with pytest.raises(error, match=message):
         register_format(Format(name, extension, "scratch", write))
-    assert list(FORMATS) == ["csv", "oem", "json"] and FORMATS["csv"].extension == ".csv"
+    assert list(FORMATS) == ["csv", "oem", "json", "parquet"] and FORMATS["csv"].extension == ".csv"
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path):

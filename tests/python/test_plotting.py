@@ -60,6 +60,16 @@ def flat_axes(figure):
     return [axis for axis in figure.axes if axis.name != "3d"]
 
 
+def side_panels(figure):
+    """The panels against time: the height and the elements (or the speed)."""
+    return [axis for axis in flat_axes(figure) if axis.get_xlabel() != "longitude (deg)"]
+
+
+def ground_track(figure):
+    (track,) = [axis for axis in flat_axes(figure) if axis.get_xlabel() == "longitude (deg)"]
+    return track
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_each_case_renders_without_warnings_and_every_text_fits(figures, name):
     figure = figure_of(figures, name)
@@ -93,14 +103,14 @@ def test_every_panel_shows_data(figures, name):
 
 
 def test_an_open_orbit_says_why_in_one_panel_of_its_speed(figures):
-    panels = flat_axes(figure_of(figures, "hyperbolic"))
-    assert [axis.get_ylabel() for axis in panels] == ["altitude (km)", "speed (km/s)"]
+    panels = side_panels(figure_of(figures, "hyperbolic"))
+    assert [axis.get_ylabel() for axis in panels] == ["height (km)", "speed (km/s)"]
     assert "hyperbolic (e = 1.6" in panels[1].get_title()
 
 
 @pytest.mark.parametrize("name", ELLIPTIC)
 def test_means_over_each_revolution_beside_the_osculating_elements(figures, name):
-    panels = flat_axes(figure_of(figures, name))[1:]
+    panels = side_panels(figure_of(figures, name))[1:]
     assert [axis.get_ylabel() for axis in panels] == list(plotting._ELEMENT_LABELS)
     means = [[line for line in axis.get_lines() if line.get_label() == plotting.MEAN_LABEL] for axis in panels]
     state, days = CASES[name]
@@ -145,3 +155,23 @@ def test_the_far_side_is_behind_the_sphere():
     across = np.linalg.norm(meeting - (meeting @ toward)[:, None] * toward, axis=1)
     np.testing.assert_allclose(across, r, rtol=1e-6)
     assert np.isfinite(front[:, 0]).sum() > 180 > np.isfinite(back[:, 0]).sum()
+
+
+def test_the_ground_track_breaks_at_the_antimeridian_and_time_runs_in_utc(figures):
+    figure = figure_of(figures, "iss")
+    track = ground_track(figure).get_lines()[0]
+    longitude, latitude = (np.asarray(v, dtype=float) for v in track.get_data())
+    pieces = np.split(longitude, np.flatnonzero(np.isnan(longitude)))
+    assert len(pieces) > 10  # about sixteen revolutions, each crossing the antimeridian once
+    assert all(np.nanmax(np.abs(np.diff(piece[np.isfinite(piece)]))) < 30.0 for piece in pieces if piece.size > 2)
+    assert np.nanmax(np.abs(latitude)) == pytest.approx(51.8, abs=0.3)  # geodetic: a little above 51.64
+    height = side_panels(figure)[0]
+    assert height.get_xlabel() == "UTC" and height.get_lines()[0].get_xdata().dtype.kind == "M"
+    # Above the ellipsoid, not the equatorial radius: higher by up to ~15 km at 51.6 deg
+    assert 395.0 < np.min(height.get_lines()[0].get_ydata()) < 415.0
+
+
+def test_epochs_without_utc_plot_against_elapsed_time_without_a_ground_track():
+    figure = plotting.trajectory_figure(propagate(CASES["iss"][0], 0.0, 0.1))
+    assert [axis.get_xlabel() for axis in flat_axes(figure)][:1] == ["time since start (min)"]
+    assert not [axis for axis in flat_axes(figure) if axis.get_xlabel() == "longitude (deg)"]

@@ -1,0 +1,93 @@
+"""Blocks of propagations in one engine call, for propagate_many's threads.
+
+``engine/fleet.cpp`` runs a block's propagations one after another with the interpreter lock
+released, as ``_library.integrate`` runs one, and writes their points contiguously with the
+package's Julian dates already applied; here each trajectory is then a few views into the
+block's arrays, which the views keep alive. Results are those of ``_library.integrate`` and
+``_library.trajectory`` bit for bit, errors with the same messages.
+"""
+
+import math
+
+import numpy as np
+
+from . import _library
+from ._engine import ffi, lib
+from .errors import PropagationError
+from .trajectory import Trajectory
+
+# Above this much engine work per propagation, the lock's share of a propagation is too small
+# to matter, and a block would only hold more memory at once.
+BLOCKS_PAY_BELOW = 0.05  # seconds, estimated
+_LAST = 16
+
+
+def _take(fleet, field, count, shape):
+    """The block's array ``field`` as a read-only numpy array that frees it when the last view goes."""
+    pointer = getattr(fleet, field)
+    setattr(fleet, field, ffi.NULL)  # the array's now, whatever happens next
+    owner = ffi.gc(pointer, lib.morvantic_free)
+    view = memoryview(ffi.buffer(owner, count * 8)).toreadonly()
+    return np.frombuffer(view, dtype=np.float64).reshape(shape)
+
+
+def run(job, rows, output, budget, stop):
+    """The trajectory, or the error, of each of ``rows`` (states); ``Cancelled`` once ``stop[0]``
+    is set. ``budget`` is the points a propagation may hold past ``_library``'s first check."""
+    method = job.method
+    states = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, 6)
+    count = len(states)
+    room, largest = _library._chunk_sizes(job, output)
+    check_at = output.max_points or _library._FIRST_BUDGET_CHECK
+    dates_from_t = output.mode != _library.POINTS or method.fixed_step
+    fleet = lib.morvantic_fleet_run(count, ffi.from_buffer("double[]", states), method.index, job.spacecraft[0],
+                                    job.span, job.driver_end, job.h0, job.tol,
+                                    job.steps + 1 if job.steps is not None else 0, output.mode, output.every, room,
+                                    largest, max(1, _library._WORK_PER_CHUNK // method.stages), check_at,
+                                    output.max_points or budget, job.start, job.end, dates_from_t, stop)
+    if fleet == ffi.NULL:
+        raise MemoryError(f"the engine could not allocate a block of {count} {method.name!r} propagations")
+    try:
+        status = ffi.unpack(fleet.status, count)
+        if lib.MORVANTIC_CANCELLED in status:
+            raise _library.Cancelled()  # the block's points go with it, before any array holds them
+        total = fleet.total
+        if total:
+            t, jd, y = _take(fleet, "t", total, (total,)), _take(fleet, "jd", total, (total,)), \
+                _take(fleet, "y", 6 * total, (total, 6))
+        first = ffi.unpack(fleet.first, count + 1)
+        steps, held = ffi.unpack(fleet.steps, count), ffi.unpack(fleet.held, count)
+        last = ffi.unpack(fleet.last, _LAST * count)
+    finally:
+        lib.morvantic_fleet_free(fleet)
+    name, mass = method.name, job.spacecraft[0]
+    results = []
+    for k in range(count):
+        a, b = first[k], first[k + 1]
+        if b > a:
+            results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass))
+        else:
+            results.append(_error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
+    return results
+
+
+def _error(job, status, held, budget, last, output):
+    """The error that ``_library`` raises for a propagation that ended as ``status``."""
+    method = job.method
+    if status == lib.MORVANTIC_REFUSED:
+        return MemoryError(f"the engine could not open the {method.name!r} propagation from {job.start!r} to "
+                           f"{job.end!r} days")
+    if status == lib.MORVANTIC_OVER_BUDGET:
+        budget = output.max_points or budget
+        return MemoryError(f"the {method.name!r} propagation from {job.start!r} to {job.end!r} days holds {held} "
+                           f"points, more than its budget of {budget} points "
+                           f"({budget * _library._BYTES_HELD_PER_POINT:.3g} bytes; max_points= sets it)")
+    if status == lib.MORVANTIC_FAILED:
+        return MemoryError(f"the engine ran out of memory in the {method.name!r} propagation from {job.start!r} "
+                           f"to {job.end!r} days")
+    non_finite = not all(map(math.isfinite, last[2:8]))
+    try:
+        _library.trajectory(job, (None, None, None, 0, False, (last[8], last[9], non_finite)), output)
+    except PropagationError as exc:
+        return exc
+    raise AssertionError("a propagation that did not reach its end gave no error")  # pragma: no cover

@@ -1,0 +1,528 @@
+"""Exact instants in named time scales: ``Epoch``.
+
+An epoch is a two-part Julian date in one of ``SCALES``: ``jd1`` whole days and ``jd2`` the
+fraction, within half a day of it, which keeps about 5 ps at any date. Every calendar and
+scale computation is pyerfa's (the IAU's SOFA routines, those astropy builds on): UTC with
+erfa's table of leap seconds, TT = TAI + 32.184 s, GPS = TAI - 19 s, TDB from TT through
+erfa's series at the geocentre, TCG and TCB from TT and TDB by their defining rates.
+
+What an epoch is made from, and in which scale when none is named:
+
+- a number: a Julian date in TT, the dynamical time a propagation runs in (J2000.0 is
+  JD 2451545.0 TT), and any other day count alike;
+- a tuple ``(jd1, jd2)``: a Julian date in two parts, in TT;
+- an ISO 8601 string ``YYYY-MM-DD[THH:MM[:SS[.fff...]]]``, in UTC, where a trailing ``Z`` or
+  ``+HH:MM`` offset may say so, and ``23:59:60`` names a leap second;
+- a ``datetime.datetime`` (naive means UTC) or ``datetime.date``, a ``numpy.datetime64`` or an
+  array of them: UTC by definition;
+- an astropy ``Time``, in its own scale (astropy is never imported here).
+
+With ``scale=`` a number, pair or string is read in that scale; a value that carries its own
+scale is converted to it. Lists and arrays give an array of epochs.
+
+>>> j2000 = Epoch(2451545.0)
+>>> j2000.utc.iso()
+'2000-01-01T11:58:55.816000000'
+>>> round(Epoch("2017-01-01T00:00:00") - Epoch("2016-12-31T23:59:59"), 9)  # the leap second counts
+2.0
+>>> (Epoch("2024-01-01T00:00:00") + 864.0).iso(3)
+'2024-01-01T00:14:24.000'
+"""
+
+import datetime
+import math
+import numbers
+import re
+
+import erfa
+import numpy as np
+
+__all__ = ["DEFAULT_SCALE", "Epoch", "SCALES", "iso_from_fields", "scale_name", "seconds_between"]
+
+SCALES = ("UTC", "TAI", "TT", "TDB", "GPS", "TCG", "TCB")
+DEFAULT_SCALE = "TT"  # of a Julian date given as a number
+_DAY = 86400.0
+_GPS_MINUS_TAI = -19.0 / _DAY
+# Conversions past the constant offsets, and calendar dates, need years 0 to 9999; UTC begins in 1960.
+_CALENDAR = (1721057.5, 5373484.5)
+_UTC_FROM = 2436934.5  # 1960-01-01
+_JD_UNIX = 2440587.5  # 1970-01-01, numpy's datetime64 origin
+_NS_DAYS = (-106_751, 106_750)  # whole days of datetime64[ns] about 1970, 1677-09-22 to 2262-04-10
+_ISO = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?"
+                  r"(Z|[+-]\d{2}:?\d{2})?\Z")
+
+
+def _two_sum(a, b):
+    """a + b as a rounded sum and its exact error (Knuth), for floats or arrays."""
+    s = a + b
+    v = s - a
+    return s, (a - (s - v)) + (b - v)
+
+
+def _normalized(jd1, jd2, name):
+    """The same instant as whole days and a fraction within half a day of them."""
+    whole1 = np.round(jd1)
+    s, e = _two_sum(jd1 - whole1, jd2)
+    whole2 = np.round(s)
+    day = whole1 + whole2
+    with np.errstate(invalid="ignore"):
+        inexact = ~np.isfinite(day) | ((day - whole1) != whole2) | ~np.isfinite(s)
+    if np.any(inexact):
+        raise ValueError(f"{name} cannot be represented: the day number of the result is too large for its "
+                         f"whole days to be exact (beyond 2**53 days) or not finite")
+    return day, (s - whole2) + e
+
+
+def seconds_between(a1, a2, b1, b2):
+    """(a1 + a2) - (b1 + b2) days in seconds: the day difference is formed exactly in two parts
+    and multiplied once, so that a difference of plain doubles gives ``(a - b) * 86400``."""
+    h1, l1 = _two_sum(a1, -b1)
+    h2, l2 = _two_sum(a2, -b2)
+    h, l = _two_sum(h1, h2)
+    return h * _DAY + (l + (l1 + l2)) * _DAY
+
+
+def scale_name(scale, name="scale"):
+    """``scale`` as one of ``SCALES`` (any case), else TypeError or ValueError naming ``name``."""
+    if not isinstance(scale, str):
+        raise TypeError(f"{name} must be a time scale name, one of {', '.join(SCALES)}; got {type(scale).__name__}")
+    upper = str.__str__(scale).strip().upper()
+    if upper not in SCALES:
+        raise ValueError(f"{name} must be one of {', '.join(SCALES)} (any case), got {scale!r}")
+    return upper
+
+
+def _check_status(status, name, what):
+    if np.any(np.asarray(status) < 0):
+        raise ValueError(f"{name}: {what}")
+
+
+def _require(jd1, jd2, low, high, name, scale, what):
+    jd = np.ravel(jd1 + jd2)
+    outside = ~((jd >= low) & (jd < high))
+    if outside.any():
+        raise ValueError(f"{name}: {what}; got the {scale} Julian date {float(jd[outside][0])!r}")
+
+
+def _calendar_range(jd1, jd2, name, scale):
+    _require(jd1, jd2, *_CALENDAR, name, scale, f"{scale} epochs need dates within the years 0 to 9999 here")
+
+
+def _utc_range(jd1, jd2, name):
+    _require(jd1, jd2, _UTC_FROM, _CALENDAR[1], name, "UTC", "UTC is defined from 1960 to the year 9999 here "
+                                                             "(its leap seconds from erfa's table)")
+
+
+def _to_tt(jd1, jd2, scale, name):
+    if scale == "TT":
+        return jd1, jd2
+    if scale in ("TAI", "UTC", "GPS"):
+        if scale == "UTC":
+            _utc_range(jd1, jd2, name)
+            jd1, jd2, status = erfa.ufunc.utctai(jd1, jd2)
+            _check_status(status, name, "not a valid UTC date")
+        elif scale == "GPS":
+            jd2 = jd2 - _GPS_MINUS_TAI
+        return erfa.ufunc.taitt(jd1, jd2)[:2]
+    _calendar_range(jd1, jd2, name, scale)
+    if scale == "TCG":
+        return erfa.ufunc.tcgtt(jd1, jd2)[:2]
+    if scale == "TCB":
+        jd1, jd2 = erfa.ufunc.tcbtdb(jd1, jd2)[:2]
+    # At the geocentre TDB - TT depends on the date alone; erfa.dtdb's other arguments place an observer.
+    return erfa.ufunc.tdbtt(jd1, jd2, erfa.ufunc.dtdb(jd1, jd2, 0.0, 0.0, 0.0, 0.0))[:2]
+
+
+def _from_tt(jd1, jd2, scale, name):
+    if scale == "TT":
+        return jd1, jd2
+    if scale in ("TAI", "UTC", "GPS"):
+        jd1, jd2 = erfa.ufunc.tttai(jd1, jd2)[:2]
+        if scale == "GPS":
+            return jd1, jd2 + _GPS_MINUS_TAI
+        if scale == "UTC":
+            jd1, jd2, status = erfa.ufunc.taiutc(jd1, jd2)
+            _check_status(status, name, "not a valid UTC date")
+            _utc_range(jd1, jd2, name)
+        return jd1, jd2
+    _calendar_range(jd1, jd2, name, "TT")
+    if scale == "TCG":
+        return erfa.ufunc.tttcg(jd1, jd2)[:2]
+    jd1, jd2 = erfa.ufunc.tttdb(jd1, jd2, erfa.ufunc.dtdb(jd1, jd2, 0.0, 0.0, 0.0, 0.0))[:2]
+    return erfa.ufunc.tdbtcb(jd1, jd2)[:2] if scale == "TCB" else (jd1, jd2)
+
+
+def _convert(jd1, jd2, source, target, name):
+    if source == target:
+        return jd1, jd2
+    if {source, target} == {"UTC", "TAI"}:
+        if source == "UTC":
+            _utc_range(jd1, jd2, name)
+            jd1, jd2, status = erfa.ufunc.utctai(jd1, jd2)
+        else:
+            jd1, jd2, status = erfa.ufunc.taiutc(jd1, jd2)
+            _utc_range(jd1, jd2, name)
+        _check_status(status, name, "not a valid UTC date")
+        return jd1, jd2
+    tt1, tt2 = _to_tt(jd1, jd2, source, name)
+    return _from_tt(tt1, tt2, target, name)
+
+
+def _uniform(scale):
+    """The scale in which seconds are added and differences taken: UTC's are TAI's."""
+    return "TAI" if scale == "UTC" else scale
+
+
+def _from_fields(year, month, day, hour, minute, second, scale, name):
+    """erfa.dtf2d of calendar fields, refusing what it would accept with a warning only: a second
+    of 60 outside a UTC leap second, a UTC date outside its range."""
+    jd1, jd2, status = erfa.ufunc.dtf2d(scale.encode(), year, month, day, hour, minute, second)
+    status = np.asarray(status)
+    if np.any(status < 0):
+        raise ValueError(f"{name}: not a calendar date and time (year, month, day, hour, minute, second out of range)")
+    if np.any(status >= 2):
+        raise ValueError(f"{name}: a second of 60 or more is only a UTC leap second, at the end of a day that has one")
+    if scale == "UTC":
+        _utc_range(jd1, jd2, name)
+    return np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float)
+
+
+def _parse_iso(text, scale, name):
+    """The (jd1, jd2, scale) of an ISO 8601 date and time."""
+    match = _ISO.match(text.strip())
+    if match is None:
+        raise ValueError(f"{name} must be an ISO 8601 date and time such as '2024-01-01T12:00:00.5' "
+                         f"(YYYY-MM-DD, then optionally THH:MM, :SS and a fraction), got {text!r}")
+    year, month, day, hour, minute, second, fraction, zone = match.groups()
+    seconds = float(second or 0) + (float("0." + fraction) if fraction else 0.0)
+    year, month, day, hour, minute = int(year), int(month), int(day), int(hour or 0), int(minute or 0)
+    if zone:
+        if scale not in (None, "UTC"):
+            raise ValueError(f"{name}: {text!r} has a UTC offset, but its scale is {scale}")
+        scale = "UTC"
+        if zone != "Z":
+            if hour > 23 or minute > 59 or int(zone[-2:]) > 59:
+                raise ValueError(f"{name}: not a time of day with a UTC offset: {text!r}")
+            offset = (-1 if zone[0] == "-" else 1) * (int(zone[1:3]) * 60 + int(zone[-2:]))
+            # The offset moves the clock reading, so that a leap second in local time stays one.
+            base, day_number, status = erfa.ufunc.cal2jd(year, month, day)
+            _check_status(status, name, f"not a calendar date: {text!r}")
+            shift, minutes = divmod(hour * 60 + minute - offset, 1440)
+            year, month, day = (int(v) for v in erfa.ufunc.jd2cal(base, day_number + shift)[:3])
+            hour, minute = divmod(minutes, 60)
+    scale = scale or "UTC"
+    return (*_from_fields(year, month, day, hour, minute, seconds, scale, name), scale)
+
+
+def _from_datetime(value, name):
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is not None and value.utcoffset() is not None:
+            value = value.astimezone(datetime.timezone.utc)
+        fields = (value.year, value.month, value.day, value.hour, value.minute,
+                  value.second + value.microsecond / 1e6)
+    else:
+        fields = (value.year, value.month, value.day, 0, 0, 0.0)
+    return _from_fields(*fields, "UTC", name)
+
+
+def _from_datetime64(value, name):
+    value = np.asarray(value)
+    if np.any(np.isnat(value)):
+        raise ValueError(f"{name} must not hold NaT (not a time)")
+    days = value.astype("datetime64[D]")
+    seconds = (value - days) / np.timedelta64(1, "s")  # within the day: exact to far below a nanosecond
+    day_number = days.astype(np.int64)
+    hour, rest = np.divmod(seconds, 3600.0)
+    minute, second = np.divmod(rest, 60.0)
+    # The calendar fields of each day, so that a UTC day with a leap second is read as erfa reads it.
+    year, month, day, _, status = erfa.ufunc.jd2cal(_JD_UNIX + 0.5, day_number.astype(float))
+    _check_status(status, name, "a datetime64 outside erfa's calendar")
+    return _from_fields(year, month, day, hour.astype(np.int32), minute.astype(np.int32), second, "UTC", name)
+
+
+def _is_astropy_time(value):
+    return type(value).__module__.startswith("astropy.time") and all(
+        hasattr(value, attribute) for attribute in ("jd1", "jd2", "scale"))
+
+
+def _real(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be an epoch: a Julian date (a number, in TT unless scale= says otherwise), a "
+                        f"(jd1, jd2) tuple, an ISO 8601 string, a datetime, a numpy.datetime64 or an astropy "
+                        f"Time; got {type(value).__name__}")
+    try:
+        x = float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be within the range of a double, got {value!r}") from None
+    if not math.isfinite(x):
+        raise ValueError(f"{name} must be a finite Julian date, got {x!r}")
+    return x
+
+
+def _parts(value, scale, name):
+    """(jd1, jd2, scale of the value) of anything an Epoch is made from; ``scale`` is the scale
+    named by the caller, or None."""
+    if isinstance(value, str):
+        return _parse_iso(str.__str__(value), scale, name)
+    if isinstance(value, (datetime.datetime, datetime.date)):
+        return (*_from_datetime(value, name), "UTC")
+    if isinstance(value, np.datetime64) or (isinstance(value, np.ndarray) and value.dtype.kind == "M"):
+        return (*_from_datetime64(value, name), "UTC")
+    if _is_astropy_time(value):
+        own = value.scale.upper()
+        if own not in SCALES:
+            value, own = value.tt, "TT"
+        return np.asarray(value.jd1, dtype=float), np.asarray(value.jd2, dtype=float), own
+    own = scale or DEFAULT_SCALE
+    if type(value) is tuple and len(value) == 2 and all(isinstance(v, numbers.Real) for v in value):
+        return np.asarray(_real(value[0], name)), np.asarray(_real(value[1], name)), own
+    if isinstance(value, np.ndarray) and value.dtype.kind in "iuf":
+        jd = value.astype(float)
+        if not np.isfinite(jd).all():
+            raise ValueError(f"{name} must hold finite Julian dates")
+        return jd, np.zeros_like(jd), own
+    if isinstance(value, (list, tuple, np.ndarray)):
+        if not len(value):
+            return np.zeros(0), np.zeros(0), own
+        each = [Epoch(v, scale, name=f"{name}[{k}]") for k, v in enumerate(value)]
+        common = scale or each[0].scale
+        each = [e.to(common) for e in each]
+        return np.array([e._jd1 for e in each]), np.array([e._jd2 for e in each]), common
+    x = _real(value, name)
+    return np.asarray(x), np.asarray(0.0), own
+
+
+def iso_from_fields(fields, digits):
+    """ISO 8601 texts of ``Epoch.fields(digits)``, a list in the order of the flattened fields."""
+    if np.any(np.ravel(fields[0]) > 9999) or np.any(np.ravel(fields[0]) < 0):
+        raise ValueError("an ISO 8601 date here has a year from 0 to 9999")
+    rows = zip(*(np.ravel(field).tolist() for field in fields))
+    return [f"{y:04d}-{m:02d}-{d:02d}T{h:02d}:{mi:02d}:{s:02d}" + (f".{f:0{digits}d}" if digits else "")
+            for y, m, d, h, mi, s, f in rows]
+
+
+class Epoch:
+    """An exact instant, or an array of them, as a two-part Julian date in a time scale.
+
+    ``Epoch(value, scale=None)``: see the module's documentation for what ``value`` may be.
+    ``epoch + seconds`` and ``epoch - seconds`` are epochs (seconds of the scale; of TAI for
+    UTC, so that a leap second counts), ``epoch - other`` the seconds between them (in the scale
+    of ``epoch``; ``epoch.seconds_since(origin)`` counts them in the origin's), ``to(scale)``
+    and the properties ``utc``, ``tai``, ``tt``, ``tdb`` the same instants in another scale.
+    ``iso()`` writes calendar dates, ``datetime64`` gives UTC as numpy.datetime64[ns].
+    Comparisons compare instants. Bad input: TypeError or ValueError naming the argument
+    (``name``, default "epoch").
+    """
+
+    __slots__ = ("_jd1", "_jd2", "_scale")
+    __array_ufunc__ = None  # an array + an Epoch is the Epoch's addition, not numpy's
+
+    def __init__(self, value, scale=None, *, name="epoch"):
+        scale = None if scale is None else scale_name(scale)
+        if isinstance(value, Epoch):
+            jd1, jd2, own = value._jd1, value._jd2, value._scale
+        else:
+            jd1, jd2, own = _parts(value, scale, name)
+            jd1, jd2 = _normalized(np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float), name)
+            if own == "UTC":
+                _utc_range(jd1, jd2, name)
+        if scale is not None and scale != own:
+            jd1, jd2 = _normalized(*_convert(jd1, jd2, own, scale, name), name)
+            own = scale
+        self._set(jd1, jd2, own)
+
+    def _set(self, jd1, jd2, scale):
+        jd1, jd2 = np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float)
+        jd1.flags.writeable = jd2.flags.writeable = False
+        self._jd1, self._jd2, self._scale = jd1, jd2, scale
+
+    @classmethod
+    def _of(cls, jd1, jd2, scale):
+        epoch = object.__new__(cls)
+        epoch._set(jd1, jd2, scale)
+        return epoch
+
+    def __reduce__(self):
+        return Epoch._of, (np.asarray(self._jd1), np.asarray(self._jd2), self._scale)
+
+    @property
+    def scale(self):
+        return self._scale
+
+    @property
+    def jd1(self):
+        """Whole days of the Julian date (a float, or an array for an array of epochs)."""
+        return self._jd1[()]
+
+    @property
+    def jd2(self):
+        """The fraction of a day, within half a day of ``jd1``."""
+        return self._jd2[()]
+
+    @property
+    def jd(self):
+        """The Julian date as one double (about 40 microseconds' resolution in this era)."""
+        return (self._jd1 + self._jd2)[()]
+
+    @property
+    def shape(self):
+        return self._jd1.shape
+
+    def __bool__(self):  # an instant is something; an array of them, as a list, when not empty
+        return not self._jd1.ndim or self._jd1.size > 0
+
+    def __len__(self):
+        if not self._jd1.ndim:
+            raise TypeError("a single Epoch has no len()")
+        return len(self._jd1)
+
+    def __getitem__(self, index):
+        return Epoch._of(self._jd1[index], self._jd2[index], self._scale)
+
+    def __iter__(self):
+        for k in range(len(self)):
+            yield self[k]
+
+    def to(self, scale):
+        """The same instants in ``scale``."""
+        scale = scale_name(scale)
+        if scale == self._scale:
+            return self
+        jd1, jd2 = _convert(self._jd1, self._jd2, self._scale, scale, "epoch")
+        return Epoch._of(*_normalized(jd1, jd2, "epoch"), scale)
+
+    utc = property(lambda self: self.to("UTC"), doc="The same instants in UTC.")
+    tai = property(lambda self: self.to("TAI"), doc="The same instants in TAI.")
+    tt = property(lambda self: self.to("TT"), doc="The same instants in TT.")
+    tdb = property(lambda self: self.to("TDB"), doc="The same instants in TDB.")
+
+    def shifted(self, seconds, name="seconds"):
+        """This epoch ``seconds`` later (an array of seconds gives an array of epochs); ValueError
+        naming ``name`` if the result cannot be represented."""
+        return self._shifted(seconds, 1.0, name)
+
+    def _shifted(self, seconds, sign, name):
+        if isinstance(seconds, numbers.Real) and not isinstance(seconds, bool):
+            seconds = sign * float(seconds)
+        else:
+            array = np.asarray(seconds)
+            if array.dtype.kind not in "iuf":
+                raise TypeError(f"{name} must be seconds, a real number or an array of them, got "
+                                f"{type(seconds).__name__}")
+            seconds = sign * array.astype(float)
+        if not np.all(np.isfinite(seconds)):
+            raise ValueError(f"{name} must be finite seconds")
+        uniform = _uniform(self._scale)
+        jd1, jd2 = _convert(self._jd1, self._jd2, self._scale, uniform, name)
+        days, rest = np.divmod(seconds, _DAY)
+        total = jd1 + days
+        if np.any(total - jd1 != days):
+            raise ValueError(f"{name}: the epoch that many seconds later cannot be represented (its day number is "
+                             f"too large for whole days to be exact)")
+        jd1, jd2 = _normalized(total, jd2 + rest / _DAY, name)
+        if uniform != self._scale:
+            jd1, jd2 = _normalized(*_convert(jd1, jd2, uniform, self._scale, name), name)
+        return Epoch._of(jd1, jd2, self._scale)
+
+    def __add__(self, seconds):
+        if isinstance(seconds, Epoch):
+            return NotImplemented
+        return self._shifted(seconds, 1.0, "seconds")
+
+    __radd__ = __add__
+
+    def __sub__(self, other):
+        if isinstance(other, Epoch):
+            return self._seconds(other, self._scale, "epoch")
+        return self._shifted(other, -1.0, "seconds")
+
+    def seconds_since(self, origin, name="epoch"):
+        """The seconds from ``origin`` to this epoch counted in ``origin``'s scale (TAI's for UTC):
+        the ``t`` with ``origin + t`` this epoch, such as a trajectory's elapsed time. (``a - b``
+        counts them in a's scale; TDB, TCG and TCB seconds run at other rates than TT's.)"""
+        return self._seconds(origin, origin._scale, name)
+
+    def _seconds(self, other, scale, name):
+        uniform = _uniform(scale)
+        a1, a2 = _convert(self._jd1, self._jd2, self._scale, uniform, name)
+        b1, b2 = _convert(other._jd1, other._jd2, other._scale, uniform, name)
+        seconds = np.asarray(seconds_between(a1, a2, b1, b2), dtype=np.float64)
+        return float(seconds) if not seconds.ndim else seconds
+
+    def _compare(self, other, test):
+        if not isinstance(other, Epoch):
+            return NotImplemented
+        return test(self - other, 0.0)
+
+    __eq__ = lambda self, other: self._compare(other, np.equal)  # noqa: E731
+    __ne__ = lambda self, other: self._compare(other, np.not_equal)  # noqa: E731
+    __lt__ = lambda self, other: self._compare(other, np.less)  # noqa: E731
+    __le__ = lambda self, other: self._compare(other, np.less_equal)  # noqa: E731
+    __gt__ = lambda self, other: self._compare(other, np.greater)  # noqa: E731
+    __ge__ = lambda self, other: self._compare(other, np.greater_equal)  # noqa: E731
+    __hash__ = None
+
+    def fields(self, digits=9):
+        """Calendar fields in this epoch's scale, rounded to ``digits`` decimals of a second:
+        year, month, day, hour, minute, second and the fraction as an integer of ``digits``
+        digits (arrays); a UTC leap second has second 60."""
+        _calendar_range(self._jd1, self._jd2, "epoch", self._scale)
+        year, month, day, hmsf, status = erfa.ufunc.d2dtf(self._scale.encode(), digits, self._jd1, self._jd2)
+        _check_status(status, "epoch", "outside erfa's calendar")
+        return year, month, day, hmsf["h"], hmsf["m"], hmsf["s"], hmsf["f"]
+
+    def iso(self, digits=9):
+        """``YYYY-MM-DDTHH:MM:SS.fff`` in this epoch's scale with ``digits`` decimals (0 to 9),
+        rounded to the nearest; a str, or an array of str for an array of epochs."""
+        if isinstance(digits, bool) or not isinstance(digits, int) or not 0 <= digits <= 9:
+            raise ValueError(f"digits must be an int from 0 to 9, got {digits!r}")
+        text = iso_from_fields(self.fields(digits), digits)
+        if not self._jd1.ndim:
+            return text[0]
+        return np.array(text, dtype=f"<U{19 + digits + bool(digits)}").reshape(self.shape)
+
+    @property
+    def datetime64(self):
+        """UTC as numpy.datetime64[ns], to the nearest nanosecond. numpy has no leap seconds: an
+        instant inside one reads 23:59:59.999999999 of its day, so the times never go back."""
+        utc = self.utc
+        year, month, day, hour, minute, second, fraction = utc.fields(9)
+        days = erfa.ufunc.cal2jd(year, month, day)[1] - (_JD_UNIX - 2400000.5)
+        if not np.all((days >= _NS_DAYS[0]) & (days < _NS_DAYS[1])):
+            raise ValueError("numpy.datetime64[ns] holds the years 1678 to 2261 only; this epoch lies outside them")
+        leap = np.asarray(second) >= 60
+        ns = (((np.asarray(hour, dtype=np.int64) * 60 + minute) * 60 + np.minimum(second, 59)) * 1_000_000_000
+              + np.where(leap, 999_999_999, fraction))
+        value = np.asarray(days, dtype=np.int64) * 86_400_000_000_000 + ns
+        return value.astype("datetime64[ns]")[()]
+
+    def to_astropy(self):
+        """An astropy Time of the same instants (needs astropy, which has no GPS scale: GPS
+        epochs come as TAI)."""
+        from astropy.time import Time
+
+        epoch = self.tai if self._scale == "GPS" else self
+        return Time(epoch._jd1, epoch._jd2, format="jd", scale=epoch._scale.lower(), precision=9)
+
+    def __repr__(self):
+        try:
+            text = self.iso()
+        except ValueError:
+            text = None
+        if not self._jd1.ndim:
+            if text is not None:
+                return f"Epoch('{text}', scale='{self._scale}')"
+            return f"Epoch(({float(self._jd1)!r}, {float(self._jd2)!r}), scale='{self._scale}')"
+        if self._jd1.size and text is not None:
+            ends = f"'{np.ravel(text)[0]}' ... '{np.ravel(text)[-1]}'" if self._jd1.size > 1 else f"'{text.ravel()[0]}'"
+        else:
+            ends = "empty" if not self._jd1.size else f"JD {float(np.ravel(self.jd)[0])!r} ..."
+        return f"<Epoch shape={self.shape} {ends} {self._scale}>"
+
+    def __str__(self):
+        if self._jd1.ndim:
+            return repr(self)
+        try:
+            return f"{self.iso()} {self._scale}"
+        except ValueError:
+            return f"JD {float(self._jd1)!r} + {float(self._jd2)!r} {self._scale}"

@@ -1,0 +1,116 @@
+"""propagate_many's threads take short propagations to the engine a block at a time
+(morvantic._blocks, engine/fleet.cpp): the results, errors and budgets of one propagation at a
+time bit for bit, trajectories that are their own read-only points, and Ctrl-C within
+milliseconds with nothing left behind."""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morvantic._blocks as _blocks
+from morvantic import METHODS, Epoch, propagate_many, state_from_elements
+
+STATES = state_from_elements([6.778e6, 7.0e6, 2.66e7, 4.2164e7, 7.2e6], [0.0005, 0.01, 0.74, 0.0, 0.1], 51.6,
+                             [0.0, 40.0, 80.0, 120.0, 160.0], 30.0, [0.0, 90.0, 180.0, 270.0, 45.0],
+                             degrees=True).tolist()
+STATES[1:1] = [[7e6, 0.0, 0.0, 0.0, 0.0, 0.0]]  # falls through the centre: no further progress
+STATES[4:4] = [[7e6, 0.0, 0.0, 0.0, 1.0, 0.0]]
+
+
+@pytest.fixture
+def blocks_run(monkeypatch):
+    """The blocks the threads hand to the engine."""
+    calls = []
+    real = _blocks.run
+
+    def counted(job, rows, *rest):
+        calls.append(len(rows))
+        return real(job, rows, *rest)
+
+    monkeypatch.setattr(_blocks, "run", counted)
+    return calls
+
+
+def same(a, b):
+    if isinstance(b, BaseException):
+        return type(a) is type(b) and (str(a), a.index, getattr(a, "epoch", None)) == \
+            (str(b), b.index, getattr(b, "epoch", None))
+    return (a.t.tobytes(), a.jd.tobytes(), a.y.tobytes(), a.steps, a.step, a.method, a.mass) == \
+        (b.t.tobytes(), b.jd.tobytes(), b.y.tobytes(), b.steps, b.step, b.method, b.mass) and a.epoch == b.epoch
+
+
+@pytest.mark.parametrize("method", list(METHODS))
+@pytest.mark.parametrize("start, kept", [
+    (2460000.5, {}),
+    (Epoch("2016-12-31T18:00:00"), {"every": 600.0}),  # a UTC start, its span across a leap second
+    (2451545.0, {"output": "final"}),
+    (2460000.5, {"max_points": 200}),  # the budget stops the long runs, on both paths
+])
+def test_blocks_give_what_one_propagation_at_a_time_gives(method, start, kept, blocks_run):
+    options = dict(method=method, step=30.0 if METHODS[method].fixed_step else None, on_error="skip", **kept)
+    if method == "verlet":
+        options["step"] = 5.0
+    one_at_a_time = propagate_many(STATES, start, duration=43200.0, workers=1, **options)
+    assert blocks_run == []
+    in_blocks = propagate_many(STATES, start, duration=43200.0, workers=3, **options)
+    assert sum(blocks_run) == len(STATES)
+    assert all(same(a, b) for a, b in zip(in_blocks, one_at_a_time))
+    if "max_points" in kept and method != "taylor":  # its few long steps stay within the budget
+        assert any(isinstance(r, MemoryError) for r in in_blocks)
+
+
+def test_a_trajectory_of_a_block_is_its_own_read_only_points(blocks_run):
+    trajectories = propagate_many(STATES[:1] * 40, 2460000.5, duration=86400.0, workers=4)
+    assert blocks_run
+    one = trajectories[7]
+    for array in (one.t, one.jd, one.y):
+        with pytest.raises(ValueError):
+            array.flags.writeable = True
+    copy = pickle.loads(pickle.dumps(one))
+    assert copy.y.tobytes() == one.y.tobytes() and copy.jd.tobytes() == one.jd.tobytes()
+    assert len(pickle.dumps(one)) < 1.1 * (one.y.nbytes + one.t.nbytes + one.jd.nbytes) + 2000  # not its block's
+
+
+INTERRUPTED = textwrap.dedent("""
+    import ctypes, signal, threading, time
+    import morvantic
+
+    class MallocInfo(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                    "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+    mallinfo2 = ctypes.CDLL(None).mallinfo2
+    mallinfo2.restype = MallocInfo
+
+    def in_use():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
+    morvantic.propagate_many([leo] * 64, 0.0, 1.0, workers=4)
+    before = in_use()
+    for _ in range(2):
+        threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
+        sent = time.perf_counter() + 0.5
+        try:
+            morvantic.propagate_many([leo] * 50000, 0.0, 1.0, workers=4)  # a minute of short runs
+        except KeyboardInterrupt:
+            print("latency", time.perf_counter() - sent)
+    print("grew", in_use() - before)
+""")
+
+
+def test_ctrl_c_stops_the_blocks_within_a_fraction_of_a_second_and_leaks_nothing():
+    child = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    latencies = [float(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("latency")]
+    assert len(latencies) == 2 and max(latencies) < 0.2, latencies
+    assert int(child.stdout.split("grew ")[1]) < 1 << 20  # the blocks done by then hold some 20 MB
+
+
+def test_short_propagations_alone_go_in_blocks(blocks_run):
+    propagate_many(STATES[:1] * 4, 2460000.5, duration=120 * 86400.0, method="yoshida8", step=60.0, workers=2)
+    assert blocks_run == []  # some 0.1 s each: the lock's share is small, and a block would hold more

@@ -1,0 +1,224 @@
+"""Fleets on a Dask cluster of processes on this machine: bit for bit against propagate_many,
+the Parquet dataset read back, a worker killed mid-run, failures listed, and refusals before any
+task is submitted."""
+
+import json
+import os
+import signal
+import socket
+import sys
+import time
+
+import numpy as np
+import pytest
+
+from morvantic import PropagationError, propagate_many, state_from_elements
+from morvantic.cli import main
+
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("pyarrow")
+ds = pytest.importorskip("pyarrow.dataset")
+
+from morvantic.distributed import propagate_fleet  # noqa: E402
+
+START = "2024-03-01T00:00:00"
+FALLS = [7e6, 0.0, 0.0, 0.0, 0.0, 0.0]  # straight down through the centre: the integrator gives up
+
+
+def fleet(count, falling=()):
+    """LEO to high eccentric orbits, spread in node and anomaly, ``falling`` indices replaced by FALLS."""
+    k = np.arange(count)
+    states = state_from_elements(6.7e6 + (k % 7) * 3e6, (k % 5) * 0.15, 10.0 + k % 90, (k * 37.0) % 360.0,
+                                 (k * 11.0) % 360.0, (k * 97.0) % 360.0, degrees=True)
+    states[list(falling)] = FALLS
+    return states
+
+
+def local_cluster():
+    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                    dashboard_address=":0")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with local_cluster() as cluster, distributed.Client(cluster) as connected:
+        yield connected
+
+
+def by_id(path):
+    """{id: (t, states)} of the dataset under ``path``, every id's rows in the order written."""
+    table = ds.dataset(path, format="parquet").to_table()
+    ids = table.column("id").to_numpy(zero_copy_only=False)
+    t = table.column("t").to_numpy()
+    y = np.column_stack([table.column(name).to_numpy() for name in ("x", "y", "z", "vx", "vy", "vz")])
+    values, inverse, counts = np.unique(ids, return_inverse=True, return_counts=True)
+    groups = np.split(np.argsort(inverse, kind="stable"), np.cumsum(counts)[:-1])
+    return {getattr(value, "item", lambda: value)(): (t[group], y[group]) for value, group in zip(values, groups)}
+
+
+def same(a, b):
+    return a.t.tobytes() == b.t.tobytes() and a.jd.tobytes() == b.jd.tobytes() and a.y.tobytes() == b.y.tobytes() \
+        and a.steps == b.steps and a.method == b.method and a.epoch == b.epoch
+
+
+def test_a_fleet_gathered_and_written_equals_propagate_many_bit_for_bit(client, tmp_path):
+    states = fleet(200)
+    names = [f"sat-{k:03d}" for k in range(200)]
+    expected = propagate_many(states, START, duration=86400.0)
+    done = []
+    gathered = propagate_fleet(states, START, duration=86400.0, chunk_size=16, progress=done.append)
+    assert len(gathered) == 200 and all(same(a, b) for a, b in zip(gathered, expected))
+    assert sum(done) == 200
+    summary = propagate_fleet(states, START, duration=86400.0, ids=names, chunk_size=16, output=tmp_path / "out")
+    files = sorted(name for name in os.listdir(tmp_path / "out") if name.endswith(".parquet"))
+    assert files == [f"part-{k:05d}.parquet" for k in range(13)] == list(summary.files)
+    assert sorted(os.listdir(tmp_path / "out")) == ["_fleet.json"] + files  # no probe, no temporary file
+    assert (summary.satellites, summary.written, summary.failures) == (200, 200, ())
+    assert summary.points == sum(map(len, expected))
+    assert summary.bytes == sum(os.path.getsize(tmp_path / "out" / name) for name in files)
+    assert json.loads((tmp_path / "out" / "_fleet.json").read_text()) == summary.as_dict()
+    read = by_id(tmp_path / "out")
+    assert sorted(read) == names
+    for name, trajectory in zip(names, expected):
+        t, y = read[name]
+        assert t.tobytes() == trajectory.t.tobytes() and y.tobytes() == trajectory.y.tobytes()
+
+
+def test_a_worker_killed_mid_run_costs_a_retry_and_the_dataset_is_complete(tmp_path):
+    states = fleet(60)
+    options = dict(method="rk4", step=2.0, every=600.0)  # some 10 ms a satellite, 0.1 s a chunk
+    expected = propagate_many(states, START, duration=86400.0, **options)
+    with local_cluster() as cluster, distributed.Client(cluster) as connected:
+        before = connected.run(os.getpid)
+        killed = []
+
+        def kill_a_busy_worker(count):
+            if killed:
+                return
+            busy = [address for address, keys in connected.processing().items() if keys]
+            killed.append(before[busy[0]])
+            os.kill(killed[0], signal.SIGKILL)
+
+        summary = propagate_fleet(states, START, duration=86400.0, chunk_size=5, output=tmp_path / "out",
+                                  progress=kill_a_busy_worker, **options)
+        assert killed and killed[0] not in connected.run(os.getpid).values()  # it died mid-run
+    assert (summary.written, summary.failures) == (60, ())
+    read = by_id(tmp_path / "out")
+    assert sorted(read) == list(range(60))  # each satellite exactly once
+    for index, trajectory in enumerate(expected):
+        t, y = read[index]
+        assert t.tobytes() == trajectory.t.tobytes() and y.tobytes() == trajectory.y.tobytes()
+    assert not [name for name in os.listdir(tmp_path / "out") if name.startswith(".")]
+
+
+def test_a_task_run_again_replaces_its_file_and_a_failed_write_leaves_none(tmp_path, monkeypatch):
+    """What Dask does to a task whose worker died after writing, and a worker dying while it writes."""
+    from morvantic import parquet
+    from morvantic.distributed import _Plan, _Store, _run_chunk
+
+    plan = _Plan(START, None, 600.0, None, {}, 1, {}, _Store(str(tmp_path)), "GCRF", "UTC", 5, False)
+    states = fleet(4)
+    assert _run_chunk(plan, 7, 8, states, None)[1:] == _run_chunk(plan, 7, 8, states, None)[1:]
+    assert os.listdir(tmp_path) == ["part-00007.parquet"]
+    written = (tmp_path / "part-00007.parquet").read_bytes()
+    assert sorted(by_id(tmp_path)) == [8, 9, 10, 11]
+
+    def dies_halfway(stream, *args, **kwargs):
+        stream.write(written[:100])
+        raise KeyboardInterrupt  # as a worker's SIGTERM or SIGINT
+
+    monkeypatch.setattr(parquet, "write_trajectories", dies_halfway)
+    with pytest.raises(KeyboardInterrupt):
+        _run_chunk(plan, 7, 8, states, None)
+    assert os.listdir(tmp_path) == ["part-00007.parquet"]
+    assert (tmp_path / "part-00007.parquet").read_bytes() == written
+
+
+def test_failing_satellites_are_listed_and_the_others_written(client, tmp_path):
+    states = fleet(40, falling=(3, 17))
+    names = [f"s{k}" for k in range(40)]
+    expected = propagate_many(states, START, duration=3600.0, on_error="skip")
+    summary = propagate_fleet(states, START, duration=3600.0, ids=names, chunk_size=8, output=tmp_path / "out")
+    assert [(f.index, f.id, f.kind) for f in summary.failures] == [(3, "s3", "PropagationError"),
+                                                                   (17, "s17", "PropagationError")]
+    for failure in summary.failures:
+        assert str(expected[failure.index]) == f"states[{failure.index}]: {failure.reason}"
+        assert failure.epoch == expected[failure.index].epoch
+    assert summary.written == 38 and sorted(by_id(tmp_path / "out")) == sorted(set(names) - {"s3", "s17"})
+    recorded = json.loads((tmp_path / "out" / "_fleet.json").read_text())
+    assert [f["id"] for f in recorded["failures"]] == ["s3", "s17"]
+
+    gathered = propagate_fleet(states, START, duration=3600.0, chunk_size=8)
+    for mine, theirs in zip(gathered, expected):
+        assert type(mine) is type(theirs)
+        if isinstance(theirs, PropagationError):
+            assert (str(mine), mine.index, mine.epoch) == (str(theirs), theirs.index, theirs.epoch)
+    with pytest.raises(PropagationError, match=r"^states\[(3|17)\]: .*stopped at epoch") as raised:
+        propagate_fleet(states, START, duration=3600.0, chunk_size=8, on_error="raise")
+    assert raised.value.index in (3, 17)
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_an_unreachable_scheduler_is_an_error_within_the_timeout_naming_it():
+    address = f"tcp://127.0.0.1:{closed_port()}"
+    began = time.monotonic()
+    with pytest.raises(ConnectionError, match=f"cannot reach the Dask scheduler at '{address}' within 1.5 s"):
+        propagate_fleet(fleet(2), START, duration=60.0, client=address, timeout=1.5)
+    assert time.monotonic() - began < 10.0
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"output": "{file}/out"}, NotADirectoryError, "the output '.*/file/out' cannot be written: Not a directory"),
+    ({"ids": ["a", "a"]}, ValueError, "ids must be unique: 'a' repeats"),
+    ({"ids": ["a", 1]}, TypeError, "all strings or all integers"),
+    ({"chunk_size": 0}, ValueError, "chunk_size must be at least 1"),
+    ({"output_mode": "final"}, TypeError, "unexpected keyword arguments output_mode"),
+    ({"every": -1.0}, ValueError, "every must be a positive"),
+    ({"frame": "ECEF"}, ValueError, "frame must be one of"),
+])
+def test_what_cannot_run_is_refused_before_the_scheduler_is_reached(change, error, message, tmp_path):
+    (tmp_path / "file").write_text("")
+    arguments = {key: value.format(file=tmp_path / "file") if isinstance(value, str) else value
+                 for key, value in change.items()}
+    # An unreachable scheduler: any attempt to reach it, or to submit a task, would fail otherwise.
+    with pytest.raises(error, match=message):
+        propagate_fleet(fleet(2), START, duration=60.0, client=f"tcp://127.0.0.1:{closed_port()}", timeout=1.0,
+                        **arguments)
+
+
+def test_no_dask_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(ImportError, match=r"pip install 'morvantic\[distributed\]'"):
+        propagate_fleet(fleet(2), START, duration=60.0)
+
+
+def test_a_fleet_directory_is_replaced_only_when_asked(client, tmp_path):
+    out = tmp_path / "out"
+    propagate_fleet(fleet(6), START, duration=600.0, chunk_size=2, output=out)
+    with pytest.raises(FileExistsError, match="holds a fleet already"):
+        propagate_fleet(fleet(2), START, duration=600.0, output=out)
+    (out / "_notes.txt").write_text("mine")
+    summary = propagate_fleet(fleet(2), START, duration=600.0, chunk_size=2, output=out, overwrite=True)
+    assert sorted(os.listdir(out)) == ["_fleet.json", "_notes.txt", "part-00000.parquet"] and summary.written == 2
+    assert sorted(by_id(out)) == [0, 1]  # none of the six of the run before
+
+
+def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
+    rows = [f"s{k},{7e6 + k * 1e5},0,0,0,7500,100" for k in range(5)] + ["down,7e6,0,0,0,0,0"]
+    (tmp_path / "fleet.csv").write_text("id,x,y,z,vx,vy,vz\n" + "\n".join(rows) + "\n")
+    address = client.scheduler.address
+    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.1", "--scheduler", address, "--format",
+            "parquet", "--output-dir", str(tmp_path / "out")]
+    assert main(argv + ["--keep-going"]) == 1
+    err = capsys.readouterr().err
+    assert f"fleet.csv:7 (down): 'rk1012' propagation stopped at epoch" in err
+    assert "5 satellites" in err and "1 of 6 satellites failed" in err
+    read = by_id(tmp_path / "out")
+    assert sorted(read) == [f"s{k}" for k in range(5)] and len(read["s0"][0]) == 145
+    assert main(argv[:-4] + ["--output-dir", str(tmp_path / "csv")]) == 2
+    assert "--scheduler writes a Parquet dataset" in capsys.readouterr().err
