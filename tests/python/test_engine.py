@@ -149,7 +149,8 @@ def test_a_fleet_that_keeps_going_returns_its_failures_in_place():
         assert [r.index for r in results[1::2]] == [1, 3]
         assert all(JD < r.epoch < JD + 0.2 and "stopped at epoch" in str(r) for r in results[1::2])
         assert results[0].y.tobytes() == propagate(LEO, JD, JD + 0.2).y.tobytes()
-    with pytest.raises(PropagationError, match=r"states\[1\]"):
+    # On threads whichever failure comes first stops the batch: either may be the one raised.
+    with pytest.raises(PropagationError, match=r"states\[[13]\]"):
         propagate_many(fleet, JD, JD + 0.2, workers=3)
     with pytest.raises(ValueError, match="on_error"):
         propagate_many(fleet, JD, JD + 0.2, on_error="ignore")

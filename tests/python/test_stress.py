@@ -194,6 +194,8 @@ def small_propagations(count):
 
 
 def test_resident_memory_stays_flat_over_100000_propagations():
+    if sanitizer_loaded():
+        pytest.skip("a sanitizer's allocator keeps memory of its own; the leak check measures leaks there")
     small_propagations(10_000)  # warm-up: caches, interned objects, allocator arenas
     gc.collect()
     before = resident_bytes()
