@@ -1,0 +1,187 @@
+// libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
+// rooms, chunks, budgets and stop flags built from the input, each run checked against the
+// same run driven on its own through the run API in the same chunks: the same status, steps,
+// last points and held count, and its points (the package's dates applied) where it reached
+// the end with a finite state, none where it did not; the offsets tile the block.
+//
+// Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
+// kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
+// kMinTol; a first (or, for the Taylor method, largest) step of at least the span over
+// kMaxSteps and Taylor runs on orbits alone; samples at most kMaxSteps; and every run's points
+// bounded by its budget.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "morvantic/engine.h"
+#include "morvantic/methods.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::size_t kMaxStates = 6;
+constexpr double kMaxSteps = 4096;
+constexpr double kMaxSpan = 6 * 3600.0;
+constexpr double kMinTol = 1e-10;
+
+double any_double(FuzzedDataProvider &in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+        case 0: return NAN;
+        case 1: return INFINITY;
+        case 2: return -INFINITY;
+        case 3: return 0.0;
+        case 4: return 5e-324;
+        case 5: return in.ConsumeFloatingPointInRange<double>(-1e8, 1e8);
+        default: return in.ConsumeFloatingPoint<double>();
+    }
+}
+
+struct Request {
+    std::size_t method, expected, first_room, largest_room, attempts, check_at, budget;
+    int mode, dates_from_t;
+    double mass, span, driver_end, h0, tol, every, start, end;
+};
+
+struct Alone {
+    std::vector<double> t, jd, y;
+    int status = MORVANTIC_RUNNING;
+    std::size_t steps = 0, held = 0;
+    double last[16] = {};
+};
+
+// The block's loop for one run, written out plainly: rooms doubling, the budget, the dates.
+Alone alone(const Request &r, const double *y0) {
+    Alone out;
+    MorvanticRun *run =
+        morvantic_run_open(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every);
+    if (run == nullptr) {
+        out.status = MORVANTIC_REFUSED;
+        return out;
+    }
+    if (r.mode == MORVANTIC_FINAL) {
+        out.t.push_back(0.0);
+        out.jd.push_back(0.0);
+        out.y.insert(out.y.end(), y0, y0 + 6);
+    }
+    std::size_t room = r.first_room > 0 ? r.first_room : 1;
+    const std::size_t largest = r.largest_room > room ? r.largest_room : room;
+    while (out.status == MORVANTIC_RUNNING) {
+        std::vector<double> t(room), jd(room), y(6 * room);
+        std::size_t written = 0;
+        out.status = morvantic_run_advance(run, room, r.attempts, t.data(), jd.data(), y.data(), &written);
+        out.t.insert(out.t.end(), t.begin(), t.begin() + written);
+        out.jd.insert(out.jd.end(), jd.begin(), jd.begin() + written);
+        out.y.insert(out.y.end(), y.begin(), y.begin() + 6 * written);
+        out.held += written;
+        if (written == room && room < largest) room = room * 2 < largest ? room * 2 : largest;
+        if (out.held > r.check_at && out.held > r.budget) out.status = MORVANTIC_OVER_BUDGET;
+    }
+    out.steps = morvantic_run_steps(run);
+    morvantic_run_last(run, 0, out.last, out.last + 1, out.last + 2);
+    morvantic_run_last(run, 1, out.last + 8, out.last + 9, out.last + 10);
+    morvantic_run_close(run);
+    for (std::size_t i = 0; i < out.jd.size(); ++i) {
+        if (r.dates_from_t) out.jd[i] = out.t[i] / SECONDS_PER_DAY;
+        out.jd[i] += r.start;
+    }
+    if (!out.jd.empty()) out.jd.back() = r.end;
+    return out;
+}
+
+bool finite(const double *y) {
+    for (int k = 0; k < 6; ++k)
+        if (!std::isfinite(y[k])) return false;
+    return true;
+}
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    const std::size_t methods = morvantic_method_count();
+    Request r{};
+    r.method = in.ConsumeIntegralInRange<std::size_t>(0, methods);  // methods itself: refused
+    const int family = r.method < methods ? morvantic_method_family(r.method) : RK;
+    const bool symplectic = family == SYMPLECTIC;
+    const bool fixed =
+        symplectic || (r.method < methods && family == RK && !morvantic_method_record(r.method)->rk.is_adaptive);
+    r.mode = in.ConsumeIntegralInRange<int>(MORVANTIC_POINTS, MORVANTIC_DRIVER_POINTS + 1);
+    r.mass = in.ConsumeBool() ? 1000.0 : any_double(in);
+    r.span = in.ConsumeFloatingPointInRange<double>(0.0, kMaxSpan);
+    r.h0 = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(1e-3, 7200.0) : any_double(in);
+    r.tol = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(kMinTol, 1.0) : any_double(in);
+    if (!(r.tol >= kMinTol) && family != SYMPLECTIC && !fixed) return 0;
+    if (!(std::fabs(r.span / r.h0) <= kMaxSteps)) return 0;  // the step is the largest a Taylor step takes
+    if (!(r.h0 > 0.0 && std::isfinite(r.h0))) return 0;      // the drivers refuse it, with a message
+    r.driver_end = r.span / SECONDS_PER_DAY;
+    if (symplectic) {
+        const double steps = std::fmax(std::ceil(r.span / r.h0), 1.0);
+        r.h0 = r.span / steps;
+        r.driver_end = (r.span + 0.5 * r.h0) / SECONDS_PER_DAY;
+        r.expected = static_cast<std::size_t>(steps) + 1;
+    }
+    r.every = in.ConsumeFloatingPointInRange<double>(0.0, 3600.0);
+    if (r.mode == MORVANTIC_SAMPLES && !(r.every > 0.0 && r.span / r.every <= kMaxSteps)) return 0;
+    r.first_room = in.ConsumeIntegralInRange<std::size_t>(0, 64);
+    r.largest_room = in.ConsumeIntegralInRange<std::size_t>(0, 300);
+    r.attempts = in.ConsumeIntegralInRange<std::size_t>(0, 3000);
+    r.check_at = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
+    r.budget = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
+    r.dates_from_t = in.ConsumeBool();
+    r.start = any_double(in);
+    r.end = any_double(in);
+    const int stop_kind = in.ConsumeIntegralInRange<int>(0, 2);
+    const int stop = stop_kind == 2 ? 1 : 0;
+    const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStates);
+    std::vector<double> states(6 * count + 1);
+    for (std::size_t k = 0; k < count; ++k) {
+        // The Taylor method's steps follow the orbit alone: arbitrary states are the other target's.
+        const bool orbit = family == TAYLOR || in.ConsumeBool();
+        const double leo[6] = {6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0};
+        for (int c = 0; c < 6; ++c)
+            states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in);
+    }
+
+    MorvanticFleet *f =
+        morvantic_fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
+                            r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget, r.start,
+                            r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop);
+    check(f != nullptr);
+    check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
+    check((f->total == 0) == (f->t == nullptr));
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t begin = f->first[k], points = f->first[k + 1] - begin;
+        check(f->first[k + 1] >= begin);
+        if (stop) {
+            check(f->status[k] == MORVANTIC_CANCELLED && points == 0);
+            continue;
+        }
+        const Alone a = alone(r, states.data() + 6 * k);
+        check(f->status[k] == a.status);
+        if (a.status == MORVANTIC_REFUSED) {
+            check(points == 0);
+            continue;
+        }
+        check(f->steps[k] == a.steps && f->held[k] == a.held);
+        for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(f->last[16 * k + i], a.last[i]));
+        if (a.status != MORVANTIC_DONE || !finite(a.last + 2)) {
+            check(points == 0);
+            continue;
+        }
+        check(points == a.t.size());
+        for (std::size_t i = 0; i < points; ++i) {
+            check(morvantic_test::same_value(f->t[begin + i], a.t[i]));
+            check(morvantic_test::same_value(f->jd[begin + i], a.jd[i]));
+            for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(f->y[6 * (begin + i) + c], a.y[6 * i + c]));
+        }
+    }
+    morvantic_fleet_free(f);
+    return 0;
+}
