@@ -279,8 +279,9 @@ def test_many_propagations_leave_resident_memory_flat():
     batch(1000)
     before = resident_bytes()
     batch(10000)
-    # A leaked solution of about 100 points would cost over 6 kB a call: 60 MB here.
-    assert resident_bytes() - before < 4 << 20
+    # A leaked solution of about 100 points would cost over 6 kB a call: 60 MB here. The margin
+    # leaves room for threads that earlier tests left running (a Dask client's) to allocate.
+    assert resident_bytes() - before < 16 << 20
 
 
 @pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory])

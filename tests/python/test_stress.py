@@ -193,21 +193,32 @@ def small_propagations(count):
             morvantic.propagate(state, 0.0, 1e-3, method=method, step=60.0)
 
 
-def test_resident_memory_stays_flat_over_100000_propagations():
-    if sanitizer_loaded():
-        pytest.skip("a sanitizer's allocator keeps memory of its own; the leak check measures leaks there")
+def resident_growth(count):
+    """Resident memory gained by ``count`` small propagations after a warm-up."""
     small_propagations(10_000)  # warm-up: caches, interned objects, allocator arenas
     gc.collect()
     before = resident_bytes()
-    small_propagations(100_000)
+    small_propagations(count)
     gc.collect()
-    growth = resident_bytes() - before
-    print(f"resident memory: {before / 2**20:.1f} MiB before, growth {growth / 2**10:.0f} KiB")
+    return resident_bytes() - before
+
+
+def test_resident_memory_stays_flat_over_100000_propagations():
+    if sanitizer_loaded():
+        pytest.skip("a sanitizer's allocator keeps memory of its own; the leak check measures leaks there")
+    # In an interpreter of its own: threads other tests leave running (a Dask client's) allocate
+    # while this one measures.
+    child = subprocess.run([sys.executable, __file__, "resident"], capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stdout + child.stderr
+    growth = int(child.stdout.split()[-1])
+    print(f"resident memory growth {growth / 2**10:.0f} KiB")
     # A leak of a single 10-entry solution (about 700 bytes) per call would be 70 MB.
     assert growth < 2 << 20
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:] == ["resident"]:
+    print(resident_growth(100_000))
+elif __name__ == "__main__":
     if not sanitizer_loaded():  # a fault that lets propagations run away fails instead of filling memory
         with open("/proc/self/statm") as statm:
             mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
