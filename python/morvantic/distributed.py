@@ -41,7 +41,7 @@ _SUMMARY = "_fleet.json"
 _PROBE = ".morvantic-probe-"
 # A chunk holds at most about this many points (64 bytes each, and as much again while it is written).
 _POINTS_PER_CHUNK = 1 << 21
-_CHUNKS_PER_THREAD = 8  # enough tasks that the last ones leave few workers idle
+_CHUNKS_PER_THREAD = 16  # enough tasks that the last ones leave few workers idle
 _ADAPTIVE_SECONDS_PER_POINT = 60.0  # a guess at an adaptive method's points, for the default chunk size
 _CHUNK_SECONDS = 0.2  # the least work a task is given, by the package's estimate
 
@@ -264,7 +264,7 @@ def _run_chunk(plan, number, first, rows, ids):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
                                              time_system=plan.scale, tol=plan.options.get("tol", 1e-9),
-                                             every=plan.every)
+                                             every=plan.every, start=kept[0][1].epoch)
 
     size = plan.store.write(name, write)
     return number, len(kept), failures, rows_written[0], size, name

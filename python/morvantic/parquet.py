@@ -175,13 +175,15 @@ def _writer(pq, where, schema, grid):
 
 
 def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_system=None, tol=None, every=None,
-                       options=None):
+                       options=None, start=None):
     """Write ``trajectories`` into one Parquet file, satellite after satellite.
 
     ``where`` is a path or a binary file object. ``ids`` names each trajectory (strings or
     integers; default: its position). The states are written in ``frame``, the Julian dates in
     ``time_system`` (default: the first trajectory's scale). ``tol``, ``every`` and ``options``
-    only go into the metadata. Returns the number of rows written.
+    only go into the metadata. ``start``, an Epoch, is every trajectory's ``epoch`` where the
+    caller knows they share one (a fleet's), which saves forming it for each. Returns the
+    number of rows written.
     """
     pa, pq = pyarrow_modules()
     trajectories = list(trajectories)
@@ -192,14 +194,16 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
         raise ValueError(f"ids: got {len(ids)} for {len(trajectories)} trajectories")
     frame = frame_name(frame)
     first = trajectories[0]
-    scale = first.epoch.scale if time_system is None else scale_name(time_system, "time_system")
-    metadata = file_metadata(first.method, first.step, tol, frame, scale, first.epoch, every, options)
+    shared = start
+    start = first.epoch if shared is None else shared
+    scale = start.scale if time_system is None else scale_name(time_system, "time_system")
+    metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options)
     schema = _schema(pa, _id_type(pa, ids), metadata)
     rows = 0
     with _writer(pq, where, schema, grid=every is not None) as writer:
         pending, held = [], 0
         for name, trajectory in zip(ids, trajectories):
-            epoch = trajectory.epoch
+            epoch = trajectory.epoch if shared is None else shared
             # The trajectory's own arrays as they are, or through the frame conversion in chunks.
             pieces = [(trajectory.t, trajectory.y)] if frame == "GCRF" else \
                 [(t, y) for t, _, y in Ephemeris(trajectory).chunks(frame=frame)]

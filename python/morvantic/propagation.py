@@ -128,12 +128,13 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
 
     results = [None] * len(rows)
     # Threads take blocks of states: a block of tiny propagations costs one handout, not many.
-    block = max(1, min(64, len(rows) // (8 * max(threads, 1))))
+    block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
     blocks = iter(range(0, len(rows), block))  # shared: next() on it is atomic under the interpreter lock
     done = [0]
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
-    in_blocks = threads > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW
+    # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
+    in_blocks = len(rows) > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
     budget = (out.max_points or _library.default_budget(0, out.share)) if in_blocks else None
 
@@ -185,7 +186,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     else:
         bar = _progress_bar(len(rows), "satellite") if progress else None
     try:
-        if threads <= 1:
+        if threads <= 1 and not in_blocks:
             for index in range(len(rows)):
                 results[index] = one(index)
                 if bar is not None:
@@ -204,9 +205,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                     stop.set()  # no-op once all ended; else the others stop within a chunk
                     if flag is not None:
                         flag[0] = 1
-            # The error that stopped the batch, not the cancellations it caused.
+            # The error that stopped the batch, not the cancellations it caused; of two states
+            # that failed before the others stopped, the first in the input.
             errors = [thread.exception() for thread in running if thread.exception() is not None]
-            for error in sorted(errors, key=lambda e: isinstance(e, _library.Cancelled)):
+            for error in sorted(errors, key=lambda e: (isinstance(e, _library.Cancelled),
+                                                       getattr(e, "index", None) is None, getattr(e, "index", 0))):
                 raise error
         if bar is not None:
             bar.update(len(rows) - bar.n)

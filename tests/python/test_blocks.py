@@ -1,12 +1,9 @@
 """propagate_many's threads take short propagations to the engine a block at a time
 (morvantic._blocks, engine/fleet.cpp): the results, errors and budgets of one propagation at a
-time bit for bit, trajectories that are their own read-only points, and Ctrl-C within
-milliseconds with nothing left behind."""
+time bit for bit, and trajectories that are their own read-only points (Ctrl-C in blocks:
+tests/python/test_engine.py)."""
 
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -22,11 +19,17 @@ STATES[4:4] = [[7e6, 0.0, 0.0, 0.0, 1.0, 0.0]]
 
 @pytest.fixture
 def blocks_run(monkeypatch):
-    """The blocks the threads hand to the engine."""
-    calls = []
+    """The sizes of the blocks the threads hand to the engine; ``blocks_run.refused = True``
+    makes every block one that cannot be allocated, so the threads go one state at a time."""
+    class Calls(list):
+        refused = False
+
+    calls = Calls()
     real = _blocks.run
 
     def counted(job, rows, *rest):
+        if calls.refused:
+            raise MemoryError()
         calls.append(len(rows))
         return real(job, rows, *rest)
 
@@ -53,10 +56,13 @@ def test_blocks_give_what_one_propagation_at_a_time_gives(method, start, kept, b
     options = dict(method=method, step=30.0 if METHODS[method].fixed_step else None, on_error="skip", **kept)
     if method == "verlet":
         options["step"] = 5.0
-    one_at_a_time = propagate_many(STATES, start, duration=43200.0, workers=1, **options)
-    assert blocks_run == []
+    blocks_run.refused = True
+    one_at_a_time = propagate_many(STATES, start, duration=43200.0, workers=3, **options)
+    blocks_run.refused = False
     in_blocks = propagate_many(STATES, start, duration=43200.0, workers=3, **options)
     assert sum(blocks_run) == len(STATES)
+    assert all(same(a, b) for a, b in zip(propagate_many(STATES, start, duration=43200.0, workers=1, **options),
+                                          one_at_a_time))  # one thread calls the engine in blocks too
     assert all(same(a, b) for a, b in zip(in_blocks, one_at_a_time))
     if "max_points" in kept and method != "taylor":  # its few long steps stay within the budget
         assert any(isinstance(r, MemoryError) for r in in_blocks)
@@ -74,43 +80,8 @@ def test_a_trajectory_of_a_block_is_its_own_read_only_points(blocks_run):
     assert len(pickle.dumps(one)) < 1.1 * (one.y.nbytes + one.t.nbytes + one.jd.nbytes) + 2000  # not its block's
 
 
-INTERRUPTED = textwrap.dedent("""
-    import ctypes, signal, threading, time
-    import morvantic
-
-    class MallocInfo(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
-                    "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-    mallinfo2 = ctypes.CDLL(None).mallinfo2
-    mallinfo2.restype = MallocInfo
-
-    def in_use():
-        info = mallinfo2()
-        return info.uordblks + info.hblkhd
-
-    leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
-    morvantic.propagate_many([leo] * 64, 0.0, 1.0, workers=4)
-    before = in_use()
-    for _ in range(2):
-        threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
-        sent = time.perf_counter() + 0.5
-        try:
-            morvantic.propagate_many([leo] * 50000, 0.0, 1.0, workers=4)  # a minute of short runs
-        except KeyboardInterrupt:
-            print("latency", time.perf_counter() - sent)
-    print("grew", in_use() - before)
-""")
-
-
-def test_ctrl_c_stops_the_blocks_within_a_fraction_of_a_second_and_leaks_nothing():
-    child = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True, timeout=300)
-    assert child.returncode == 0, child.stdout + child.stderr
-    latencies = [float(line.split()[1]) for line in child.stdout.splitlines() if line.startswith("latency")]
-    assert len(latencies) == 2 and max(latencies) < 0.2, latencies
-    assert int(child.stdout.split("grew ")[1]) < 1 << 20  # the blocks done by then hold some 20 MB
-
-
 def test_short_propagations_alone_go_in_blocks(blocks_run):
     propagate_many(STATES[:1] * 4, 2460000.5, duration=120 * 86400.0, method="yoshida8", step=60.0, workers=2)
     assert blocks_run == []  # some 0.1 s each: the lock's share is small, and a block would hold more
+    propagate_many(STATES[:1] * 4, 2460000.5, duration=86400.0, workers=1)
+    assert blocks_run == [4]

@@ -134,6 +134,19 @@ def test_a_task_run_again_replaces_its_file_and_a_failed_write_leaves_none(tmp_p
     assert (tmp_path / "part-00007.parquet").read_bytes() == written
 
 
+def test_an_fsspec_store_gets_the_same_files_and_workers_that_do_not_see_it_are_refused(client):
+    from morvantic.distributed import _Plan, _Store, _run_chunk
+
+    store = _Store("memory://fleet-test")
+    plan = _Plan(START, None, 600.0, None, {}, 1, {}, store, "GCRF", "UTC", 5, False)
+    _run_chunk(plan, 3, 0, fleet(2), ["a", "b"])
+    _run_chunk(plan, 3, 0, fleet(2), ["a", "b"])  # run again, as after a worker's death
+    assert sorted(store.names()) == ["part-00003.parquet"]
+    # Each worker process has a memory file system of its own: none sees the caller's.
+    with pytest.raises(PermissionError, match="does not see 'memory://fleet-seen' as the caller does"):
+        propagate_fleet(fleet(2), START, duration=600.0, output="memory://fleet-seen")
+
+
 def test_failing_satellites_are_listed_and_the_others_written(client, tmp_path):
     states = fleet(40, falling=(3, 17))
     names = [f"s{k}" for k in range(40)]

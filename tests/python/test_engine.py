@@ -181,8 +181,10 @@ INTERRUPTED = textwrap.dedent("""
 
     leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
     call = {"propagate": lambda: morvantic.propagate(leo, 0.0, 365.0, method="rk1012", tol=1e-12),
-            "many": lambda: morvantic.propagate_many([leo] * 64, 0.0, 365.0, method="rk45", workers=4)}[sys.argv[1]]
-    morvantic.propagate(leo, 0.0, 0.01)
+            "many": lambda: morvantic.propagate_many([leo] * 64, 0.0, 365.0, method="rk45", workers=4),
+            # a minute of short propagations, which go to the engine in blocks
+            "blocks": lambda: morvantic.propagate_many([leo] * 50000, 0.0, 1.0, workers=4)}[sys.argv[1]]
+    morvantic.propagate_many([leo] * 64, 0.0, 0.01, workers=4)
     before = in_use()
     for _ in range(2):
         threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
@@ -195,7 +197,7 @@ INTERRUPTED = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("call", ["propagate", "many"])
+@pytest.mark.parametrize("call", ["propagate", "many", "blocks"])
 def test_ctrl_c_interrupts_within_a_fraction_of_a_second_and_leaks_nothing(call):
     child = subprocess.run([sys.executable, "-c", INTERRUPTED, call], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stdout + child.stderr
