@@ -6,11 +6,13 @@ For one day of the ISS-like LEO and of Molniya (``peers.WORKLOADS``), the cheape
 ``taylor`` and of ``rk1012`` whose final position error is at most 1 m and at most 1 mm (a scan
 over tolerances, then a log bisection: ``peers.scan`` and ``peers.refine``), timed side by side
 round-robin through ``morvantic.propagate`` (the Python API included), and both at the default
-tolerance. heyoka cannot be installed here (its only PyPI package is a source build that needs
+tolerance. taylor's tol is a relative error per step, rk1012's metres over a step, so their
+grids differ: 1e3 to 1e-12 for rk1012, 1e-4 to the smallest accepted (2**-53) for taylor. heyoka cannot be installed here (its only PyPI package is a source build that needs
 LLVM), so its column holds the times recorded on this machine for the same workloads, settings
 and timing, in the issue that asked for the method. Then the error against the tolerance: the
 slope of log(error) over log(tol) where the error stands above the reference's own, and
-energy and polar angular momentum over ten days. Prints markdown; writes nothing else.
+energy and polar angular momentum over 100 days at tol 1e-15 and, for taylor, at 2**-53.
+Prints markdown; writes nothing else.
 """
 
 import argparse
@@ -42,9 +44,16 @@ def run_of(state, method, tol, days=1.0):
     return lambda: morvantic.propagate(state, 0.0, days, method=method, tol=tol).y[-1, :3]
 
 
+SMALLEST_TAYLOR_TOL = 2.0 ** -53
+DRIFT_TOLS = {"taylor": (1e-15, SMALLEST_TAYLOR_TOL), "rk1012": (1e-15,)}
+
+
 def tool(state, method, quick):
     per_decade = 2 if quick else 4
-    grid = [10.0 ** (-k / per_decade) for k in range(-3 * per_decade, 12 * per_decade + 1)]
+    if method == "taylor":
+        grid = [max(10.0 ** (-k / per_decade), SMALLEST_TAYLOR_TOL) for k in range(4 * per_decade, 16 * per_decade + 1)]
+    else:
+        grid = [10.0 ** (-k / per_decade) for k in range(-3 * per_decade, 12 * per_decade + 1)]
     return peers.Tool(f"morvantic {method}", "tol", lambda tol: run_of(state, method, tol), grid)
 
 
@@ -68,8 +77,8 @@ def invariants(y):
     return energy, x[:, 0] * v[:, 1] - x[:, 1] * v[:, 0]
 
 
-def drift(state, method, days=10.0):
-    trajectory = morvantic.propagate(state, 0.0, days, method=method, tol=DEFAULT_TOL)
+def drift(state, method, tol, days):
+    trajectory = morvantic.propagate(state, 0.0, days, method=method, tol=tol)
     energy, momentum = invariants(trajectory.y)
     return {"energy": float(np.abs(energy / energy[0] - 1).max()),
             "momentum": float(np.abs(momentum / momentum[0] - 1).max()), "steps": int(trajectory.steps)}
@@ -99,7 +108,8 @@ def measure(quick):
             row["defaults"][method] = {"error": peers.error_of(defaults[method], ref), "seconds": times[method],
                                        "steps": int(trajectory.steps)}
             row["slopes"][method] = slope(curves[method], floor)
-            row["drift"][method] = drift(state, method, 2.0 if quick else 10.0)
+            for tol in DRIFT_TOLS[method]:
+                row["drift"][(method, tol)] = drift(state, method, tol, 10.0 if quick else 100.0)
         results[workload] = row
     return results
 
@@ -128,18 +138,22 @@ def markdown(results, quick):
     for row in results.values():
         for method, d in row["defaults"].items():
             lines.append(f"| {row['label']} | {method} | {d['error']:.2g} | {ms(d['seconds'])} | {d['steps']} |")
-    days = 2 if quick else 10
-    lines += ["", f"Error against tolerance (slope of log error over log tol, where the error exceeds ten times "
-              f"the reference's disagreement with independent runs) and the largest relative change of energy "
-              f"(with the J2 potential) and of the polar angular momentum over {days} days at the default "
-              f"tolerance:", "", "| orbit | method | slope | over tol | energy | polar momentum | steps |",
-              "|---|---|---|---|---|---|---|"]
+    days = 10 if quick else 100
+    lines += ["", "Error against tolerance (slope of log error over log tol, where the error exceeds ten times "
+              "the reference's disagreement with independent runs):", "", "| orbit | method | slope | over tol |",
+              "|---|---|---|---|"]
     for row in results.values():
         for method in METHODS:
-            s, d = row["slopes"][method], row["drift"][method]
+            s = row["slopes"][method]
             fit = f"{s[0]:.2f}" if s else "-"
             span = f"{s[2]:.3g} to {s[3]:.3g} ({s[1]} points)" if s else "-"
-            lines.append(f"| {row['label']} | {method} | {fit} | {span} | {d['energy']:.1e} | {d['momentum']:.1e} | "
+            lines.append(f"| {row['label']} | {method} | {fit} | {span} |")
+    lines += ["", f"The largest relative change of energy (with the J2 potential) and of the polar angular momentum "
+              f"over {days} days:", "", "| orbit | method | tol | energy | polar momentum | steps |",
+              "|---|---|---|---|---|---|"]
+    for row in results.values():
+        for (method, tol), d in row["drift"].items():
+            lines.append(f"| {row['label']} | {method} | {tol:.3g} | {d['energy']:.1e} | {d['momentum']:.1e} | "
                          f"{d['steps']} |")
     refs = "; ".join(f"{row['label']}: {row['reference']}, agreeing with " +
                      ", ".join(f"{k} {v:.1e} m" for k, v in row["agreement"].items()) for row in results.values())
@@ -158,7 +172,8 @@ def main(argv=None):
     print(markdown(results, args.quick))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"machine": machine, "results": {k: {**v, "targets": {str(t): p for t, p in v["targets"].items()}}
+            json.dump({"machine": machine, "results": {k: {**v, "targets": {str(t): p for t, p in v["targets"].items()},
+                                                           "drift": {f"{m} {t:g}": d for (m, t), d in v["drift"].items()}}
                                                        for k, v in results.items()}}, f, indent=1, default=str)
     return results
 

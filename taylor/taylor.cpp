@@ -16,10 +16,12 @@
 // every build.
 //
 // Order and step after Jorba & Zou 2005 (A software package for the numerical integration of
-// ODEs by means of high-order Taylor methods, Experimental Mathematics 14(1)): the order
-// p = ceil(1 - ln(eps) / 2) for the relative accuracy eps = tol / |r| at the start, and the step
-// h = min over j in {p-1, p} of (tol / |x[j]|)^(1/j), |.| the largest of the three position
-// components, so that the last two terms of the position series are at most tol metres.
+// ODEs by means of high-order Taylor methods, Experimental Mathematics 14(1)), with their
+// relative-and-absolute tolerance and lengths in Earth radii: a step starting r metres from the
+// centre may make an error of e = tol max(R, r) metres, a relative error eps = e / r. The order
+// p = ceil(1 - ln(eps) / 2) is set at the start (eps = tol on every orbit, r >= R), and the step
+// h = min over j in {p-1, p} of (e / |x[j]|)^(1/j), |.| the largest of the three position
+// components, so that the last two terms of the position series are at most e metres.
 #include <cmath>
 #include <cstddef>
 
@@ -50,10 +52,15 @@ double largest_position_coefficient(const TaylorSeries &s, int k) {
     return ab >= c ? ab : c;
 }
 
+// The error a step starting `radius` metres from the centre may make, in metres.
+double step_error(double tol, double radius) { return tol * (radius > EARTH_RADIUS ? radius : EARTH_RADIUS); }
+
+double radius_of(const double y[6]) { return std::sqrt((y[0] * y[0] + y[1] * y[1]) + y[2] * y[2]); }
+
 }  // namespace
 
 int taylor_order(double tol, double radius) {
-    const double order = std::ceil(1.0 - 0.5 * std::log(tol / radius));
+    const double order = std::ceil(1.0 - 0.5 * std::log(step_error(tol, radius) / radius));
     if (!(order >= kTaylorMinOrder)) return kTaylorMinOrder;  // NaN too
     if (order >= kTaylorMaxOrder) return kTaylorMaxOrder;
     return static_cast<int>(order);
@@ -168,13 +175,15 @@ void TaylorPolynomial::state_at(double s, double y[6]) const {
 }
 
 bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol) {
-    if (!(tol > 0.0) || !(max_step > 0.0) || !(span >= 0.0) || span == INFINITY) return false;
+    if (!(tol >= kTaylorMinTol) || tol == INFINITY || !(max_step > 0.0) || !(span >= 0.0) || span == INFINITY ||
+        !(span / max_step <= kTaylorMaxSteps))
+        return false;
     for (int k = 0; k < 6; ++k) run.state[k] = y0[k];
     run.t = 0.0;
     run.span = span;
     run.max_step = max_step;
     run.tol = tol;
-    run.order = taylor_order(tol, std::sqrt((y0[0] * y0[0] + y0[1] * y0[1]) + y0[2] * y0[2]));
+    run.order = taylor_order(tol, radius_of(y0));
     run.steps = 0;
     run.finished = false;
     return true;
@@ -195,8 +204,9 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
         taylor_series(run.state, order, series);
         const double last = largest_position_coefficient(series, order);
         const double before = largest_position_coefficient(series, order - 1);
-        const double h_last = std::pow(run.tol / last, 1.0 / static_cast<double>(order));
-        const double h_before = std::pow(run.tol / before, 1.0 / static_cast<double>(order - 1));
+        const double error = step_error(run.tol, radius_of(run.state));
+        const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
+        const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
         double h = h_before < h_last ? h_before : h_last;
         if (run.max_step < h) h = run.max_step;
         const bool lands = !(h < remaining);  // NaN too: the check below stops the run first

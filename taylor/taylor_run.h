@@ -10,11 +10,25 @@
 
 namespace morvantic {
 
+// tol is a relative-and-absolute bound on the local error of a step, with lengths in Earth
+// radii: the last two terms of each step's position series stay below tol max(1, r / R) Earth
+// radii, that is tol max(R, r) metres for the distance r from the centre at the step's start
+// (R = EARTH_RADIUS). Every orbit stays above r = R, where tol is the relative error of a step;
+// it turns absolute, tol Earth radii, only inside the Earth.
 constexpr int kTaylorMinOrder = 2;
 constexpr int kTaylorMaxOrder = 32;
+// The unit roundoff 2^-53: a step cannot be held to a smaller relative error than the rounding
+// of its end position to double. A day's error stops falling near tol 1e-15 already, at the
+// rounding floor of about 1e-6 m (bench/RESULTS.md).
+constexpr double kTaylorMinTol = 0x1p-53;
+// A largest step that would make a run longer than this many steps is refused: such a run does
+// not finish in any useful time, and past span * 2^-52 its steps stop moving the time at all.
+constexpr double kTaylorMaxSteps = 1e9;
 
-// The order of a run whose tolerance is tol metres at a distance of `radius` metres from the
-// centre: ceil(1 - ln(tol / radius) / 2), within [kTaylorMinOrder, kTaylorMaxOrder].
+// The order of a run of tolerance tol starting `radius` metres from the centre: the relative
+// accuracy is eps = tol max(R, radius) / radius, and the order ceil(1 - ln(eps) / 2), clamped to
+// [kTaylorMinOrder, kTaylorMaxOrder] (the clamp binds only for tolerances the run refuses or
+// starts deep inside the Earth).
 int taylor_order(double tol, double radius);
 
 // Position and velocity of one step in normalised time s = tau / h: the coefficient of s^k is
@@ -41,14 +55,15 @@ struct TaylorRun {
     double t;         // seconds from the start
     double span;      // the seconds to cover; the last step lands on it exactly
     double max_step;  // no step is longer (s)
-    double tol;       // metres: the last two terms of each step's position series stay below it
+    double tol;       // relative and absolute, lengths in Earth radii (above)
     int order;
     std::size_t steps;
     bool finished;  // no step will be taken again: the span is covered, or no step can be made
 };
 
-// False for a request no run can follow: a tolerance or largest step that is not a positive
-// number, or a span that is not finite and >= 0.
+// False for a request no run can follow: a tolerance below kTaylorMinTol or not finite, a largest
+// step that is not a positive number or that needs more than kTaylorMaxSteps steps for the span,
+// or a span that is not finite and >= 0.
 bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol);
 
 // Takes up to min(room, max_steps) steps, writing each step's end point (t s, jd days from the

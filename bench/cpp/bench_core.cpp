@@ -196,7 +196,7 @@ int main() {
         std::printf("\n%-9s %6s %6s %10s %10s %10s %8s %12s %12s %7s\n", "method", "tol", "order", "series ns",
                     "per set", "sets/eval", "steps", "limit ms", "engine ms", "ratio");
     for (std::size_t method : taylor_cases) {
-        for (double tol : {1e-3, 1e-6, 1e-9}) {
+        for (double tol : {1e-9, 1e-12, 0x1p-53}) {
             const int order =
                 morvantic_taylor_order(tol, std::sqrt((kLeo[0] * kLeo[0] + kLeo[1] * kLeo[1]) + kLeo[2] * kLeo[2]));
             morvantic::TaylorSeries series;
@@ -233,7 +233,7 @@ int main() {
             };
             const double run_ns = median_ns(day_run, 10, 15);
             const double limit_ns = steps * step_ns;
-            std::printf("%-9s %6.0e %6d %10.1f %10.1f %10.2f %8zu %12.3f %12.3f %7.3f\n", morvantic_method_name(method),
+            std::printf("%-9s %6.2g %6d %10.1f %10.1f %10.2f %8zu %12.3f %12.3f %7.3f\n", morvantic_method_name(method),
                         tol, order, series_ns, series_ns / order, series_ns / order / eval_ns, steps, limit_ns / 1e6,
                         run_ns / 1e6, run_ns / limit_ns);
         }

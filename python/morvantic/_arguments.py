@@ -19,6 +19,10 @@ from .methods import METHODS
 from .spacecraft import Spacecraft
 
 _DEFAULT_SPACECRAFT = Spacecraft()
+# The Taylor run's own limits (kTaylorMinTol, kTaylorMaxSteps in taylor/taylor_run.h), which it
+# refuses to open beyond.
+TAYLOR_MIN_TOL = 2.0 ** -53
+TAYLOR_MAX_STEPS = 1e9
 
 
 class Job:
@@ -126,8 +130,10 @@ def job(start, end, method, step, tol, spacecraft, duration=None):
     if tol == 0.0 and method.family == "runge-kutta":
         raise ValueError(f"tol must be > 0 for the Runge-Kutta method {method.name!r}: a tolerance of 0 accepts "
                          f"no step")
-    if tol == 0.0 and method.family == "taylor":
-        raise ValueError(f"tol must be > 0 for the Taylor method {method.name!r}: a tolerance of 0 allows no step")
+    if tol < TAYLOR_MIN_TOL and method.family == "taylor":
+        raise ValueError(f"tol must be at least {TAYLOR_MIN_TOL!r} (2**-53) for the Taylor method {method.name!r}: "
+                         f"it is the relative error of a step, which cannot be held below the rounding of its end "
+                         f"position; got {tol!r}")
     if spacecraft is None:
         spacecraft = _DEFAULT_SPACECRAFT
     elif not isinstance(spacecraft, Spacecraft):
@@ -138,6 +144,10 @@ def job(start, end, method, step, tol, spacecraft, duration=None):
         return Job(times, method, 0.0, tol, spacecraft, 0)
     if not math.isfinite(span / step):
         raise ValueError(f"step={step!r} s is too small for a span of {span!r} s: their ratio overflows")
+    if method.family == "taylor" and not span / step <= TAYLOR_MAX_STEPS:
+        raise ValueError(f"step={step!r} s is too small for a span of {span!r} s: the Taylor method's largest step "
+                         f"must allow the span in at most {TAYLOR_MAX_STEPS:.0e} steps (step >= "
+                         f"{span / TAYLOR_MAX_STEPS:.3g} s)")
     if method.fixed_step:
         points = span / step + 1.0
         needed = 2.0 * points * _library.BYTES_PER_POINT  # the library's solution and its copy, side by side

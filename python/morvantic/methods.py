@@ -10,7 +10,7 @@ the benchmarks iterate over ``METHODS``.
 
 The Taylor method has no record: the published module cannot run it, and its ``solver`` is
 None. It is adaptive, its order follows the tolerance (the row gives the order at the default
-tolerance in LEO, ``morvantic._engine.lib.morvantic_taylor_order``), and its stages are the
+tolerance on any orbit, ``morvantic._engine.lib.morvantic_taylor_order``), and its stages are the
 coefficient sets of a step, one per order.
 
 >>> from morvantic import METHODS
@@ -35,8 +35,8 @@ _ROWS = {
     "verlet": (2, 0.05, "velocity Verlet, kick-drift-kick"),
     "yoshida4": (4, 5.0, "Yoshida's composition of three leapfrog steps"),
     "yoshida8": (8, 60.0, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
-    "taylor": (20, 3600.0, "Taylor series of the force model (Jorba & Zou 2005), order and steps from tol (m "
-                           "per step; order 20 at 1e-9 in LEO), step the largest step"),
+    "taylor": (12, 3600.0, "Taylor series of the force model (Jorba & Zou 2005), order and steps from tol (relative "
+                           "error per step, 2**-53 at least; order 12 at 1e-9), step the largest step"),
 }
 
 RUNGE_KUTTA = "runge-kutta"

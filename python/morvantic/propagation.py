@@ -55,7 +55,9 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     adaptive method, in seconds (default: the method's ``default_step``): a Runge-Kutta first step
     is clamped to the span, and a symplectic method uses the largest step not above ``step``
     that divides the span into whole steps (``Trajectory.step``). ``tol`` is the Runge-Kutta
-    error tolerance (unused by the symplectic methods).
+    error tolerance (unused by the symplectic methods); for "taylor" it is the relative error
+    each step may make, at least 2**-53 (absolute, in Earth radii, inside the Earth), and
+    ``step`` is its largest step, at least span / 1e9.
 
     What the trajectory holds: by default the integrator's points; with ``every`` (seconds) the
     states every ``every`` seconds from the start and at the end, taken from each step's dense

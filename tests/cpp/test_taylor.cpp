@@ -1,10 +1,12 @@
 // The Taylor method measured: its series against the force model's derivatives and an
-// independent integration, tol as the error of a step, the error of a day proportional to tol,
-// energy and polar angular momentum kept over ten days, samples from each step's polynomial,
-// and the requests it refuses or cannot finish.
+// independent integration, tol as the relative error of a step, the error of a day proportional
+// to tol down to the rounding floor, energy and polar angular momentum kept over 100 days,
+// samples from each step's polynomial, and the requests it refuses or cannot finish.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +24,18 @@ const double kMolniya[6] = {6.9e6, 0.0, 0.0, 0.0, 4.76e3, 9.52e3};        // per
 const double kInclined[6] = {4.1e6, -3.9e6, 3.6e6, 2.1e3, 6.3e3, 4.4e3};  // z != 0, all components
 const double kPolar[6] = {0.0, 7.0e6, 1.0e5, 0.0, 0.0, 7.546e3};          // crosses the poles
 const double *const kOrbits[] = {kLeo, kMolniya, kInclined, kPolar};
+
+// A day of each is measured against rk1012 at tol 1e-15, an independent method at its tightest.
+struct Orbit {
+    const char *name;
+    double y[6];
+};
+const Orbit kDayOrbits[] = {
+    {"leo", {6778137.0, 0.0, 0.0, 0.0, 4738.583, 5979.296}},
+    {"sso 700 km", {7078137.0, 0.0, 0.0, 0.0, -1074.41, 7430.37}},  // i = 98.2 deg
+    {"molniya", {6.9e6, 0.0, 0.0, 0.0, 4.76e3, 9.52e3}},
+    {"gto", {6.578e6, 0.0, 0.0, 0.0, 9.1125e3, 4.6431e3}},  // perigee 200 km, apogee ~36,000 km, i = 27 deg
+};
 
 std::size_t method_index(const char *name) {
     for (std::size_t i = 0; i < morvantic_method_count(); ++i)
@@ -58,6 +72,8 @@ Trajectory engine_run(const char *method, const double *y0, double span, double 
 // rk1012 at tol 1e-13 over `span` seconds: far more accurate than what it is compared with.
 Trajectory reference(const double *y0, double span) { return engine_run("rk1012", y0, span, 30.0, 1e-13); }
 
+const double kOrigin[3] = {0.0, 0.0, 0.0};
+
 double distance(const double *a, const double *b) {
     return std::sqrt(((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1])) + (a[2] - b[2]) * (a[2] - b[2]));
 }
@@ -86,24 +102,25 @@ TEST(Taylor, FirstCoefficientsAreTheForceModelsDerivatives) {
 }
 
 TEST(Taylor, OneStepIsWithinTolOfAnIndependentIntegration) {
-    // tol bounds the last terms of a step's position series, and with them its error: each
-    // step's polynomial, inside the step and at its end, against rk1012 over the same time.
-    for (double tol : {1e-2, 1e-5, 1e-8}) {
+    // A step's error is at most tol max(R, r) metres, r the distance at its start: each step's
+    // polynomial, inside the step and at its end, against rk1012 over the same time.
+    for (double tol : {1e-9, 1e-12, 1e-14}) {
         for (const double *y0 : kOrbits) {
             morvantic::TaylorRun run;
-            ASSERT_TRUE(morvantic::begin_taylor_run(run, y0, 1e9, 1e9, tol));
+            ASSERT_TRUE(morvantic::begin_taylor_run(run, y0, 1e8, 1e8, tol));
             morvantic::TaylorPolynomial polynomial;
             double t, jd, y[6];
             ASSERT_EQ(morvantic::advance_taylor_run(run, 1, 1, &t, &jd, reinterpret_cast<double(*)[6]>(y), &polynomial),
                       1u);
             EXPECT_EQ(t, polynomial.h);
             EXPECT_GT(polynomial.h, 60.0);
+            const double bound = tol * std::fmax(EARTH_RADIUS, distance(y0, kOrigin));
             for (double s : {0.3, 0.7, 1.0}) {
                 double at[6];
                 polynomial.state_at(s, at);
                 const Trajectory expected = reference(y0, s * polynomial.h);
                 ASSERT_EQ(expected.status, MORVANTIC_DONE);
-                EXPECT_LT(distance(at, expected.last()), tol + 1e-8) << "tol " << tol << ", s " << s;
+                EXPECT_LT(distance(at, expected.last()), bound + 1e-8) << "tol " << tol << ", s " << s;
                 if (s == 1.0) {
                     EXPECT_EQ(std::memcmp(at, y, sizeof y), 0);  // the end state is the polynomial at 1
                 }
@@ -112,36 +129,39 @@ TEST(Taylor, OneStepIsWithinTolOfAnIndependentIntegration) {
     }
 }
 
-TEST(Taylor, ErrorOfADayIsProportionalToTol) {
-    // log(error) against log(tol) over five decades, where the error stands well above the
-    // reference's own (about 1e-5 m): the slope of a least-squares line. Where the order
-    // changes the error jumps, so a single tolerance may stray from the line by a factor of 3.
-    for (const double *y0 : {kLeo, kMolniya}) {
-        const Trajectory expected = reference(y0, SECONDS_PER_DAY);
+TEST(Taylor, ErrorOfADayIsProportionalToTolDownToTheRoundingFloor) {
+    // Half decades of tol from 1e-6 to 1e-13, where the error stands well above rk1012's own
+    // (about 1e-5 m): the least-squares slope of log(error) over log(tol), and no plateau, each
+    // error below a third of the one two decades looser. Where the order changes the error
+    // jumps, so neighbours may stray from the line by a factor of 20. Below, to the smallest
+    // tol accepted, the error stays at the floor where rk1012 and the Taylor method agree.
+    for (const Orbit &orbit : kDayOrbits) {
+        const Trajectory expected = engine_run("rk1012", orbit.y, SECONDS_PER_DAY, 60.0, 1e-15);
         ASSERT_EQ(expected.status, MORVANTIC_DONE);
+        std::vector<double> errors;
         double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        int n = 0;
-        for (double tol = 1e-1; tol > 5e-6; tol /= 10) {
-            const Trajectory got = engine_run("taylor", y0, SECONDS_PER_DAY, 3600.0, tol);
+        for (int half_decades = 12; half_decades <= 26; ++half_decades) {
+            const double tol = std::pow(10.0, -0.5 * half_decades);
+            const Trajectory got = engine_run("taylor", orbit.y, SECONDS_PER_DAY, 3600.0, tol);
             ASSERT_EQ(got.status, MORVANTIC_DONE);
-            const double error = distance(got.last(), expected.last());
-            EXPECT_LT(error, 3e3 * tol) << "tol " << tol;
-            const double lx = std::log10(tol), ly = std::log10(error);
-            sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly, ++n;
+            errors.push_back(distance(got.last(), expected.last()));
+            const double lx = std::log10(tol), ly = std::log10(errors.back());
+            sx += lx, sy += ly, sxx += lx * lx, sxy += lx * ly;
         }
+        const double n = static_cast<double>(errors.size());
         const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-        EXPECT_GT(slope, 0.85);
-        EXPECT_LT(slope, 1.15);
-    }
-}
-
-TEST(Taylor, AgreesWithRk1012AtTheDefaultTolerance) {
-    for (const double *y0 : {kLeo, kMolniya, kInclined}) {
-        const Trajectory expected = reference(y0, SECONDS_PER_DAY);
-        const Trajectory got = engine_run("taylor", y0, SECONDS_PER_DAY, 3600.0, 1e-9);
-        ASSERT_EQ(got.status, MORVANTIC_DONE);
-        EXPECT_LT(distance(got.last(), expected.last()), 3e-5);
-        EXPECT_LT(got.steps, 200u);
+        EXPECT_GT(slope, 0.85) << orbit.name;
+        EXPECT_LT(slope, 1.35) << orbit.name;
+        for (std::size_t i = 0; i + 4 < errors.size(); ++i)
+            EXPECT_LT(errors[i + 4], errors[i] / 3.0)
+                << orbit.name << ", tol 1e-" << 0.5 * (12 + i) << " and 100 times less";
+        EXPECT_LT(errors.back(), 2e-4) << orbit.name;
+        for (double tol : {1e-14, 1e-15, morvantic::kTaylorMinTol}) {
+            const Trajectory got = engine_run("taylor", orbit.y, SECONDS_PER_DAY, 3600.0, tol);
+            ASSERT_EQ(got.status, MORVANTIC_DONE);
+            EXPECT_LT(distance(got.last(), expected.last()), 5e-5) << orbit.name << ", tol " << tol;
+            EXPECT_LT(got.steps, 200u) << orbit.name;
+        }
     }
 }
 
@@ -155,30 +175,37 @@ void invariants(const double *s, long double &energy, long double &polar_momentu
     polar_momentum = x * vy - y * vx;
 }
 
-TEST(Taylor, KeepsEnergyAndPolarAngularMomentumOverTenDays) {
-    for (const double *y0 : {kLeo, kMolniya}) {
-        const Trajectory got = engine_run("taylor", y0, 10 * SECONDS_PER_DAY, 3600.0, 1e-9);
-        ASSERT_EQ(got.status, MORVANTIC_DONE);
-        long double e0, h0;
-        invariants(y0, e0, h0);
-        double worst_energy = 0, worst_momentum = 0;
-        for (std::size_t i = 0; i < got.t.size(); ++i) {
-            long double e, h;
-            invariants(got.y.data() + 6 * i, e, h);
-            worst_energy = std::fmax(worst_energy, static_cast<double>(std::fabs((e - e0) / e0)));
-            worst_momentum = std::fmax(worst_momentum, static_cast<double>(std::fabs((h - h0) / h0)));
+TEST(Taylor, KeepsEnergyAndPolarAngularMomentumOver100Days) {
+    // Each step changes them by at most about its tolerance, and the truncation's share has one
+    // sign, so they drift linearly: within steps x tol at 1e-15 (about 1e-12), and at the
+    // smallest tol, 2^-53, within steps x 2^-53 and 4e-13, as little as rk1012's at tol 1e-15.
+    for (const Orbit &orbit : kDayOrbits) {
+        for (double tol : {1e-15, morvantic::kTaylorMinTol}) {
+            const Trajectory got = engine_run("taylor", orbit.y, 100 * SECONDS_PER_DAY, 3600.0, tol);
+            ASSERT_EQ(got.status, MORVANTIC_DONE);
+            long double e0, h0;
+            invariants(orbit.y, e0, h0);
+            double worst_energy = 0, worst_momentum = 0;
+            for (std::size_t i = 0; i < got.t.size(); ++i) {
+                long double e, h;
+                invariants(got.y.data() + 6 * i, e, h);
+                worst_energy = std::fmax(worst_energy, static_cast<double>(std::fabs((e - e0) / e0)));
+                worst_momentum = std::fmax(worst_momentum, static_cast<double>(std::fabs((h - h0) / h0)));
+            }
+            double bound = static_cast<double>(got.steps) * tol;
+            if (tol == morvantic::kTaylorMinTol) bound = std::fmin(bound, 4e-13);
+            EXPECT_LT(worst_energy, bound) << orbit.name << ", tol " << tol << ", " << got.steps << " steps";
+            EXPECT_LT(worst_momentum, bound) << orbit.name << ", tol " << tol;
         }
-        EXPECT_LT(worst_energy, 1e-13);
-        EXPECT_LT(worst_momentum, 1e-13);
     }
 }
 
 TEST(Taylor, SamplesComeFromEachStepsPolynomial) {
     for (const double *y0 : {kLeo, kMolniya}) {
         const double span = 0.5 * SECONDS_PER_DAY, every = 437.0;
-        const Trajectory points = engine_run("taylor", y0, span, 3600.0, 1e-9);
-        const Trajectory samples = engine_run("taylor", y0, span, 3600.0, 1e-9, MORVANTIC_SAMPLES, every);
-        const Trajectory final = engine_run("taylor", y0, span, 3600.0, 1e-9, MORVANTIC_FINAL);
+        const Trajectory points = engine_run("taylor", y0, span, 3600.0, 1e-15);
+        const Trajectory samples = engine_run("taylor", y0, span, 3600.0, 1e-15, MORVANTIC_SAMPLES, every);
+        const Trajectory final = engine_run("taylor", y0, span, 3600.0, 1e-15, MORVANTIC_FINAL);
         ASSERT_EQ(samples.status, MORVANTIC_DONE);
         ASSERT_EQ(samples.t.size(), 100u);  // 0, 437, ..., 42826 and the end
         EXPECT_EQ(samples.steps, points.steps);
@@ -200,8 +227,10 @@ TEST(Taylor, OrderFollowsTheTolerance) {
         double tol, radius;
         int order;
     } const cases[] = {
-        {1e-9, 6778137.0, 20}, {1e-6, 6778137.0, 16}, {1e-3, 6778137.0, 13}, {1.0, 6778137.0, 9},
-        {1e-9, 4.2e7, 21},     {1e6, 6778137.0, 2},   {1e-300, 7e6, 32},     {NAN, 7e6, 2},
+        // ceil(1 - ln(tol) / 2) on any orbit; inside the Earth tol is absolute, in Earth radii.
+        {1e-9, 6778137.0, 12},   {1e-15, 6778137.0, 19}, {0x1p-53, 6778137.0, 20}, {1e-6, 6778137.0, 8},
+        {1e-3, 6778137.0, 5},    {1e-9, 4.2e7, 12},      {1e-9, 1e5, 10},          {1.0, 6778137.0, 2},
+        {1e-300, 6778137.0, 32}, {NAN, 7e6, 2},
     };
     for (const auto &c : cases) EXPECT_EQ(morvantic_taylor_order(c.tol, c.radius), c.order) << c.tol;
 }
@@ -213,11 +242,29 @@ TEST(Taylor, RefusesWhatNoRunCanFollowAndStopsWhereItCannotGoOn) {
     EXPECT_EQ(morvantic_method_record(taylor), nullptr);
     struct {
         double span, h0, tol;
-    } const refused[] = {{86400, 60, 0.0},   {86400, 60, -1e-9}, {86400, 60, NAN}, {86400, 0.0, 1e-9},
-                         {86400, NAN, 1e-9}, {-1.0, 60, 1e-9},   {NAN, 60, 1e-9},  {INFINITY, 60, 1e-9}};
+    } const refused[] = {{86400, 60, 0.0},         {86400, 60, -1e-9}, {86400, 60, NAN},
+                         {86400, 60, INFINITY},    {86400, 60, 1e-16}, {86400, 60, 0x1.fffffffffffffp-54},
+                         {86400, 0.0, 1e-9},       {86400, NAN, 1e-9}, {86400, 1e-300, 1e-9},
+                         {86400, 8.6399e-5, 1e-9}, {-1.0, 60, 1e-9},   {NAN, 60, 1e-9},
+                         {INFINITY, 60, 1e-9}};
     for (const auto &c : refused)
         EXPECT_EQ(morvantic_run_open(taylor, kLeo, 1000, c.span, 1, c.h0, c.tol, 0, MORVANTIC_POINTS, 0), nullptr)
             << c.span << " " << c.h0 << " " << c.tol;
+    // The limits themselves are taken: the smallest tol, and a step that covers the span in 1e9.
+    for (const auto &c : {std::array<double, 3>{86400, 60, 0x1p-53}, std::array<double, 3>{86400, 8.64e-5, 1e-9}}) {
+        MorvanticRun *run = morvantic_run_open(taylor, kLeo, 1000, c[0], 1, c[1], c[2], 0, MORVANTIC_POINTS, 0);
+        EXPECT_NE(run, nullptr) << c[1] << " " << c[2];
+        morvantic_run_close(run);
+    }
+
+    // A step that no longer moves the time ends the run, however far from its end.
+    morvantic::TaylorRun far;
+    ASSERT_TRUE(morvantic::begin_taylor_run(far, kLeo, 1e9, 1e9, 1e-9));
+    far.t = 1e25, far.span = 2e25;  // an ulp of t is 2^31 s, far beyond a LEO step
+    double t, jd, y[6];
+    EXPECT_EQ(morvantic::advance_taylor_run(far, 1, 1, &t, &jd, reinterpret_cast<double(*)[6]>(y), nullptr), 0u);
+    EXPECT_TRUE(far.finished);
+    EXPECT_EQ(far.steps, 0u);
 
     const Trajectory empty = engine_run("taylor", kLeo, 0.0, 60, 1e-9);
     EXPECT_EQ(empty.status, MORVANTIC_DONE);

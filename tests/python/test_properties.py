@@ -156,7 +156,7 @@ def valid_steps(method, span):
     steps = tagged(GOOD, st.floats(min_value=max(span / MAX_POINTS, 5e-324), allow_infinity=False))
     if span / METHODS[method].default_step <= MAX_POINTS:
         steps |= tagged(GOOD, st.none())
-    if method in ADAPTIVE:
+    if method in ADAPTIVE and METHODS[method].family != "taylor":  # whose step is its largest
         # From a first step of 1e-300 s the step doubles to its working size in about a thousand steps.
         steps |= tagged(GOOD, st.floats(1e-300, 1.0))
         if span / 1e308 < 1e-300:
@@ -171,6 +171,8 @@ def bad_steps(method, span):
         steps |= st.floats(5e-324, span / 1e11)  # more points than any memory holds
     if span and span / 1.8e308 > 5e-324:
         steps |= st.floats(5e-324, span / 1.8e308)  # span / step overflows
+    if METHODS[method].family == "taylor" and span and span / 1.0001e9 > 5e-324:
+        steps |= st.floats(5e-324, span / 1.0001e9)  # more than 1e9 of its largest steps
     return steps
 
 
@@ -183,6 +185,8 @@ def valid_tols(method):
 
 def bad_tols(method):
     tols = bad_numbers | st.floats(max_value=-5e-324) | st.integers(max_value=-1)
+    if METHODS[method].family == "taylor":
+        tols |= st.floats(5e-324, 2.0 ** -53, exclude_max=True)  # below what a step can hold
     return tols if method in SYMPLECTIC else tols | st.sampled_from([0.0, -0.0, 0])
 
 
