@@ -14,7 +14,8 @@ extern "C" {
  * conventions: the start at t = 0 and epoch 0, `driver_end` the end epoch in days handed to the
  * driver, `span` the seconds the trajectory covers, and for a symplectic method the points of
  * the complete run. A TAYLOR method covers `span` itself (its last step lands on it; it does not
- * read `driver_end`), takes `h0` as its largest step and `tol` in metres (taylor/taylor.cpp),
+ * read `driver_end`), takes `h0` as its largest step and `tol` as a step's relative error
+ * (taylor/taylor_run.h),
  * writes jd = t / SECONDS_PER_DAY, and its samples come from each step's own series; for it
  * MORVANTIC_DRIVER_POINTS are its points. Points are written as t (s), jd (days from the start) and six state
  * doubles each, into arrays the caller owns:
@@ -43,8 +44,8 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
 
-/* The order of a TAYLOR run for the tolerance tol (m) from a start at `radius` metres from the
- * centre. */
+/* The order of a TAYLOR run for the tolerance tol (a step's relative error) from a start at
+ * `radius` metres from the centre. */
 int morvantic_taylor_order(double tol, double radius);
 
 /* States (six doubles each) at m times (s) within a trajectory of n points (t ascending, y six
