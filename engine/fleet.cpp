@@ -53,7 +53,7 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
                                     double driver_end, double h0, double tol, size_t expected_points, int mode,
                                     double every, size_t first_room, size_t largest_room, size_t attempts,
                                     size_t check_at, size_t budget, double start, double end, int dates_from_t,
-                                    const int *stop) {
+                                    const int *stop, const MorvanticEvents *events) {
     if (states == nullptr && count > 0) return nullptr;
     auto *fleet = static_cast<MorvanticFleet *>(std::calloc(1, sizeof(MorvanticFleet)));
     if (fleet == nullptr) return nullptr;
@@ -85,7 +85,14 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
         const double *y0 = states + 6 * k;
         MorvanticRun *run =
             morvantic_run_open(method, y0, mass, span, driver_end, h0, tol, expected_points, mode, every);
-        if (run == nullptr) {
+        bool events_added = run != nullptr;
+        if (run != nullptr && events != nullptr) {
+            for (std::size_t e = 0; e < events->count && events_added; ++e)
+                events_added = morvantic_run_add_event(run, &events->specs[e]) == 0;
+            if (events_added && events->count > 0) events_added = morvantic_run_set_pole(run, events->pole) == 0;
+        }
+        if (!events_added) {
+            morvantic_run_close(run);
             fleet->status[k] = MORVANTIC_REFUSED;
             continue;
         }
@@ -124,14 +131,15 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
         morvantic_run_close(run);
         fleet->held[k] = held;
         fleet->status[k] = status;
-        if (status == MORVANTIC_DONE && finite_state(last + 2) && total > begin) {
+        const bool reached = status == MORVANTIC_DONE || status == MORVANTIC_TERMINATED;
+        if (reached && finite_state(last + 2) && total > begin) {
             // The package's dates, as morvantic._library gives them: numpy's t / 86400 + start,
             // or start + the driver's epochs, each rounded as numpy rounds it, and the end exact.
             for (std::size_t i = begin; i < total; ++i) {
                 if (dates_from_t) fleet->jd[i] = fleet->t[i] / SECONDS_PER_DAY;
                 fleet->jd[i] += start;
             }
-            fleet->jd[total - 1] = end;
+            if (status == MORVANTIC_DONE) fleet->jd[total - 1] = end;
         } else {
             total = begin;  // a failed run's points are of no use to anyone
         }

@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "dense_output.h"
+#include "events.h"
 #include "force_model.h"
 #include "morvantic/engine.h"
 #include "orbit_solvers.h"
@@ -71,6 +73,17 @@ struct MorvanticRun {
     morvantic::HermiteSegment segment;
 
     Point last{}, last_finite{};  // of the final points consumed
+    std::size_t consumed_points = 0;
+    bool advanced = false;  // events are added before this
+
+    // Events: those found so far, in time order; a terminal one ends the run on its state.
+    std::unique_ptr<morvantic::EventSet> events;
+    std::vector<morvantic::FoundEvent> found;
+    bool keep_polynomials = false;  // a Taylor run's, for sampling or events
+    bool checked = false;           // the step ending at the next ready point has been
+    bool terminated = false, terminal_written = false;
+    bool log_steps = false;
+    std::vector<Point> step_log;
 };
 
 namespace {
@@ -153,7 +166,7 @@ void release_held(MorvanticRun &run) {
 
 // Fetches driver points until some are ready or the driver ends; false when the attempts ran out.
 bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
-    const bool keep_polynomials = run.taylor && run.mode == MORVANTIC_SAMPLES;
+    const bool keep_polynomials = run.keep_polynomials;
     const std::size_t room = keep_polynomials ? kTaylorScratchPoints : kScratchPoints;
     std::size_t got;
     if (run.taylor) {
@@ -222,6 +235,58 @@ void count_samples(MorvanticRun &run) {
     run.sample_count = run.regular + (run.span > last_regular ? 1 : 0);
 }
 
+// The Hermite polynomial of the step from the previous final point to p, built once; the end's
+// derivatives serve again as the next step's start.
+const morvantic::HermiteSegment &step_segment(MorvanticRun &run, const Point &a, const Point &p) {
+    if (!run.segment_ready) {
+        if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(a.y, run.start_derivatives);
+        morvantic::trajectory_derivatives(p.y, run.end_derivatives);
+        run.segment = morvantic::HermiteSegment(run.start_derivatives, run.end_derivatives, p.t - a.t);
+        run.segment_ready = true;
+    }
+    return run.segment;
+}
+
+// The states of the step ending at p: its own series for a Taylor run, else its Hermite polynomial.
+class StepBetween final : public morvantic::StepStates {
+   public:
+    StepBetween(MorvanticRun &run, const Point &a, const Point &p) : run_(run), a_(a), p_(p) {}
+    void at(double tau, double y[6]) const override {
+        if (run_.taylor) {
+            const morvantic::TaylorPolynomial &step = run_.polynomials.front();
+            step.state_at(tau / step.h, y);
+        } else {
+            step_segment(run_, a_, p_).state_at(tau, y);
+        }
+    }
+
+   private:
+    MorvanticRun &run_;
+    const Point &a_, &p_;
+};
+
+// Looks for the events of the step ending at the next ready point p; a terminal one makes its
+// state the run's last point, in p's place.
+void check_events(MorvanticRun &run, Point &p) {
+    run.checked = true;
+    const Point &a = run.segment_start;
+    morvantic::FoundEvent stop;
+    const StepBetween states(run, a, p);
+    if (!run.events->check(a.t, a.y, p.t, p.y, states, run.found, stop)) return;
+    Point e;
+    e.t = stop.t;
+    e.jd = a.jd + (stop.t - a.t) / SECONDS_PER_DAY;
+    std::memcpy(e.y, stop.y, sizeof e.y);
+    run.ready.resize(run.ready_head + 1);
+    run.ready[run.ready_head] = e;
+    run.held.clear();
+    run.final_points = run.consumed_points + 1;  // the steps up to the event's
+    run.driver_ended = run.finished = run.terminated = true;
+    run.complete = false;
+    // Samples stop short of the event: the step's polynomial stays that of the step ending at p.
+    p = e;
+}
+
 // Writes the regular samples that fall before the final point p, from the segment between
 // the previous final point and p; false when the room ran out first.
 bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::size_t &written, double *t, double *jd,
@@ -240,15 +305,7 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
             const morvantic::TaylorPolynomial &step = run.polynomials.front();  // the step ending at p
             step.state_at((tau - a.t) / step.h, s.y);
         } else {
-            // One polynomial per step, built on its first sample; the end's derivatives serve
-            // again as the next step's start.
-            if (!run.segment_ready) {
-                if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(a.y, run.start_derivatives);
-                morvantic::trajectory_derivatives(p.y, run.end_derivatives);
-                run.segment = morvantic::HermiteSegment(run.start_derivatives, run.end_derivatives, p.t - a.t);
-                run.segment_ready = true;
-            }
-            run.segment.state_at(tau - a.t, s.y);
+            step_segment(run, a, p).state_at(tau - a.t, s.y);
         }
         put(s, written++, t, jd, y);
         ++run.next_sample;
@@ -257,6 +314,9 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
 }
 
 void consumed(MorvanticRun &run, const Point &p) {
+    if (run.log_steps) run.step_log.push_back(p);
+    ++run.consumed_points;
+    run.checked = false;
     run.segment_start = p;
     run.start_derivatives_ready = run.segment_ready;
     if (run.segment_ready) std::memcpy(run.start_derivatives, run.end_derivatives, sizeof run.start_derivatives);
@@ -270,6 +330,13 @@ void consumed(MorvanticRun &run, const Point &p) {
         run.ready.clear();
         run.ready_head = 0;
     }
+}
+
+void keep_polynomials(MorvanticRun &run) {
+    if (run.keep_polynomials) return;
+    run.scratch_polynomials.resize(kTaylorScratchPoints);
+    run.polynomials.emplace_back();  // the start ends no step
+    run.keep_polynomials = true;
 }
 
 }  // namespace
@@ -312,10 +379,7 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
-        if (run->taylor && mode == MORVANTIC_SAMPLES) {
-            run->scratch_polynomials.resize(kTaylorScratchPoints);
-            run->polynomials.emplace_back();  // the start ends no step
-        }
+        if (run->taylor && mode == MORVANTIC_SAMPLES) keep_polynomials(*run);
         run->held.reserve(kHeldBack + 1);
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
@@ -340,10 +404,12 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
     *written_out = 0;
     if (run == nullptr) return MORVANTIC_FAILED;
     std::size_t attempts_left = max_attempts > 0 ? max_attempts : 1;
+    run->advanced = true;
     try {
         for (;;) {
             if (run->ready_head < run->ready.size()) {
-                const Point p = run->ready[run->ready_head];
+                Point p = run->ready[run->ready_head];
+                if (run->events && !run->checked && run->consumed_points > 0) check_events(*run, p);
                 const bool last = run->finished && run->ready_head + 1 == run->ready.size();
                 bool write = run->mode == MORVANTIC_POINTS || run->mode == MORVANTIC_DRIVER_POINTS ||
                              (run->mode == MORVANTIC_FINAL && last);
@@ -365,7 +431,13 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                     put(run->last, written++, t, jd, y);
                     run->next_sample = run->sample_count;
                 }
+                if (run->mode == MORVANTIC_SAMPLES && run->terminated && !run->terminal_written) {
+                    if (written == room) break;
+                    put(run->last, written++, t, jd, y);  // the event's state ends the samples
+                    run->terminal_written = true;
+                }
                 *written_out = written;
+                if (run->terminated) return MORVANTIC_TERMINATED;
                 return run->complete ? MORVANTIC_DONE : MORVANTIC_STOPPED;
             }
             if (attempts_left == 0) break;
@@ -393,6 +465,69 @@ size_t morvantic_run_steps(const MorvanticRun *run) {
 }
 
 void morvantic_run_close(MorvanticRun *run) { delete run; }
+
+namespace {
+morvantic::EventSet *event_set(MorvanticRun *run) {
+    if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
+    if (!run->events) run->events.reset(new morvantic::EventSet(run->mass));
+    return run->events.get();
+}
+}  // namespace
+
+int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double step, const double *nodes) {
+    try {
+        morvantic::EventSet *events = event_set(run);
+        return events == nullptr ? -1 : events->add_track(count, t0, step, nodes);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec) {
+    try {
+        morvantic::EventSet *events = event_set(run);
+        if (events == nullptr || spec == nullptr || !events->add(*spec)) return -1;
+        if (run->taylor) keep_polynomials(*run);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int morvantic_run_set_pole(MorvanticRun *run, const double *pole) {
+    morvantic::EventSet *events = pole == nullptr ? nullptr : event_set(run);
+    return events != nullptr && events->set_pole(pole) ? 0 : -1;
+}
+
+size_t morvantic_run_event_count(const MorvanticRun *run) { return run == nullptr ? 0 : run->found.size(); }
+
+void morvantic_run_events(const MorvanticRun *run, size_t first, size_t count, int *which, int *direction, double *t,
+                          double *jd, double *y) {
+    if (run == nullptr || first > run->found.size()) return;
+    if (count > run->found.size() - first) count = run->found.size() - first;
+    for (std::size_t k = 0; k < count; ++k) {
+        const morvantic::FoundEvent &e = run->found[first + k];
+        which[k] = static_cast<int>(e.which);
+        direction[k] = e.direction;
+        t[k] = e.t;
+        jd[k] = e.t / SECONDS_PER_DAY;
+        std::memcpy(y + 6 * k, e.y, sizeof e.y);
+    }
+}
+
+int morvantic_run_log_steps(MorvanticRun *run, int on) {
+    if (run == nullptr || run->advanced) return -1;
+    run->log_steps = on != 0;
+    return 0;
+}
+
+size_t morvantic_run_take_steps(MorvanticRun *run, size_t room, double *t, double *jd, double *y) {
+    if (run == nullptr) return 0;
+    const std::size_t count = room < run->step_log.size() ? room : run->step_log.size();
+    for (std::size_t k = 0; k < count; ++k) put(run->step_log[k], k, t, jd, y);
+    run->step_log.erase(run->step_log.begin(), run->step_log.begin() + static_cast<std::ptrdiff_t>(count));
+    return count;
+}
 
 int morvantic_taylor_order(double tol, double radius) { return morvantic::taylor_order(tol, radius); }
 }

@@ -44,6 +44,61 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
 
+/* Events: functions of the time and state whose zero crossings a run locates on each step's
+ * dense output (engine/events.cpp), added after morvantic_run_open and before the first advance.
+ * What crosses zero, by kind:
+ *   HEIGHT       the geodetic height on the WGS84 ellipsoid about the pole set by
+ *                morvantic_run_set_pole (the z axis unless set), minus `value` (m)
+ *   RADIUS       |r| - (EARTH_RADIUS + value): the height above the sphere of the equatorial radius
+ *   NODE         z: the equator of the states
+ *   APSIS        r . v: rising at periapsis, falling at apoapsis
+ *   PENUMBRA     cos(E + S) (PENUMBRA) or cos(E - S) (UMBRA) minus cos(D): D the angle between
+ *   UMBRA        the Earth's and the Sun's centres seen from the spacecraft, E and S their
+ *                apparent radii, the Earth a sphere of the equatorial radius; positive outside
+ *                the shadow; `track` is the Sun's
+ *   ELEVATION    sin(elevation) over a station minus `value`; `track` is the station's
+ *                position, track + 1 its zenith (unit vector)
+ *   CULMINATION  the rate of sin(elevation), counted where sin(elevation) >= `value`
+ * `direction` +1 counts rising crossings, -1 falling ones, 0 both. A run records an event's
+ * first `max_count` crossings (all when 0); a terminal event ends the run at its
+ * max(max_count, 1)-th, where the run's last point is the event's state and
+ * morvantic_run_advance returns MORVANTIC_TERMINATED. */
+enum {
+    MORVANTIC_EVENT_HEIGHT = 0,
+    MORVANTIC_EVENT_RADIUS = 1,
+    MORVANTIC_EVENT_NODE = 2,
+    MORVANTIC_EVENT_APSIS = 3,
+    MORVANTIC_EVENT_PENUMBRA = 4,
+    MORVANTIC_EVENT_UMBRA = 5,
+    MORVANTIC_EVENT_ELEVATION = 6,
+    MORVANTIC_EVENT_CULMINATION = 7,
+    MORVANTIC_EVENT_KINDS = 8
+};
+enum { MORVANTIC_TERMINATED = 6 };
+typedef struct MorvanticEventSpec {
+    int kind, direction, terminal;
+    size_t max_count;
+    double value;
+    int track;
+} MorvanticEventSpec;
+/* A track of `count` nodes t0 + k * step (s from the start), six doubles each (a vector and its
+ * rate); its index, or -1. */
+int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double step, const double *nodes);
+/* 0 when added; -1 for a spec no run can follow, a run that has begun, or memory short. */
+int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec);
+int morvantic_run_set_pole(MorvanticRun *run, const double *pole);
+size_t morvantic_run_event_count(const MorvanticRun *run);
+/* Events first to first + count - 1 in time order: index, direction, t, jd, state. */
+void morvantic_run_events(const MorvanticRun *run, size_t first, size_t count, int *which, int *direction, double *t,
+                          double *jd, double *y);
+/* With `on`, the run keeps the points it makes final (its steps' ends, whatever its mode) until
+ * morvantic_run_take_steps takes them: for events the caller evaluates itself. */
+int morvantic_run_log_steps(MorvanticRun *run, int on);
+size_t morvantic_run_take_steps(MorvanticRun *run, size_t room, double *t, double *jd, double *y);
+/* The geodetic height (m) of n positions (three doubles each) on the ellipsoid about `pole`
+ * (the z axis when null), as the HEIGHT events see it. */
+void morvantic_geodetic_heights(size_t n, const double *positions, const double *pole, double *heights);
+
 /* The order of a TAYLOR run for the tolerance tol (a step's relative error) from a start at
  * `radius` metres from the centre. */
 int morvantic_taylor_order(double tol, double radius);
@@ -64,9 +119,17 @@ void morvantic_accelerations(size_t n, const double *positions, double mass, dou
  * dates: start + t / SECONDS_PER_DAY where `dates_from_t`, else start + the run's own jd, and
  * `end` for the last; MORVANTIC_FINAL writes the start state before the end. A run holding more
  * than `check_at` points and more than `budget` stops as MORVANTIC_OVER_BUDGET; once `*stop`
- * (if not null) is nonzero, the runs not finished are MORVANTIC_CANCELLED. Null when memory for
- * the block's records is short. */
+ * (if not null) is nonzero, the runs not finished are MORVANTIC_CANCELLED. `events`, if not
+ * null, are added to every run (a run that refuses them is MORVANTIC_REFUSED); a run that a
+ * terminal event ends is MORVANTIC_TERMINATED, its points kept, its last jd its own. Null when
+ * memory for the block's records is short. */
 enum { MORVANTIC_OVER_BUDGET = 3, MORVANTIC_CANCELLED = 4, MORVANTIC_REFUSED = 5 };
+/* Events every run of a block looks for: those that need no track. */
+typedef struct MorvanticEvents {
+    const MorvanticEventSpec *specs;
+    size_t count;
+    double pole[3];
+} MorvanticEvents;
 typedef struct MorvanticFleet {
     size_t count, total;  /* runs; points written in all */
     double *t, *jd, *y;   /* the points (y six doubles each), null when there are none; the caller
@@ -80,7 +143,7 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
                                     double driver_end, double h0, double tol, size_t expected_points, int mode,
                                     double every, size_t first_room, size_t largest_room, size_t attempts,
                                     size_t check_at, size_t budget, double start, double end, int dates_from_t,
-                                    const int *stop);
+                                    const int *stop, const MorvanticEvents *events);
 void morvantic_fleet_free(MorvanticFleet *fleet);
 void morvantic_free(void *memory);
 

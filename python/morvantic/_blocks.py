@@ -14,6 +14,7 @@ import numpy as np
 from . import _library
 from ._engine import ffi, lib
 from .errors import PropagationError
+from .events import EventTable
 from .trajectory import Trajectory
 
 # Above this much engine work per propagation, the lock's share of a propagation is too small
@@ -44,7 +45,8 @@ def run(job, rows, output, budget, stop):
                                     job.span, job.driver_end, job.h0, job.tol,
                                     job.steps + 1 if job.steps is not None else 0, output.mode, output.every, room,
                                     largest, max(1, _library._WORK_PER_CHUNK // method.stages), check_at,
-                                    output.max_points or budget, job.start, job.end, dates_from_t, stop)
+                                    output.max_points or budget, job.start, job.end, dates_from_t, stop,
+                                    output.events.block if output.events else ffi.NULL)
     if fleet == ffi.NULL:
         raise MemoryError(f"the engine could not allocate a block of {count} {method.name!r} propagations")
     try:
@@ -65,7 +67,15 @@ def run(job, rows, output, budget, stop):
     for k in range(count):
         a, b = first[k], first[k + 1]
         if b > a:
-            results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass))
+            events = stopped_by = None
+            if output.events:
+                events = EventTable.empty(jd0=job.start)
+                if status[k] == lib.MORVANTIC_TERMINATED:
+                    # A block takes one terminal event at most: the last point is where it met it.
+                    stopped_by = output.events.terminal_name()[0]
+                    events = EventTable([stopped_by], [-1], t[b - 1:b], y[b - 1:b], jd0=job.start)
+            results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass, events=events,
+                                      stopped_by=stopped_by))
         else:
             results.append(_error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
     return results
@@ -87,7 +97,8 @@ def _error(job, status, held, budget, last, output):
                            f"to {job.end!r} days")
     non_finite = not all(map(math.isfinite, last[2:8]))
     try:
-        _library.trajectory(job, (None, None, None, 0, False, (last[8], last[9], non_finite)), output)
+        _library.trajectory(job, (None, None, None, 0, False, (last[8], last[9], non_finite), None, False),
+                            output)
     except PropagationError as exc:
         return exc
     raise AssertionError("a propagation that did not reach its end gave no error")  # pragma: no cover

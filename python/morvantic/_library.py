@@ -16,6 +16,7 @@ from . import _host
 from ._engine import ffi, lib
 from .constants import SECONDS_PER_DAY
 from .errors import PropagationError
+from .events import EventTable
 from .methods import SYMPLECTIC
 from .trajectory import Trajectory
 
@@ -55,11 +56,12 @@ class Output:
     seconds reached, and ``cancelled()``, when true, ends the propagation with ``Cancelled``.
     """
 
-    __slots__ = ("mode", "every", "max_points", "share", "progress", "cancelled")
+    __slots__ = ("mode", "every", "max_points", "share", "progress", "cancelled", "events")
 
-    def __init__(self, mode=POINTS, every=0.0, max_points=None, share=1, progress=None, cancelled=None):
+    def __init__(self, mode=POINTS, every=0.0, max_points=None, share=1, progress=None, cancelled=None, events=None):
         self.mode, self.every, self.max_points, self.share = mode, every, max_points, share
         self.progress, self.cancelled = progress, cancelled
+        self.events = events  # morvantic.events.Prepared, or None
 
 
 _EVERY_POINT = Output()
@@ -92,6 +94,11 @@ def integrate(job, state, output=_EVERY_POINT):
     if run == ffi.NULL:
         raise MemoryError(f"the engine could not open the {method.name!r} propagation from {job.start!r} to "
                           f"{job.end!r} days")
+    events = output.events if output.events else None
+    if events is not None and not events.attach(run):
+        lib.morvantic_run_close(run)
+        raise MemoryError(f"the engine could not take the events of the {method.name!r} propagation")
+    custom = _CustomSearch(events, job, state) if events is not None and events.custom else None
     attempts = max(1, _WORK_PER_CHUNK // method.stages)
     room, largest = _chunk_sizes(job, output)
     written = ffi.new("size_t *")
@@ -122,6 +129,9 @@ def integrate(job, state, output=_EVERY_POINT):
                 output.progress(last[0])
             if output.cancelled is not None and output.cancelled():
                 raise Cancelled()
+            if custom is not None and custom.search(run) and status != lib.MORVANTIC_FAILED:
+                status = lib.MORVANTIC_TERMINATED  # a custom event ends it; what came after goes
+                _cut(chunks, custom.stop, output.mode)
         if status == lib.MORVANTIC_FAILED:
             raise MemoryError(f"the engine ran out of memory in the {method.name!r} propagation from {job.start!r} "
                               f"to {job.end!r} days")
@@ -130,6 +140,14 @@ def integrate(job, state, output=_EVERY_POINT):
         non_finite = not all(map(math.isfinite, ffi.unpack(last + 2, 6)))
         lib.morvantic_run_last(run, 1, last, last + 1, last + 2)
         reached = last[0], last[1], non_finite
+        found = None
+        if events is not None:
+            found = events.found(run)
+            if custom is not None:
+                found, steps = custom.merged(found, steps)
+            if status == lib.MORVANTIC_TERMINATED:
+                non_finite = False
+                reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False
     except BaseException:
         # The traceback keeps this frame alive, and with it should not keep the points.
         chunks.clear()
@@ -143,7 +161,127 @@ def integrate(job, state, output=_EVERY_POINT):
         t, jd, y = chunks[0]
     else:
         t, jd, y = (np.concatenate([chunk[k] for chunk in chunks]) for k in range(3))
-    return t, jd, y, steps, status == lib.MORVANTIC_DONE and not non_finite, reached
+    ended = status == lib.MORVANTIC_DONE or status == lib.MORVANTIC_TERMINATED
+    return t, jd, y, steps, ended and not non_finite, reached, found, status == lib.MORVANTIC_TERMINATED
+
+
+def _cut(chunks, stop, mode):
+    """Drops the points after a custom event's time and ends the chunks on its state."""
+    t_stop, jd_stop, y_stop = stop
+    while chunks and chunks[-1][0][0] >= t_stop:
+        chunks.pop()
+    if chunks:
+        t, jd, y = chunks[-1]
+        keep = int(np.searchsorted(t, t_stop, side="left"))
+        chunks[-1] = (t[:keep], jd[:keep], y[:keep])
+    chunks.append((np.array([t_stop]), np.array([jd_stop]), np.array([y_stop])))
+
+
+class _CustomSearch:
+    """The custom events of one run: their functions at the run's step points as each chunk
+    comes, a crossing between two points located on the Hermite polynomial of the two states."""
+
+    def __init__(self, events, job, state):
+        self.events, self.job = events, job
+        self.custom = events.custom
+        self.counts = [0] * len(self.custom)
+        self.found = []  # (t, index, direction, state)
+        self.stop = None
+        self.steps = 0
+        self.previous = None  # the last step point seen: (t, jd, state, values)
+        self.room = 4096
+        self.t, self.jd, self.y = np.empty(self.room), np.empty(self.room), np.empty((self.room, 6))
+
+    def _epoch(self, t):
+        start = self.job.epoch
+        if start is None:
+            return repr(self.job.start + t / SECONDS_PER_DAY) + " days"
+        return str(start + float(t))
+
+    def search(self, run):
+        """True when a terminal custom event ends the run in what came since the last call."""
+        while self.stop is None:
+            count = lib.morvantic_run_take_steps(run, self.room, ffi.from_buffer("double[]", self.t),
+                                                 ffi.from_buffer("double[]", self.jd),
+                                                 ffi.from_buffer("double[]", self.y))
+            if not count:
+                break
+            t, jd, y = self.t[:count].copy(), self.jd[:count].copy(), self.y[:count].copy()
+            self._points(t, jd, y)
+        return self.stop is not None
+
+    def _points(self, t, jd, y):
+        values = [event.values(t, y, self._epoch) for event in self.custom]
+        if self.previous is not None:
+            pt, pjd, py, pvalues = self.previous
+            t, jd, y = np.concatenate(([pt], t)), np.concatenate(([pjd], jd)), np.vstack((py, y))
+            values = [np.concatenate(([p], v)) for p, v in zip(pvalues, values)]
+        candidates = []
+        for index, (event, g) in enumerate(zip(self.custom, values)):
+            above = g > 0.0
+            for k in np.flatnonzero(above[:-1] != above[1:]):
+                direction = 1 if not above[k] else -1
+                if event.direction in (0, direction):
+                    candidates.append((*self._root(k, index, t, y, values), k, index, direction))
+        for tau_t, state, k, index, direction in sorted(candidates, key=lambda c: (c[0], c[3])):
+            event = self.custom[index]
+            self.counts[index] += 1
+            occurrence = self.counts[index]
+            if not event.terminal and event.max_count is not None and occurrence > event.max_count:
+                continue
+            self.found.append((tau_t, index, direction, state))
+            if event.terminal and occurrence >= (event.max_count or 1):
+                self.stop = (tau_t, jd[k] + (tau_t - t[k]) / SECONDS_PER_DAY, state)
+                self.steps += int(k)
+                return
+        self.steps += len(t) - 1
+        self.previous = (t[-1], jd[-1], y[-1], [v[-1] for v in values])
+
+    def _root(self, k, index, t, y, values):
+        event = self.custom[index]
+        pair_t, pair_y = np.ascontiguousarray(t[k:k + 2]), np.ascontiguousarray(y[k:k + 2])
+        lo, hi, g_lo, g_hi = float(t[k]), float(t[k + 1]), float(values[index][k]), float(values[index][k + 1])
+        out, at = np.empty((1, 6)), np.empty(1)
+
+        def state_at(time):
+            at[0] = time
+            lib.morvantic_sample(2, ffi.from_buffer("double[]", pair_t), ffi.from_buffer("double[]", pair_y), 1,
+                                 ffi.from_buffer("double[]", at), ffi.from_buffer("double[]", out))
+            return out[0].copy()
+
+        side = 0
+        for _ in range(200):
+            if hi - lo <= 1e-7:
+                break
+            time = lo + (hi - lo) * (g_lo / (g_lo - g_hi)) if g_hi != g_lo else 0.5 * (lo + hi)
+            if not lo < time < hi:
+                time = 0.5 * (lo + hi)
+            g = float(event.values(np.array([time]), state_at(time)[None, :], self._epoch)[0])
+            if (g > 0.0) == (g_lo > 0.0):
+                lo, g_lo = time, g
+                g_hi = 0.5 * g_hi if side == -1 else g_hi
+                side = -1
+            else:
+                hi, g_hi = time, g
+                g_lo = 0.5 * g_lo if side == 1 else g_lo
+                side = 1
+        return lo, state_at(lo) if lo != t[k] else y[k].copy()
+
+    def merged(self, found, steps):
+        """The engine's events and the custom ones in time order (those past a custom stop gone),
+        and the steps up to the stop."""
+        names, direction, t, y = found
+        rows = list(zip(t.tolist(), names, direction.tolist(), list(y)))
+        for time, index, d, state in self.found:
+            rows.append((time, self.custom[index].name, d, state))
+        if self.stop is not None:
+            rows = [r for r in rows if r[0] <= self.stop[0]]
+            steps = self.steps
+        rows.sort(key=lambda r: r[0])
+        if not rows:
+            return ([], np.zeros(0, dtype=np.intc), np.zeros(0), np.zeros((0, 6))), steps
+        return ([r[1] for r in rows], np.array([r[2] for r in rows]), np.array([r[0] for r in rows]),
+                np.array([r[3] for r in rows])), steps
 
 
 def _read_only(array):
@@ -156,7 +294,7 @@ def trajectory(job, result, output=_EVERY_POINT):
     name, mass = job.method.name, job.spacecraft[0]
     if job.h0 == 0.0:
         return Trajectory(np.zeros(1), np.array([job.start]), np.array([result], dtype=np.float64), name, 0, 0.0, mass)
-    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite) = result
+    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite), found, terminated = result
     if succeeded:
         if output.mode != POINTS or job.method.fixed_step:
             # Times are those of the samples or of the steps, while the driver's summed epochs
@@ -165,8 +303,11 @@ def trajectory(job, result, output=_EVERY_POINT):
             jd += job.start
         else:
             jd += job.start
-        jd[-1] = job.end  # (end - start) + start need not round back to end
-        return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass)
+        if not terminated:
+            jd[-1] = job.end  # (end - start) + start need not round back to end
+        table = None if found is None else EventTable(found[0], found[1], found[2], found[3], jd0=job.start)
+        return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass, events=table,
+                          stopped_by=found[0][-1] if terminated else None)
     epoch = reached_t / SECONDS_PER_DAY + job.start if job.method.fixed_step else reached_jd + job.start
     why = "the state became non-finite" if non_finite else "the integrator could make no further progress"
     raise PropagationError(f"{name!r} propagation stopped at epoch {epoch!r} days (t = {reached_t!r} s) before the "

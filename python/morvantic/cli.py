@@ -24,6 +24,8 @@ import traceback
 from contextlib import contextmanager
 from dataclasses import replace
 
+import numpy as np
+
 from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
@@ -31,9 +33,11 @@ from .epochs import SCALES, Epoch
 from .frames import frame_name
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
+from .events import COMMAND_EVENTS, Altitude
 from .methods import METHODS, describe_methods
 from .propagation import propagate, propagate_many
 from .spacecraft import Spacecraft
+from .stations import GroundStation
 
 __all__ = ["main"]
 
@@ -66,6 +70,8 @@ class _Terminated(BaseException):
         super().__init__(signum)
         self.signum = signum
 
+
+FAR_AWAY = 1e9  # m: beyond it the Earth alone no longer describes the motion
 
 def _usable(stream):
     """``stream`` if it can be written to, None if it is missing or its descriptor is closed."""
@@ -272,7 +278,106 @@ def _add_propagation_options(parser):
                      help=f"error tolerance of {adaptive}, unused by the others (default: %(default)r)")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
                      help="spacecraft mass in kg (default: %(default)r)")
+    found = parser.add_argument_group("events")
+    found.add_argument("--events", type=_event_names, default=(), metavar="LIST",
+                       help="events to locate, comma-separated: " + ", ".join(
+                           f"{name} ({description})" for name, (_, description) in COMMAND_EVENTS.items()) +
+                       "; listed on standard error (an impact ends the run whether listed or not) (default: none)")
+    found.add_argument("--station", nargs=3, type=float, metavar=("LAT", "LON", "HEIGHT"),
+                       help="the ground station of 'pass': geodetic latitude and longitude (degrees) and height (m) "
+                            "(default: none)")
+    found.add_argument("--stop-altitude", type=float, metavar="METRES",
+                       help="end the run where the geodetic height falls through this many metres (default: none)")
+    found.add_argument("--no-impact", action="store_true",
+                       help="propagate through the Earth's surface instead of stopping there")
+    found.add_argument("--events-output", metavar="FILE",
+                       help="also write the events to FILE, as CSV (.csv) or JSON (.json) (default: none)")
     return run
+
+
+def _event_names(text):
+    names = [name.strip().lower() for name in text.split(",") if name.strip()]
+    unknown = [name for name in names if name not in COMMAND_EVENTS]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"unknown event {unknown[0]!r}; choose from {', '.join(COMMAND_EVENTS)}")
+    return tuple(dict.fromkeys(names))
+
+
+def _events_of(args):
+    """The events the options ask for; the station's checks are GroundStation's."""
+    chosen = []
+    if "pass" in args.events and args.station is None:
+        raise UsageError("argument --events: 'pass' needs --station LAT LON HEIGHT")
+    if args.station is not None and "pass" not in args.events:
+        raise UsageError("argument --station: a station is for the 'pass' events; add pass to --events")
+    try:
+        station = GroundStation(*args.station) if args.station is not None else None
+        for name in args.events:
+            if name == "impact":
+                continue  # on unless --no-impact
+            make, _ = COMMAND_EVENTS[name]
+            chosen.append(make(station) if name == "pass" else make())
+        if args.stop_altitude is not None:
+            chosen.append(Altitude(args.stop_altitude, "decreasing", terminal=True))
+    except (TypeError, ValueError) as exc:
+        option = "--station" if "station" in str(exc) or "latitude" in str(exc) else "--stop-altitude"
+        raise UsageError(f"argument {option}: {exc}") from None
+    if args.no_impact and "impact" in args.events:
+        raise UsageError("argument --no-impact: not allowed with --events impact")
+    if args.events_output is not None and os.path.splitext(args.events_output)[1].lower() not in (".csv", ".json"):
+        raise UsageError(f"argument --events-output: {args.events_output!r} must end in .csv or .json")
+    return chosen
+
+
+def _event_rows(trajectory, label=None):
+    """The events of a trajectory as rows: name, epoch, t (s) and the state."""
+    table = trajectory.events
+    epochs = table.epochs
+    rows = []
+    for k in range(len(table)):
+        row = {"name": str(table.name[k]), "epoch": _epoch_text(epochs[k]), "t": float(table.t[k])}
+        if label is not None:
+            row = {"satellite": label, **row}
+        row.update(zip(("x", "y", "z", "vx", "vy", "vz"), map(float, table.state[k])))
+        rows.append(row)
+    return rows
+
+
+def _report_events(args, rows):
+    """The events as a table on standard error and, with --events-output, in a file."""
+    if args.events or args.stop_altitude is not None:
+        if not rows:
+            _console.say("morvantic: no events")
+        for row in rows:
+            who = f"{row['satellite']}  " if "satellite" in row else ""
+            epoch = row["epoch"] if isinstance(row["epoch"], str) else f"JD {row['epoch'][0] + row['epoch'][1]!r}"
+            _console.say(f"morvantic: event  {who}{row['name']:<16}  {epoch}  t = {row['t']:.6f} s")
+    if args.events_output is None:
+        return
+    import json
+
+    with open_atomically(args.events_output) as stream:
+        if args.events_output.lower().endswith(".json"):
+            json.dump(rows, stream, indent=1)
+            stream.write("\n")
+        else:
+            columns = ["satellite"] if rows and "satellite" in rows[0] else []
+            columns += ["name", "epoch", "t", "x", "y", "z", "vx", "vy", "vz"]
+            writer = csv.DictWriter(stream, columns, lineterminator="\n")
+            writer.writeheader()
+            for row in rows:
+                writer.writerow({**row, "epoch": row["epoch"] if isinstance(row["epoch"], str) else
+                                 repr(row["epoch"][0] + row["epoch"][1])})
+
+
+def _warn_if_far(trajectories):
+    """Once: beyond 1e6 km the Earth alone no longer describes the motion."""
+    for trajectory in trajectories:
+        if not isinstance(trajectory, BaseException) and len(trajectory):
+            if float(np.max(np.einsum("ij,ij->i", trajectory.position, trajectory.position))) > FAR_AWAY ** 2:
+                _console.say("morvantic: warning: a trajectory goes beyond 1e6 km from the Earth, where the Sun's "
+                             "and the Moon's gravity, left out of this model, dominate the motion")
+                return
 
 
 def _listed(names):
@@ -510,6 +615,9 @@ def _propagate(args):
             require_matplotlib()
         except ImportError:
             raise UsageError("--plot needs matplotlib, the package's 'plot' extra: pip install matplotlib") from None
+    chosen = _events_of(args)
+    if args.events_output is not None:
+        _check_output_path("--events-output", args.events_output)
     if args.state is not None:
         state = args.state
     else:
@@ -519,9 +627,9 @@ def _propagate(args):
     streamed = args.every > 0.0 and args.plot is None
     trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
                            tol=args.tol, spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
-                           progress=_console.shows_progress())
+                           progress=_console.shows_progress(), events=chosen, impact=not args.no_impact)
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
-    metadata = replace(metadata, options=_options(args, state, end, trajectory))
+    metadata = replace(metadata, options=_options(args, state, end, trajectory), comment=_comment(metadata, trajectory))
     with _termination_cleans_up():
         if args.output == "-":
             entry.write(output, ephemeris, metadata)
@@ -537,9 +645,26 @@ def _propagate(args):
                 save_plot(trajectory, stream)
             where += f", plot in {args.plot}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
+    stopped = f"; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)}" if trajectory.stopped_by else ""
     _console.say(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "
-                 f"{_final_height(trajectory)}")
+                 f"{_final_height(trajectory)}{stopped}")
+    _report_events(args, _event_rows(trajectory))
+    _warn_if_far([trajectory])
     return 0
+
+
+def _epoch_words(trajectory):
+    end = trajectory.epoch + float(trajectory.t[-1])
+    text = _epoch_text(end)
+    return f"{text} {end.scale}" if isinstance(text, str) else f"JD {float(trajectory.jd[-1])!r}"
+
+
+def _comment(metadata, trajectory):
+    """The metadata's comment, and where a terminal event ended the run."""
+    if trajectory.stopped_by is None:
+        return metadata.comment
+    return f"{metadata.comment}; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)} " \
+           f"(t = {float(trajectory.t[-1])!r} s), before the requested end"
 
 
 def _rows(path):
@@ -667,6 +792,9 @@ def _propagate_many(args):
     _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
     if args.scheduler is not None:
         return _propagate_fleet(args, satellites)
+    chosen = _events_of(args)
+    if args.events_output is not None:
+        _check_output_path("--events-output", args.events_output)
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
@@ -674,7 +802,8 @@ def _propagate_many(args):
                                       method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
-                                      progress=bar.update if bar is not None else None)
+                                      progress=bar.update if bar is not None else None, events=chosen,
+                                      impact=not args.no_impact)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     os.makedirs(args.output_dir, exist_ok=True)
@@ -684,7 +813,8 @@ def _propagate_many(args):
         (_, name, state), each, trajectory, path = job
         ephemeris = Ephemeris(trajectory, 0.0)  # a streamed cadence, or the integrator's points
         with open_atomically(path) as stream:
-            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory)))
+            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory),
+                                                   comment=_comment(each, trajectory)))
         if bar is not None:
             bar.update(1)
         return len(ephemeris)
@@ -703,8 +833,12 @@ def _propagate_many(args):
         bar.close()
     written = len(jobs)
     count = f"{written} satellite" + ("" if written == 1 else "s")
+    stopped = sum(1 for job in jobs if job[2].stopped_by is not None)
+    stopped = f"; {stopped} stopped by an event before the end" if stopped else ""
     _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
-                 f"method {args.method}")
+                 f"method {args.method}{stopped}")
+    _report_events(args, [row for (_, name, _), _, trajectory, _ in jobs for row in _event_rows(trajectory, name)])
+    _warn_if_far(trajectories)
     if failures:
         for error in failures:
             _console.say(f"morvantic: failed: {_named(error, args.states, satellites)}")
@@ -725,7 +859,7 @@ def _propagate_fleet(args, satellites):
                                   time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
                                   progress=bar.update if bar is not None else None, method=args.method,
                                   step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
-                                  workers=args.workers)
+                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output

@@ -36,7 +36,7 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact")
 _SUMMARY = "_fleet.json"
 _PROBE = ".morvantic-probe-"
 # A chunk holds at most about this many points (64 bytes each, and as much again while it is written).

@@ -41,7 +41,7 @@ def _progress_bar(total, unit):
 
 
 def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=1e-9, spacecraft=None,
-              every=None, output="points", max_points=None, progress=False):
+              every=None, output="points", max_points=None, progress=False, events=None, impact=True):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
@@ -71,10 +71,18 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     per step); a zero-length span gives the initial state alone. Invalid arguments raise
     TypeError or ValueError before any computation; a propagation that cannot reach ``end``
     raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
+
+    ``events`` (``morvantic.events``: altitude, node, apsis, eclipse, station pass, custom) are
+    located as the run goes, into ``trajectory.events``; a terminal one ends the trajectory on
+    its state. With ``impact=True`` (the default) a propagation that reaches the Earth's surface
+    (the WGS84 ellipsoid) stops there with ``trajectory.stopped_by == "impact"``, and a start below
+    the surface is a ValueError; ``impact=False`` propagates through the Earth as the bare force
+    model does.
     """
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
+    out.events = _events(events, impact, job, [values])
     bar = None
     if progress and job.h0:
         bar = _progress_bar(round(job.span, 3), "s")
@@ -91,7 +99,7 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
                    step=None, tol=1e-9, spacecraft=None, every=None, output="points", max_points=None,
-                   on_error="raise"):
+                   on_error="raise", events=None, impact=True):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
@@ -125,6 +133,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     if workers is None and _engine_seconds(job) < _THREADS_PAY_FROM:
         threads = min(threads, 1)
     out = _arguments.output(job, every, output, max_points, share=max(threads, 1))
+    out.events = _events(events, impact, job, rows)
     stop = threading.Event()
     out.cancelled = stop.is_set
 
@@ -136,7 +145,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
     # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
-    in_blocks = len(rows) > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW
+    in_blocks = len(rows) > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW and (
+        not out.events or (out.events.in_blocks and len(out.events.functions) == 1))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
     budget = (out.max_points or _library.default_budget(0, out.share)) if in_blocks else None
 
@@ -235,6 +245,23 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     finally:
         if bar is not None:
             bar.close()
+
+
+def _events(events, impact, job, rows):
+    """The job's events made ready for the engine (None when there are none); a start below the
+    surface is refused where impacts stop the run."""
+    from . import events as _module
+
+    prepared = _module.Prepared(events, impact, job)
+    if prepared.impact and job.h0 != 0.0:
+        heights = _module.heights([row[:3] for row in rows], prepared.pole)
+        below = [k for k, h in enumerate(heights) if not h >= 0.0]
+        if below:
+            k = below[0]
+            where = f"state {k}" if len(rows) > 1 else "state"
+            raise ValueError(f"{where} starts {-heights[k]:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
+                             f"impact=False propagates it through the Earth")
+    return prepared if prepared else None
 
 
 class _Counter:

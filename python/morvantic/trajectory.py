@@ -21,14 +21,17 @@ def _frozen(array):
     return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
 
 
-def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None):
-    return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch)
+def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None):
+    return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch, events=events,
+               stopped_by=stopped_by)
 
 
 def dated(trajectory, epoch, linear_jd=True):
     """``trajectory``, fresh from the engine, with its start ``epoch``; unless ``linear_jd``, its
     ``jd`` recomputed from the exact epochs (a UTC span with a leap second)."""
     object.__setattr__(trajectory, "_epoch", epoch)
+    if trajectory._events is not None:
+        object.__setattr__(trajectory, "_events", trajectory._events.dated(epoch))
     if not linear_jd:
         object.__setattr__(trajectory, "jd", _frozen(np.array((epoch + trajectory.t).jd, dtype=np.float64)))
     return trajectory
@@ -48,6 +51,9 @@ class Trajectory:
     integrator used: the fixed step, or the first step of an adaptive method; ``mass`` the
     spacecraft's mass (kg), with which the force model's accelerations are evaluated. A
     trajectory pickles and copies (process pools, Dask), its arrays read-only in the copy too.
+    ``events`` is the table of the events the propagation met (``morvantic.events``), and
+    ``stopped_by`` the name of the terminal event that ended it ("impact", ...) or None when it
+    reached its end.
 
     >>> from morvantic import propagate
     >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
@@ -57,16 +63,17 @@ class Trajectory:
     (2, 6)
     """
 
-    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch")
+    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by")
 
-    def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None):
+    def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None, *, events=None,
+                 stopped_by=None):
         for array in (t, jd, y):
             if array.flags.writeable:
                 array.flags.writeable = False
         if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
             raise TypeError(f"epoch must be one morvantic.Epoch or None, got {type(epoch).__name__}")
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
-                            ("mass", mass), ("_epoch", epoch)):
+                            ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -79,7 +86,16 @@ class Trajectory:
         # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
         # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
         return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass,
-                          self._epoch)
+                          self._epoch, self._events, self.stopped_by)
+
+    @property
+    def events(self):
+        """The events met, in time order: a ``morvantic.events.EventTable`` (empty when none)."""
+        if self._events is None:
+            from .events import EventTable
+
+            return EventTable.empty(self._epoch, float(self.jd[0]))
+        return self._events
 
     @property
     def epoch(self):
@@ -126,8 +142,9 @@ class Trajectory:
                 epochs = f"epochs {self._epoch.iso(3)} to {end.iso(3)} {self._epoch.scale}"
             except ValueError:
                 epochs = f"epochs {self.start!r} to {self.end!r} days {self._epoch.scale}"
+        stopped = f", stopped by {self.stopped_by}" if self.stopped_by is not None else ""
         return (f"Trajectory(method={self.method!r}, points={len(self)}, steps={self.steps}, "
-                f"span={float(self.t[-1]):.10g} s, {epochs})")
+                f"span={float(self.t[-1]):.10g} s, {epochs}{stopped})")
 
     def elements(self, *, degrees=False):
         """Classical elements (n, 6) of every point; see ``morvantic.elements_from_state``."""

@@ -93,7 +93,7 @@ MorvanticFleet *block(const Options &o, std::size_t first_room, std::size_t larg
                       std::size_t check_at = 1 << 20, std::size_t budget = 1 << 20, const int *stop = nullptr) {
     return morvantic_fleet_run(kCount, &kStates[0][0], o.method, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected,
                                o.mode, o.every, first_room, largest, attempts, check_at, budget, kStart, kStart + kDays,
-                               o.dates_from_t, stop);
+                               o.dates_from_t, stop, nullptr);
 }
 
 bool finite(const double *y) {
@@ -169,13 +169,14 @@ TEST(Fleet, AStopFlagCancelsTheRunsNotFinishedAndRefusalsAreSaid) {
     morvantic_fleet_free(f);
 
     f = morvantic_fleet_run(kCount, &kStates[0][0], morvantic_method_count(), 1000.0, o.span, o.driver_end, o.h0, o.tol,
-                            0, MORVANTIC_POINTS, 0.0, 64, 64, 1000, 100, 100, kStart, kStart + kDays, 1, nullptr);
+                            0, MORVANTIC_POINTS, 0.0, 64, 64, 1000, 100, 100, kStart, kStart + kDays, 1, nullptr,
+                            nullptr);
     ASSERT_NE(f, nullptr);
     for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(f->status[k], MORVANTIC_REFUSED);
     morvantic_fleet_free(f);
-    EXPECT_EQ(morvantic_fleet_run(1, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr),
+    EXPECT_EQ(morvantic_fleet_run(1, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr),
               nullptr);
-    f = morvantic_fleet_run(0, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr);
+    f = morvantic_fleet_run(0, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->total, 0u);
     morvantic_fleet_free(f);

@@ -145,7 +145,7 @@ std::vector<double> block_points(std::size_t method, const int *stop) {
     const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
     MorvanticFleet *f =
         morvantic_fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES,
-                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop);
+                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
     std::vector<double> points;
     if (f == nullptr) return points;
     points.assign(f->y, f->y + 6 * f->total);

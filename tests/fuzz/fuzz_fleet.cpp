@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MorvanticFleet *f =
         morvantic_fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
                             r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget, r.start,
-                            r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop);
+                            r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, nullptr);
     check(f != nullptr);
     check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
     check((f->total == 0) == (f->t == nullptr));

@@ -89,7 +89,7 @@ def test_the_no_runs_fixture_sees_a_run(no_runs, workers):
 def test_a_failed_propagation_names_its_state(fleet, workers):
     states = list(fleet[:5]) + [np.array([7e6, 0.0, 0.0, 0.0, 0.0, 0.0])] + list(fleet[5:8])
     with pytest.raises(PropagationError, match=r"^states\[5\]: .*stopped at epoch") as raised:
-        propagate_many(states, JD, JD + 1.0, workers=workers)
+        propagate_many(states, JD, JD + 1.0, workers=workers, impact=False)
     assert raised.value.index == 5
     assert JD < raised.value.epoch < JD + 1.0
 

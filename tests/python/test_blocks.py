@@ -51,6 +51,7 @@ def same(a, b):
     (Epoch("2016-12-31T18:00:00"), {"every": 600.0}),  # a UTC start, its span across a leap second
     (2451545.0, {"output": "final"}),
     (2460000.5, {"max_points": 200}),  # the budget stops the long runs, on both paths
+    (2460000.5, {"impact": False}),  # the falls go on to the centre and fail, on both paths
 ])
 def test_blocks_give_what_one_propagation_at_a_time_gives(method, start, kept, blocks_run):
     options = dict(method=method, step=30.0 if METHODS[method].fixed_step else None, on_error="skip", **kept)

@@ -175,7 +175,7 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--format", "oem", "--time-system", "LOCAL"], 2, "argument --time-system: invalid choice: 'LOCAL'"),
     (["--output", "/nonexistent/out.csv"], 2, "argument --output: the directory '/nonexistent' does not exist"),
     (["--bogus"], 2, "unrecognized arguments: --bogus"),
-    (["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1"], 1,
+    (["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1", "--no-impact"], 1,
      "'rk1012' propagation stopped at epoch"),  # it falls through the centre
     (["--state", "0", "-7e6", "0", "7.5e3", "-1.5e-1", "0", "--days", "0.01"], 0, None),  # "-7e6" is a value
 ]
@@ -229,7 +229,7 @@ def test_a_failure_leaves_no_partial_ephemeris(tmp_path, monkeypatch, capsys):
     old = tmp_path / "out.csv"
     old.write_text("an earlier ephemeris\n")
     argv = ["propagate", "--output", str(old)]
-    assert main(argv + ["--state", "7e6", "0", "0", "0", "0", "1e-3"]) == 1  # the propagation fails
+    assert main(argv + ["--state", "7e6", "0", "0", "0", "0", "1e-3", "--no-impact"]) == 1  # the propagation fails
     assert old.read_text() == "an earlier ephemeris\n"
 
     def fill_the_disk(stream, ephemeris, metadata):
@@ -357,7 +357,7 @@ def test_propagate_many_errors_name_the_line(rows, message, tmp_path, capsys, mo
     monkeypatch.chdir(tmp_path)
     (tmp_path / "states.csv").write_text("\n".join(rows) + "\n")
     status = 1 if "propagation stopped" in message else 2
-    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.1"]) == status
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.1", "--no-impact"]) == status
     (line,) = capsys.readouterr().err.splitlines()
     assert line.startswith("morvantic: error: " + message), line
     assert os.listdir(tmp_path) == ["states.csv"]
@@ -635,7 +635,7 @@ def test_propagate_many_keeps_going_past_failures(tmp_path, capsys):
     states = tmp_path / "states.csv"
     states.write_text("good,7e6,0,0,0,7546,0\nfalls,7e6,0,0,0,0,0\nalso_good,8e6,0,0,0,7058,0\n")
     out = tmp_path / "out"
-    argv = ["propagate-many", str(states), "--output-dir", str(out), "--days", "0.1"]
+    argv = ["propagate-many", str(states), "--output-dir", str(out), "--days", "0.1", "--no-impact"]
     assert main(argv) == 1
     assert f"{states}:2 (falls):" in capsys.readouterr().err and not out.exists()
     assert main(argv + ["--keep-going"]) == 1

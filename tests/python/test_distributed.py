@@ -28,8 +28,9 @@ FALLS = [7e6, 0.0, 0.0, 0.0, 0.0, 0.0]  # straight down through the centre: the 
 def fleet(count, falling=()):
     """LEO to high eccentric orbits, spread in node and anomaly, ``falling`` indices replaced by FALLS."""
     k = np.arange(count)
-    states = state_from_elements(6.7e6 + (k % 7) * 3e6, (k % 5) * 0.15, 10.0 + k % 90, (k * 37.0) % 360.0,
-                                 (k * 11.0) % 360.0, (k * 97.0) % 360.0, degrees=True)
+    a = 6.7e6 + (k % 7) * 3e6
+    states = state_from_elements(a, (k % 5) / 4 * (1.0 - 6.6e6 / a), 10.0 + k % 90, (k * 37.0) % 360.0,
+                                 (k * 11.0) % 360.0, (k * 97.0) % 360.0, degrees=True)  # perigees above 228 km
     states[list(falling)] = FALLS
     return states
 
@@ -150,8 +151,9 @@ def test_an_fsspec_store_gets_the_same_files_and_workers_that_do_not_see_it_are_
 def test_failing_satellites_are_listed_and_the_others_written(client, tmp_path):
     states = fleet(40, falling=(3, 17))
     names = [f"s{k}" for k in range(40)]
-    expected = propagate_many(states, START, duration=3600.0, on_error="skip")
-    summary = propagate_fleet(states, START, duration=3600.0, ids=names, chunk_size=8, output=tmp_path / "out")
+    expected = propagate_many(states, START, duration=3600.0, on_error="skip", impact=False)
+    summary = propagate_fleet(states, START, duration=3600.0, ids=names, chunk_size=8, output=tmp_path / "out",
+                              impact=False)
     assert [(f.index, f.id, f.kind) for f in summary.failures] == [(3, "s3", "PropagationError"),
                                                                    (17, "s17", "PropagationError")]
     for failure in summary.failures:
@@ -161,13 +163,13 @@ def test_failing_satellites_are_listed_and_the_others_written(client, tmp_path):
     recorded = json.loads((tmp_path / "out" / "_fleet.json").read_text())
     assert [f["id"] for f in recorded["failures"]] == ["s3", "s17"]
 
-    gathered = propagate_fleet(states, START, duration=3600.0, chunk_size=8)
+    gathered = propagate_fleet(states, START, duration=3600.0, chunk_size=8, impact=False)
     for mine, theirs in zip(gathered, expected):
         assert type(mine) is type(theirs)
         if isinstance(theirs, PropagationError):
             assert (str(mine), mine.index, mine.epoch) == (str(theirs), theirs.index, theirs.epoch)
     with pytest.raises(PropagationError, match=r"^states\[(3|17)\]: .*stopped at epoch") as raised:
-        propagate_fleet(states, START, duration=3600.0, chunk_size=8, on_error="raise")
+        propagate_fleet(states, START, duration=3600.0, chunk_size=8, on_error="raise", impact=False)
     assert raised.value.index in (3, 17)
 
 
@@ -225,8 +227,8 @@ def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
     rows = [f"s{k},{7e6 + k * 1e5},0,0,0,7500,100" for k in range(5)] + ["down,7e6,0,0,0,0,0"]
     (tmp_path / "fleet.csv").write_text("id,x,y,z,vx,vy,vz\n" + "\n".join(rows) + "\n")
     address = client.scheduler.address
-    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.1", "--scheduler", address, "--format",
-            "parquet", "--output-dir", str(tmp_path / "out")]
+    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--no-impact", "--days", "0.1", "--scheduler", address,
+            "--format", "parquet", "--output-dir", str(tmp_path / "out")]
     assert main(argv + ["--keep-going"]) == 1
     err = capsys.readouterr().err
     assert f"fleet.csv:7 (down): 'rk1012' propagation stopped at epoch" in err

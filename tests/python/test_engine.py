@@ -144,14 +144,14 @@ def test_a_run_beyond_its_budget_stops_with_memory_error():
 def test_a_fleet_that_keeps_going_returns_its_failures_in_place():
     fleet = [LEO, [7e6, 0.0, 0.0, 0.0, 0.0, 0.0], MOLNIYA, [7e6, 0.0, 0.0, 0.0, 1.0, 0.0]]
     for workers in (1, 3):
-        results = propagate_many(fleet, JD, JD + 0.2, workers=workers, on_error="skip")
+        results = propagate_many(fleet, JD, JD + 0.2, workers=workers, on_error="skip", impact=False)
         assert [type(r) for r in results] == [Trajectory, PropagationError, Trajectory, PropagationError]
         assert [r.index for r in results[1::2]] == [1, 3]
         assert all(JD < r.epoch < JD + 0.2 and "stopped at epoch" in str(r) for r in results[1::2])
         assert results[0].y.tobytes() == propagate(LEO, JD, JD + 0.2).y.tobytes()
     # On threads whichever failure comes first stops the batch: either may be the one raised.
     with pytest.raises(PropagationError, match=r"states\[[13]\]"):
-        propagate_many(fleet, JD, JD + 0.2, workers=3)
+        propagate_many(fleet, JD, JD + 0.2, workers=3, impact=False)
     with pytest.raises(ValueError, match="on_error"):
         propagate_many(fleet, JD, JD + 0.2, on_error="ignore")
 

@@ -107,7 +107,7 @@ def warm(tmp_path_factory):
     codecs.lookup("utf-8-sig")
     assert run_cli(PROPAGATE + ["--output", str(directory / "out.csv")])[0] == 0
     assert run_cli(["propagate-many", str(states), "--output-dir", str(directory / "many"), "--days", "0.01"])[0] == 0
-    assert run_cli(PROPAGATE + ["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1"])[0] == 1
+    assert run_cli(PROPAGATE + ["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1", "--no-impact"])[0] == 1
     subprocess.run(["true"], check=True)
 
 
@@ -245,7 +245,7 @@ def test_a_hard_link_keeps_seeing_the_file(scratch):
     backup = os.path.join(home, "linked.csv")
     os.link(path, backup)
     inode = os.stat(path).st_ino
-    falling = ["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1"]
+    falling = ["--state", "7e6", "0", "0", "0", "0", "1e-3", "--days", "0.1", "--no-impact"]
     status, err = as_user(run_cli, PROPAGATE + ["--output", path] + falling)
     assert status == 1 and "propagation stopped" in err  # a failure changes neither name
     assert read(path) == read(backup) == "old\n"

@@ -166,7 +166,7 @@ def test_a_failed_propagation_has_one_message_on_both_paths():
     errors = []
     for workers in (1, 4):
         with pytest.raises(PropagationError) as raised:
-            propagate_many(states, 0.0, 1.0, workers=workers)
+            propagate_many(states, 0.0, 1.0, workers=workers, impact=False)
         errors.append(raised.value)
     assert str(errors[0]) == str(errors[1]) and str(errors[0]).startswith("states[2]: 'rk1012' propagation stopped")
     assert errors[0].index == errors[1].index == 2 and errors[0].epoch == errors[1].epoch

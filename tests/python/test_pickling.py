@@ -93,8 +93,9 @@ def contexts():
 
 # partial objects of the package's own functions: a child started by spawn or forkserver can
 # import them, where it could not import a function of this test module
-propagate_day = functools.partial(propagate, start=2460000.5, end=2460000.6, method="rk45")
-propagate_pair = functools.partial(propagate_many, start=2460000.5, end=2460000.6, method="rk45", workers=1)
+propagate_day = functools.partial(propagate, start=2460000.5, end=2460000.6, method="rk45", impact=False)
+propagate_pair = functools.partial(propagate_many, start=2460000.5, end=2460000.6, method="rk45", workers=1,
+                                   impact=False)
 
 
 @pytest.mark.parametrize("context", contexts())

@@ -224,7 +224,7 @@ def test_adaptive_methods_agree_with_a_symplectic_reference(method, leo_day_refe
 @pytest.mark.parametrize("method", [name for name, method in METHODS.items() if method.adaptive])
 def test_a_fall_into_the_centre_raises_propagation_error_at_the_epoch_reached(method):
     with pytest.raises(PropagationError, match="stopped at epoch") as raised:
-        propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], JD, JD + 1.0, method=method)
+        propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], JD, JD + 1.0, method=method, impact=False)
     # Free fall from 7000 km reaches the centre after about 1027 s.
     assert isinstance(raised.value, RuntimeError)
     assert raised.value.epoch == pytest.approx(JD + 1027.23 / 86400.0, abs=0.1 / 86400.0)

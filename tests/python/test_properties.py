@@ -286,12 +286,14 @@ def check_outcome(kind, call, start, end, method):
                                                                           spacecraft=None)))
 def test_propagate_refuses_or_returns_a_trajectory(call):
     kind, args, kwargs = call
+    kwargs = dict(kwargs, impact=False)  # the bare force model: states anywhere, through the Earth
     check_outcome(kind, lambda: propagate(*args, **kwargs), args[1], args[2], kwargs["method"])
 
 
 @given(calls(many=True))
 def test_propagate_many_refuses_or_returns_the_serial_results(call):
     kind, args, kwargs = call
+    kwargs = dict(kwargs, impact=False)
     results = check_outcome(kind, lambda: propagate_many(*args, **kwargs), args[1], args[2], kwargs["method"])
     if results is not None:
         assert len(results) == len(args[0])

@@ -184,7 +184,7 @@ def small_propagations(count):
         method = METHODS[k % len(METHODS)]
         if k % 10 == 9:
             try:
-                morvantic.propagate(doomed, 0.0, 1e-3, method=method, step=60.0)
+                morvantic.propagate(doomed, 0.0, 1e-3, method=method, step=60.0, impact=False)
             except morvantic.PropagationError:
                 pass
             else:

@@ -1,0 +1,393 @@
+// Event functions and their crossings. Each step's ends give every function's value and rate;
+// a sign change between them brackets a crossing, and so does a cubic through the ends' values
+// and rates that swings to the other side inside the step (two crossings in one step) once the
+// interpolant confirms it. A bracket is narrowed on the interpolant to 1e-7 s.
+#include "events.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "force_model.h"
+
+namespace morvantic {
+
+double norm(const double *a);
+double geodetic_height(const double *r, const double *pole, double normal[3]);
+
+namespace {
+
+constexpr double kFlattening = 1.0 / 298.257223563;  // WGS84
+constexpr double kEccentricitySquared = kFlattening * (2.0 - kFlattening);
+constexpr double kSunRadius = 6.957e8;  // m, the IAU 2015 nominal solar radius
+constexpr double kTimeAccuracy = 1e-7;  // s: each crossing to within this
+constexpr double kRateStep = 1.0;       // s, of the central differences for the rates without a formula
+constexpr int kMostIterations = 200;
+
+double dot(const double *a, const double *b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+
+}  // namespace
+
+double norm(const double *a) { return std::sqrt(dot(a, a)); }
+
+// Geodetic height on the ellipsoid about `pole`, and the ellipsoid's normal at its foot:
+// Bowring's formula (Survey Review 23 (1976) 323-327) iterated twice from the parametric
+// latitude, with each angle kept as its cosine and sine (no trigonometric function), good to
+// well under a micrometre from the surface to beyond geostationary height.
+double geodetic_height(const double *r, const double *pole, double normal[3]) {
+    const double z = dot(r, pole);
+    const double axial[3] = {r[0] - z * pole[0], r[1] - z * pole[1], r[2] - z * pole[2]};
+    const double rho = norm(axial);
+    const double a = EARTH_RADIUS, b = EARTH_RADIUS * (1.0 - kFlattening), e2 = kEccentricitySquared;
+    const double e2_prime = e2 / (1.0 - e2);
+    double cu = b * rho, su = a * z;  // the parametric latitude's cosine and sine, unnormalised
+    double c = 0.0, s = 0.0;
+    for (int k = 0; k < 2; ++k) {
+        const double length = std::sqrt(cu * cu + su * su);
+        if (length == 0.0) return -b;  // the centre; NaN goes on to the result
+        cu /= length, su /= length;
+        c = rho - (e2 * a) * ((cu * cu) * cu);
+        s = z + (e2_prime * b) * ((su * su) * su);
+        const double l = std::sqrt(c * c + s * s);
+        c /= l, s /= l;
+        cu = b * c, su = a * s;  // tan u = (b / a) tan(latitude)
+    }
+    for (int k = 0; k < 3; ++k) normal[k] = (rho > 0.0 ? c * (axial[k] / rho) : 0.0) + s * pole[k];
+    return (rho * c + z * s) - a * std::sqrt(1.0 - e2 * (s * s));
+}
+
+namespace {
+
+// The cosine of the angle between the Earth's and the Sun's centres as seen from the
+// spacecraft (y), the sines and cosines of their apparent radii, and the rates of all five:
+// the shadow functions compare cosines, which need no inverse trigonometric function.
+Shadow shadow_geometry(const double *y, const double *sun, const double *sun_rate) {
+    const double *r = y, *v = y + 3;
+    const double u[3] = {sun[0] - r[0], sun[1] - r[1], sun[2] - r[2]};
+    const double du[3] = {sun_rate[0] - v[0], sun_rate[1] - v[1], sun_rate[2] - v[2]};
+    const double d_sun = norm(u), d_earth = norm(r);
+    const double d_sun_rate = dot(u, du) / d_sun, d_earth_rate = dot(r, v) / d_earth;
+    Shadow s;
+    const double f = -dot(r, u), n = d_earth * d_sun;
+    const double f_rate = -(dot(v, u) + dot(r, du)), n_rate = d_earth_rate * d_sun + d_earth * d_sun_rate;
+    s.cos_separation = f / n;
+    s.cos_separation_rate = (f_rate * n - f * n_rate) / (n * n);
+    const bool outside = d_earth > EARTH_RADIUS;
+    s.sin_earth = outside ? EARTH_RADIUS / d_earth : 1.0;
+    s.sin_earth_rate = outside ? -s.sin_earth * (d_earth_rate / d_earth) : 0.0;
+    s.cos_earth = std::sqrt(1.0 - s.sin_earth * s.sin_earth);
+    s.cos_earth_rate = s.cos_earth > 0.0 ? -s.sin_earth * s.sin_earth_rate / s.cos_earth : 0.0;
+    s.sin_sun = std::min(1.0, kSunRadius / d_sun);
+    s.sin_sun_rate = -s.sin_sun * (d_sun_rate / d_sun);
+    s.cos_sun = std::sqrt(1.0 - s.sin_sun * s.sin_sun);
+    s.cos_sun_rate = s.cos_sun > 0.0 ? -s.sin_sun * s.sin_sun_rate / s.cos_sun : 0.0;
+    return s;
+}
+
+// cos(earth + sign * sun) - cos(separation): positive outside the shadow, falling on entry.
+// Past the tip of the umbra's cone (the Sun looks larger than the Earth) there is no umbra.
+double shadow_function(const Shadow &s, double sign, double &rate) {
+    if (sign < 0.0 && s.sin_sun >= s.sin_earth) {
+        rate = s.sin_sun_rate - s.sin_earth_rate;
+        return 1.0 + (s.sin_sun - s.sin_earth);
+    }
+    rate = ((s.cos_earth_rate * s.cos_sun + s.cos_earth * s.cos_sun_rate) -
+            sign * (s.sin_earth_rate * s.sin_sun + s.sin_earth * s.sin_sun_rate)) -
+           s.cos_separation_rate;
+    return (s.cos_earth * s.cos_sun - sign * (s.sin_earth * s.sin_sun)) - s.cos_separation;
+}
+
+// sin(elevation) over the station, and its rate.
+void elevation(const double *y, const Track &station, const Track &zenith, double t, double &value, double &rate) {
+    double s[3], ds[3], u[3], du[3];
+    station.at(t, s, ds);
+    zenith.at(t, u, du);
+    const double rho[3] = {y[0] - s[0], y[1] - s[1], y[2] - s[2]};
+    const double rho_rate[3] = {y[3] - ds[0], y[4] - ds[1], y[5] - ds[2]};
+    const double d = norm(rho);
+    const double up = dot(rho, u);
+    value = up / d;
+    rate = (dot(rho_rate, u) + dot(rho, du)) / d - (up * dot(rho, rho_rate)) / ((d * d) * d);
+}
+
+// The cubic through (0, g0), (1, g1) with slopes d0, d1 at s.
+double cubic(double g0, double g1, double d0, double d1, double s) {
+    const double u = 1.0 - s;
+    return (g0 * (1.0 + 2.0 * s) + d0 * s) * (u * u) + (g1 * (3.0 - 2.0 * s) - d1 * u) * (s * s);
+}
+
+}  // namespace
+
+void Track::at(double t, double v[3], double rate[3]) const {
+    const std::size_t count = nodes.size() / 6;
+    double x = (t - t0) / step;
+    if (!(x > 0.0)) x = 0.0;
+    if (x >= static_cast<double>(count - 1)) x = static_cast<double>(count - 1);
+    std::size_t i = static_cast<std::size_t>(x);
+    if (i + 1 >= count) i = count >= 2 ? count - 2 : 0;
+    if (count < 2) {
+        for (int k = 0; k < 3; ++k) v[k] = nodes[k], rate[k] = nodes[3 + k];
+        return;
+    }
+    const double s = x - static_cast<double>(i), u = 1.0 - s;
+    const double *a = &nodes[6 * i], *b = &nodes[6 * (i + 1)];
+    for (int k = 0; k < 3; ++k) {
+        const double da = a[3 + k] * step, db = b[3 + k] * step;
+        v[k] = cubic(a[k], b[k], da, db, s);
+        // The cubic's derivative in s, over the node spacing.
+        const double slope = 6.0 * s * u * (b[k] - a[k]) + da * u * (1.0 - 3.0 * s) + db * s * (3.0 * s - 2.0);
+        rate[k] = slope / step;
+    }
+}
+
+bool EventSet::add(const MorvanticEventSpec &spec) {
+    if (spec.kind < 0 || spec.kind >= MORVANTIC_EVENT_KINDS || spec.direction < -1 || spec.direction > 1 ||
+        !std::isfinite(spec.value))
+        return false;
+    const bool sun = spec.kind == MORVANTIC_EVENT_PENUMBRA || spec.kind == MORVANTIC_EVENT_UMBRA;
+    const bool station = spec.kind == MORVANTIC_EVENT_ELEVATION || spec.kind == MORVANTIC_EVENT_CULMINATION;
+    const long needed = sun ? 1 : station ? 2 : 0;
+    if (needed > 0 && (spec.track < 0 || static_cast<std::size_t>(spec.track) + needed > tracks_.size())) return false;
+    specs_.push_back(spec);
+    counts_.push_back(0);
+    return true;
+}
+
+int EventSet::add_track(std::size_t count, double t0, double step, const double *nodes) {
+    if (count == 0 || nodes == nullptr || !std::isfinite(t0) || !(step > 0.0) || !std::isfinite(step)) return -1;
+    for (std::size_t k = 0; k < 6 * count; ++k)
+        if (!std::isfinite(nodes[k])) return -1;
+    Track track;
+    track.t0 = t0;
+    track.step = step;
+    track.nodes.assign(nodes, nodes + 6 * count);
+    tracks_.push_back(std::move(track));
+    return static_cast<int>(tracks_.size() - 1);
+}
+
+bool EventSet::set_pole(const double pole[3]) {
+    const double length = norm(pole);
+    if (!(length > 0.0) || !std::isfinite(length)) return false;
+    for (int k = 0; k < 3; ++k) pole_[k] = pole[k] / length;
+    return true;
+}
+
+double EventSet::value(const MorvanticEventSpec &spec, double t, const double y[6], double *rate) const {
+    double normal[3], ignored, sine;
+    double &d = rate != nullptr ? *rate : ignored;
+    d = NAN;
+    switch (spec.kind) {
+        case MORVANTIC_EVENT_HEIGHT: {
+            const double height = geodetic_height(y, pole_, normal);
+            d = dot(normal, y + 3);
+            return height - spec.value;
+        }
+        case MORVANTIC_EVENT_RADIUS: {
+            const double r = radius(y);
+            d = dot(y, y + 3) / r;
+            return r - (EARTH_RADIUS + spec.value);
+        }
+        case MORVANTIC_EVENT_NODE: d = y[5]; return y[2];
+        case MORVANTIC_EVENT_APSIS: {
+            double dydt[6];
+            orbit_derivative(y, dydt, mass_);
+            d = dot(y + 3, y + 3) + dot(y, dydt + 3);
+            return dot(y, y + 3);
+        }
+        case MORVANTIC_EVENT_PENUMBRA:
+        case MORVANTIC_EVENT_UMBRA: {
+            // The penumbra's and the umbra's functions share their geometry.
+            if (!(shadow_t_ == t && shadow_track_ == spec.track && shadow_y_[0] == y[0] && shadow_y_[1] == y[1] &&
+                  shadow_y_[2] == y[2] && shadow_y_[3] == y[3] && shadow_y_[4] == y[4] && shadow_y_[5] == y[5])) {
+                double sun[3], sun_rate[3];
+                tracks_[spec.track].at(t, sun, sun_rate);
+                shadow_ = shadow_geometry(y, sun, sun_rate);
+                shadow_t_ = t, shadow_track_ = spec.track;
+                for (int k = 0; k < 6; ++k) shadow_y_[k] = y[k];
+            }
+            return shadow_function(shadow_, spec.kind == MORVANTIC_EVENT_PENUMBRA ? 1.0 : -1.0, d);
+        }
+        case MORVANTIC_EVENT_ELEVATION:
+            elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t, sine, d);
+            return sine - spec.value;
+        default: {  // culmination
+            double sine_rate;
+            elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t, sine, sine_rate);
+            return sine_rate;
+        }
+    }
+}
+
+double EventSet::rate(const MorvanticEventSpec &spec, double t, const double y[6]) const {
+    // Central differences along the state's own motion, for the cubic that only decides where
+    // to look.
+    double dydt[6], before[6], after[6];
+    orbit_derivative(y, dydt, mass_);
+    for (int k = 0; k < 6; ++k) {
+        before[k] = y[k] - kRateStep * dydt[k];
+        after[k] = y[k] + kRateStep * dydt[k];
+    }
+    return (value(spec, t + kRateStep, after) - value(spec, t - kRateStep, before)) / (2.0 * kRateStep);
+}
+
+double EventSet::reach(const MorvanticEventSpec &spec, const double y[6], double h, double rate) const {
+    const double r = radius(y);
+    const double gravity = 1.01 * EARTH_MU / (r * r);  // |a|, J2 included
+    switch (spec.kind) {
+        // Twice what the rate and the largest second derivative give: the height's is at most
+        // |a| + v^2 / r, z's |a|.
+        case MORVANTIC_EVENT_HEIGHT:
+        case MORVANTIC_EVENT_RADIUS: {
+            const double v2 = dot(y + 3, y + 3);
+            return 2.0 * h * (std::fabs(rate) + h * (gravity + v2 / r));
+        }
+        case MORVANTIC_EVENT_NODE: return 2.0 * h * (std::fabs(rate) + h * gravity);
+        default: return INFINITY;
+    }
+}
+
+bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6], const StepStates &states,
+                     std::vector<FoundEvent> &found, FoundEvent &stop) {
+    const std::size_t n = specs_.size();
+    if (!start_ready_) {
+        start_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) start_[i].value = value(specs_[i], t0, y0, &start_[i].rate);
+        start_ready_ = true;
+    }
+    const double h = t1 - t0;
+    struct Candidate {
+        double tau;
+        std::size_t which;
+        int direction;
+    };
+    std::vector<Candidate> candidates;  // allocates only when there is one
+    auto g_at = [&](const MorvanticEventSpec &spec, double tau) {
+        double y[6];
+        states.at(tau, y);
+        return value(spec, t0 + tau, y);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const MorvanticEventSpec &spec = specs_[i];
+        Sample a = start_[i], b;
+        b.value = value(spec, t1, y1, &b.rate);
+        start_[i] = b;
+        if (!(h > 0.0) || (spec.max_count > 0 && counts_[i] >= spec.max_count && !spec.terminal)) continue;
+        // A state gone non-finite crosses nothing: the run reports it for what it is.
+        if (!std::isfinite(a.value) || !std::isfinite(b.value)) continue;
+        const bool apart = (a.value > 0.0) != (b.value > 0.0);
+        if (!apart) {
+            const double far = std::max(reach(spec, y0, h, a.rate), reach(spec, y1, h, b.rate));
+            if (std::fabs(a.value) > far && std::fabs(b.value) > far) continue;
+            if (std::isnan(a.rate)) a.rate = rate(spec, t0, y0);
+            if (std::isnan(b.rate)) b.rate = start_[i].rate = rate(spec, t1, y1);
+        }
+        // Brackets in tau: [lo, hi] with the function non-positive at one end and positive at the other.
+        double brackets[2][2];
+        int bracket_count = 0;
+        const bool above0 = a.value > 0.0;
+        if (apart) {
+            brackets[bracket_count][0] = 0.0, brackets[bracket_count][1] = h, ++bracket_count;
+        } else if (std::isfinite(a.rate) && std::isfinite(b.rate)) {
+            // The cubic's turning points: roots of its derivative, a quadratic in s.
+            const double d0 = a.rate * h, d1 = b.rate * h, g0 = a.value, g1 = b.value;
+            const double qa = 3.0 * (d0 + d1) + 6.0 * (g0 - g1), qb = -2.0 * (2.0 * d0 + d1) - 6.0 * (g0 - g1), qc = d0;
+            double roots[2];
+            int root_count = 0;
+            if (!std::isfinite(qa) || !std::isfinite(qb) || !std::isfinite(qc)) {
+                // Rates too large to form the cubic: a state about to overflow, nothing to find.
+            } else if (qa == 0.0) {
+                if (qb != 0.0) roots[root_count++] = -qc / qb;
+            } else {
+                const double discriminant = qb * qb - 4.0 * qa * qc;
+                if (discriminant >= 0.0) {
+                    const double q = -0.5 * (qb + std::copysign(std::sqrt(discriminant), qb));
+                    if (q != 0.0) roots[root_count++] = q / qa, roots[root_count++] = qc / q;
+                }
+            }
+            for (int k = 0; k < root_count && bracket_count == 0; ++k) {
+                const double s = roots[k];
+                if (!(s > 0.0 && s < 1.0) || (cubic(g0, g1, d0, d1, s) > 0.0) == above0) continue;
+                const double tau = s * h;
+                const double g = g_at(spec, tau);
+                if (std::isfinite(g) && (g > 0.0) != above0) {
+                    brackets[0][0] = 0.0, brackets[0][1] = tau;
+                    brackets[1][0] = tau, brackets[1][1] = h;
+                    bracket_count = 2;
+                }
+            }
+        }
+        for (int k = 0; k < bracket_count; ++k) {
+            double lo = brackets[k][0], hi = brackets[k][1];
+            double g_lo = lo == 0.0 ? a.value : g_at(spec, lo), g_hi = hi == h ? b.value : g_at(spec, hi);
+            const bool rising = !(g_lo > 0.0);
+            const int direction = rising ? 1 : -1;
+            if (spec.direction != 0 && spec.direction != direction) continue;
+            // Illinois regula falsi, with a bisection when a side has stood still twice.
+            int stood = 0, side = 0;
+            bool lost = false;  // the interpolant went non-finite: no crossing to report
+            for (int iteration = 0; iteration < kMostIterations && hi - lo > kTimeAccuracy; ++iteration) {
+                double tau = stood >= 2 || !(g_hi != g_lo) ? 0.5 * (lo + hi) : lo + (hi - lo) * (g_lo / (g_lo - g_hi));
+                if (!(tau > lo && tau < hi)) tau = 0.5 * (lo + hi);
+                const double g = g_at(spec, tau);
+                if (!std::isfinite(g)) {
+                    lost = true;
+                    break;
+                }
+                if ((g > 0.0) == (g_lo > 0.0)) {
+                    lo = tau, g_lo = g;
+                    if (side == -1)
+                        g_hi *= 0.5, ++stood;
+                    else
+                        stood = 0;
+                    side = -1;
+                } else {
+                    hi = tau, g_hi = g;
+                    if (side == 1)
+                        g_lo *= 0.5, ++stood;
+                    else
+                        stood = 0;
+                    side = 1;
+                }
+                if (stood > 2) stood = 2;
+            }
+            if (lost) continue;
+            // A culmination below the station's horizon is no pass.
+            if (spec.kind == MORVANTIC_EVENT_CULMINATION) {
+                double y[6], sine, rate;
+                states.at(lo, y);
+                elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t0 + lo, sine, rate);
+                if (sine < spec.value) continue;
+            }
+            candidates.push_back(Candidate{lo, i, direction});
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate &x, const Candidate &y) { return x.tau < y.tau; });
+    for (const Candidate &c : candidates) {
+        const MorvanticEventSpec &spec = specs_[c.which];
+        const std::size_t occurrence = ++counts_[c.which];
+        if (!spec.terminal && spec.max_count > 0 && occurrence > spec.max_count) continue;
+        FoundEvent event;
+        event.which = c.which;
+        event.direction = c.direction;
+        event.t = t0 + c.tau;
+        states.at(c.tau, event.y);
+        found.push_back(event);
+        if (spec.terminal && occurrence >= (spec.max_count > 0 ? spec.max_count : 1)) {
+            stop = event;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace morvantic
+
+extern "C" void morvantic_geodetic_heights(size_t n, const double *positions, const double *pole, double *heights) {
+    double axis[3] = {0.0, 0.0, 1.0}, normal[3];
+    if (pole != nullptr) {
+        const double length = morvantic::norm(pole);
+        if (length > 0.0 && std::isfinite(length))
+            for (int k = 0; k < 3; ++k) axis[k] = pole[k] / length;
+    }
+    for (std::size_t i = 0; i < n; ++i) heights[i] = morvantic::geodetic_height(positions + 3 * i, axis, normal);
+}

@@ -1,0 +1,86 @@
+// Events of a run: functions of the time and the state whose zero crossings are located on
+// each accepted step's dense output while the run goes (events.cpp). The kinds are listed in
+// morvantic/engine.h; a kind that needs another body reads it from a track of its own.
+#ifndef MORVANTIC_ENGINE_EVENTS_H
+#define MORVANTIC_ENGINE_EVENTS_H
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "morvantic/engine.h"
+
+namespace morvantic {
+
+// A vector (the Sun's geocentric position, a station's, its zenith) at uniformly spaced times,
+// with its rate: cubic Hermite between the nodes, the nearest end's value outside them.
+struct Track {
+    double t0 = 0.0, step = 1.0;
+    std::vector<double> nodes;  // six doubles a node: the vector, then its rate
+    void at(double t, double v[3], double rate[3]) const;
+};
+
+// The states of one step at tau seconds from its start, 0 <= tau <= h.
+class StepStates {
+   public:
+    virtual ~StepStates() = default;
+    virtual void at(double tau, double y[6]) const = 0;
+};
+
+// The angle between the Earth's and the Sun's centres seen from the spacecraft (its cosine),
+// and their apparent radii (sines and cosines).
+struct Shadow {
+    double cos_separation, sin_earth, cos_earth, sin_sun, cos_sun;
+    double cos_separation_rate, sin_earth_rate, cos_earth_rate, sin_sun_rate, cos_sun_rate;
+};
+
+struct FoundEvent {
+    std::size_t which;  // the event's index, in the order the events were added
+    int direction;      // +1: the function rose through zero; -1: fell
+    double t;           // seconds from the start
+    double y[6];
+};
+
+class EventSet {
+   public:
+    explicit EventSet(double mass) : mass_(mass) {}
+    // False for a spec no run can follow (an unknown kind or direction, a non-finite value, a
+    // track that is not there).
+    bool add(const MorvanticEventSpec &spec);
+    int add_track(std::size_t count, double t0, double step, const double *nodes);
+    bool set_pole(const double pole[3]);
+    bool empty() const { return specs_.empty(); }
+
+    // Checks the step from (t0, y0) to (t1, y1), whose states in between `states` gives (called
+    // only where a crossing may lie): its events go to `found` in time order. True when a
+    // terminal event ends the run there; `stop` is then that event.
+    bool check(double t0, const double y0[6], double t1, const double y1[6], const StepStates &states,
+               std::vector<FoundEvent> &found, FoundEvent &stop);
+
+   private:
+    struct Sample {
+        double value, rate;  // the rate NaN until a step needs it
+    };
+    // The function at (t, y), and its rate where a formula gives it at little cost (else NaN).
+    double value(const MorvanticEventSpec &spec, double t, const double y[6], double *rate = nullptr) const;
+    double rate(const MorvanticEventSpec &spec, double t, const double y[6]) const;
+    // How far the function can move in a step of h seconds from y, where its rate is `rate`
+    // (NaN if not known): farther from zero than this at both ends, it cannot have crossed in
+    // between.
+    double reach(const MorvanticEventSpec &spec, const double y[6], double h, double rate) const;
+
+    double mass_;
+    double pole_[3] = {0.0, 0.0, 1.0};
+    std::vector<MorvanticEventSpec> specs_;
+    std::vector<std::size_t> counts_;
+    std::vector<Track> tracks_;
+    std::vector<Sample> start_;  // each event's function at the start of the next step
+    mutable Shadow shadow_{};    // of the last (t, position) an eclipse function saw
+    mutable double shadow_t_ = NAN, shadow_y_[6] = {NAN, NAN, NAN, NAN, NAN, NAN};
+    mutable int shadow_track_ = -1;
+    bool start_ready_ = false;
+};
+
+}  // namespace morvantic
+
+#endif

@@ -1,0 +1,481 @@
+"""Events of a propagation: crossings located while it runs, and conditions that stop it.
+
+Each event is a function of the time and the state whose zero crossings the engine finds on
+every accepted step's dense output (the step's own polynomial for ``taylor``, the Hermite
+polynomial of its end states for the others), to 1e-7 s. A step whose ends lie on one side is
+searched as well where a cubic through the ends' values and rates swings to the other side (a
+graze, or two crossings within one step).
+
+>>> from morvantic import propagate, events
+>>> leo = [6778137.0, 0.0, 0.0, 0.0, 5000.0, 5800.0]  # on the equator, heading north
+>>> trajectory = propagate(leo, 0.0, 0.25, events=[events.Node(), events.Apsis()])
+>>> [str(name) for name in trajectory.events.name][:3]  # a crossing at the start counts
+['ascending_node', 'descending_node', 'periapsis']
+
+- ``Altitude(height, direction="both", geodetic=True)``: the geodetic height on the WGS84
+  ellipsoid crosses ``height`` metres (``geodetic=False``: the height above the sphere of the
+  equatorial radius, a geocentric radius of ``EARTH_RADIUS + height``).
+- ``Impact()``: height 0, falling, terminal. ``propagate`` looks for it unless ``impact=False``:
+  a propagation that reaches the surface stops there, ``trajectory.stopped_by == "impact"``.
+- ``Node(direction="both")``: the equator of the states (z = 0), "ascending", "descending".
+- ``Apsis(kind="both")``: the radial velocity crosses 0, "periapsis" or "apoapsis".
+- ``Eclipse(model="conical")``: entry into and exit from the penumbra and the umbra, the Earth a
+  sphere of the equatorial radius, the Sun's geocentric position from pyerfa (epv00, geometric,
+  without light time or aberration).
+- ``StationPass(station, min_elevation=0.0)``: rise, culmination and set over a
+  ``GroundStation`` (elevation above its ellipsoid tangent plane, the station placed in the GCRF
+  through ``morvantic.frames``).
+- ``Custom(function, direction="both", terminal=False)``: ``function(t, states)`` with ``t``
+  (n,) seconds from the start and ``states`` (n, 6), returning n values; evaluated in Python on
+  the points of each chunk the engine returns, its crossings located on the same polynomials.
+
+Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
+state) and ``max_count=`` (record at most that many; a terminal event stops at its
+``max_count``-th). The ellipsoid's pole is the Celestial Intermediate Pole of the run's middle
+epoch for a start between 1800 and 2200, so that heights are those ``Trajectory.geodetic``
+gives (to centimetres over a year); for other day counts it is the z axis of the states.
+"""
+
+import collections
+import functools
+import math
+import numbers
+
+import erfa
+import numpy as np
+
+from ._checks import finite_number, whole_number
+from ._engine import ffi, lib
+from .constants import EARTH_RADIUS, SECONDS_PER_DAY
+from .epochs import Epoch
+
+__all__ = ["Altitude", "Apsis", "Custom", "Eclipse", "Event", "EventTable", "Impact", "Node", "StationPass"]
+
+_DIRECTIONS = {"both": 0, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
+_SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
+_STATION_NODE_STEP = 300.0  # a station's track: some millimetres
+_DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range
+
+
+def _direction(name, value, allowed=_DIRECTIONS):
+    try:
+        return allowed[value]
+    except (KeyError, TypeError):
+        pass
+    choices = ", ".join(repr(k) for k in allowed if isinstance(k, str))
+    raise ValueError(f"{name} must be one of {choices}; got {value!r}")
+
+
+class Event:
+    """The options every event takes: ``terminal`` and ``max_count`` (None: no limit)."""
+
+    kind = "event"
+
+    def __init__(self, *, terminal=False, max_count=None):
+        if not isinstance(terminal, (bool, np.bool_)):
+            raise TypeError(f"{self.kind}: terminal must be True or False, got {type(terminal).__name__}")
+        if max_count is not None:
+            max_count = whole_number(f"{self.kind}: max_count", max_count)
+            if max_count < 1:
+                raise ValueError(f"{self.kind}: max_count must be at least 1, got {max_count}")
+        self.terminal, self.max_count = bool(terminal), max_count
+
+    # Each event is one or more functions for the engine: (kind, direction, value, tracks,
+    # name when rising, name when falling).
+    def _functions(self, context):
+        raise NotImplementedError
+
+    def __repr__(self):
+        options = "".join(f", {k}={v!r}" for k, v in self._options().items())
+        return f"{type(self).__name__}({options.lstrip(', ')})"
+
+    def _options(self):
+        options = {}
+        if self.terminal:
+            options["terminal"] = True
+        if self.max_count is not None:
+            options["max_count"] = self.max_count
+        return options
+
+
+class Altitude(Event):
+    kind = "altitude"
+
+    def __init__(self, height, direction="both", *, geodetic=True, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        self.height = finite_number(f"{self.kind}: height", height, " of metres")
+        self.direction = _direction(f"{self.kind}: direction", direction)
+        if not isinstance(geodetic, (bool, np.bool_)):
+            raise TypeError(f"{self.kind}: geodetic must be True or False, got {type(geodetic).__name__}")
+        self.geodetic = bool(geodetic)
+
+    def _functions(self, context):
+        kind = lib.MORVANTIC_EVENT_HEIGHT if self.geodetic else lib.MORVANTIC_EVENT_RADIUS
+        return [(kind, self.direction, self.height, None, "altitude_rising", "altitude_falling")]
+
+    def _options(self):
+        return {"height": self.height, "direction": _name_of(self.direction), **super()._options()}
+
+
+class Impact(Altitude):
+    kind = "impact"
+
+    def __init__(self, *, terminal=True, max_count=None):
+        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count)
+
+    def _functions(self, context):
+        return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
+
+    def _options(self):
+        return Event._options(self) if not self.terminal else {}
+
+
+class Node(Event):
+    kind = "node"
+
+    def __init__(self, direction="both", *, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        self.direction = _direction(f"{self.kind}: direction", direction,
+                                    {"both": 0, "ascending": 1, "descending": -1})
+
+    def _functions(self, context):
+        return [(lib.MORVANTIC_EVENT_NODE, self.direction, 0.0, None, "ascending_node", "descending_node")]
+
+
+class Apsis(Event):
+    kind = "apsis"
+
+    def __init__(self, kind="both", *, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        self.direction = _direction(f"{self.kind}: kind", kind, {"both": 0, "periapsis": 1, "apoapsis": -1})
+
+    def _functions(self, context):
+        return [(lib.MORVANTIC_EVENT_APSIS, self.direction, 0.0, None, "periapsis", "apoapsis")]
+
+
+class Eclipse(Event):
+    kind = "eclipse"
+
+    def __init__(self, model="conical", *, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        if model != "conical":
+            raise ValueError(f"{self.kind}: model must be 'conical', got {model!r}")
+        self.model = model
+
+    def _functions(self, context):
+        sun = context.sun_track()
+        return [(lib.MORVANTIC_EVENT_PENUMBRA, 0, 0.0, [sun], "penumbra_exit", "penumbra_entry"),
+                (lib.MORVANTIC_EVENT_UMBRA, 0, 0.0, [sun], "umbra_exit", "umbra_entry")]
+
+
+class StationPass(Event):
+    kind = "pass"
+
+    def __init__(self, station, min_elevation=0.0, *, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        from .stations import GroundStation
+
+        if not isinstance(station, GroundStation):
+            raise TypeError(f"{self.kind}: station must be a morvantic.GroundStation, got {type(station).__name__}")
+        self.station = station
+        self.min_elevation = finite_number(f"{self.kind}: min_elevation", min_elevation, " of degrees")
+        if not -90.0 <= self.min_elevation <= 90.0:
+            raise ValueError(f"{self.kind}: min_elevation must lie within [-90, 90] degrees, got "
+                             f"{self.min_elevation!r}")
+
+    def _functions(self, context):
+        position, zenith = context.station_tracks(self.station)
+        sine = math.sin(math.radians(self.min_elevation))
+        return [(lib.MORVANTIC_EVENT_ELEVATION, 0, sine, [position, zenith], "rise", "set"),
+                (lib.MORVANTIC_EVENT_CULMINATION, -1, sine, [position, zenith], "culmination", "culmination")]
+
+    def _options(self):
+        return {"station": self.station, "min_elevation": self.min_elevation, **super()._options()}
+
+
+class Custom(Event):
+    kind = "custom"
+
+    def __init__(self, function, direction="both", *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        if not callable(function):
+            raise TypeError(f"{self.kind}: function must be callable, got {type(function).__name__}")
+        self.function = function
+        self.direction = _direction(f"{self.kind}: direction", direction)
+        self.name = name if name is not None else getattr(function, "__name__", "custom")
+        if not isinstance(self.name, str):
+            raise TypeError(f"{self.kind}: name must be a string, got {type(self.name).__name__}")
+
+    def _functions(self, context):
+        return []
+
+    def values(self, t, y, epoch):
+        """The function at n points, checked: a failure names the event and the epochs."""
+        try:
+            values = self.function(t, y)
+        except Exception as exc:
+            exc.add_note(f"raised by the custom event {self.name!r} evaluated at t = {t[0]!r} to {t[-1]!r} s "
+                         f"(epoch {epoch(t[0])})")
+            raise
+        try:
+            values = np.asarray(values, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise TypeError(f"custom event {self.name!r} must return {len(t)} numbers, got "
+                            f"{type(values).__name__}") from None
+        if values.shape != (len(t),):
+            raise ValueError(f"custom event {self.name!r} must return an array of shape ({len(t)},) for {len(t)} "
+                             f"states, got shape {values.shape}")
+        return values
+
+
+# The events the command line offers: name -> (make, description); "pass" is made with its station.
+COMMAND_EVENTS = {
+    "impact": (Impact, "reaching the surface; on unless --no-impact"),
+    "node": (Node, "equator crossings"),
+    "apsis": (Apsis, "periapsis and apoapsis"),
+    "eclipse": (Eclipse, "umbra and penumbra entry and exit"),
+    "pass": (StationPass, "rise, culmination and set over --station"),
+}
+
+
+def _name_of(direction):
+    return {0: "both", 1: "increasing", -1: "decreasing"}[direction]
+
+
+EventRecord = collections.namedtuple("EventRecord", "name direction t epoch state")
+
+
+class EventTable:
+    """The events of a trajectory in time order: ``name`` (what happened: "impact",
+    "ascending_node", "periapsis", "umbra_entry", "rise", ...), ``direction`` (+1 where the
+    event's function rose through zero, -1 where it fell), ``t`` (s from the start), ``epochs``
+    and ``state`` (n, 6). Indexing gives an ``EventRecord``; ``to_dataframe()`` a pandas
+    DataFrame; ``named(*names)`` the events of those names."""
+
+    __slots__ = ("name", "direction", "t", "state", "_epoch", "_jd0")
+
+    def __init__(self, name, direction, t, state, epoch=None, jd0=0.0):
+        self.name = np.asarray(name, dtype=object)
+        self.direction = np.asarray(direction, dtype=np.int8)
+        self.t = np.asarray(t, dtype=np.float64)
+        self.state = np.asarray(state, dtype=np.float64).reshape(-1, 6)
+        self._epoch, self._jd0 = epoch, jd0
+        for array in (self.name, self.direction, self.t, self.state):
+            array.flags.writeable = False
+
+    @classmethod
+    def empty(cls, epoch=None, jd0=0.0):
+        return cls([], [], [], np.zeros((0, 6)), epoch, jd0)
+
+    def dated(self, epoch):
+        return EventTable(self.name, self.direction, self.t, self.state, epoch, self._jd0)
+
+    @property
+    def epochs(self):
+        """The epoch of each event, an array Epoch (TT Julian dates for a plain-number start)."""
+        start = self._epoch if self._epoch is not None else Epoch(self._jd0)
+        return start + self.t
+
+    @property
+    def jd(self):
+        return self._jd0 + self.t / SECONDS_PER_DAY if self._epoch is None else self.epochs.jd
+
+    def __len__(self):
+        return len(self.t)
+
+    def __getitem__(self, index):
+        if isinstance(index, numbers.Integral):
+            return EventRecord(self.name[index], int(self.direction[index]), float(self.t[index]),
+                               self.epochs[index], self.state[index])
+        raise TypeError("EventTable indices must be integers; named() selects by name")
+
+    def __iter__(self):
+        return (self[k] for k in range(len(self)))
+
+    def named(self, *names):
+        keep = np.isin(self.name, names)
+        return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep], self._epoch,
+                          self._jd0)
+
+    def __repr__(self):
+        counts = collections.Counter(self.name.tolist())
+        return f"EventTable({len(self)} events: {', '.join(f'{n} {c}' for n, c in counts.items()) or 'none'})"
+
+    def to_dataframe(self):
+        import pandas as pd
+
+        frame = pd.DataFrame({"name": self.name.astype(str), "direction": self.direction, "t": self.t})
+        try:
+            frame["utc"] = self.epochs.datetime64
+        except ValueError:
+            frame["jd"] = self.jd
+        for k, column in enumerate(("x", "y", "z", "vx", "vy", "vz")):
+            frame[column] = self.state[:, k]
+        return frame
+
+    def __reduce__(self):
+        return EventTable, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0)
+
+
+class Prepared:
+    """A job's events made ready for the engine: the specs, tracks and pole every run is given,
+    the names of each function's crossings and the custom events Python evaluates."""
+
+    def __init__(self, events, impact, job):
+        if events is None:
+            events = []
+        elif isinstance(events, Event):
+            events = [events]
+        else:
+            try:
+                events = list(events)
+            except TypeError:
+                raise TypeError(f"events must be an event or a sequence of them, got {type(events).__name__}") from None
+        for event in events:
+            if not isinstance(event, Event):
+                raise TypeError(f"events must be morvantic.events objects, got {type(event).__name__}")
+        if not isinstance(impact, (bool, np.bool_)):
+            raise TypeError(f"impact must be True or False, got {type(impact).__name__}")
+        if impact and not any(type(e) is Impact for e in events):
+            events = [Impact()] + events
+        self.events, self.impact = events, bool(impact)
+        self._job, self.tracks, self._track_of = job, [], {}
+        self.functions, self.names = [], []
+        self.pole = _pole(job)
+        for event in events:
+            for kind, direction, value, tracks, rising, falling in event._functions(self):
+                self.functions.append((kind, direction, value, tracks[0] if tracks else -1, event))
+                self.names.append((rising, falling))
+        self.custom = [e for e in events if isinstance(e, Custom)]
+        self.specs = ffi.new("MorvanticEventSpec[]", max(len(self.functions), 1))
+        for spec, (kind, direction, value, track, event) in zip(self.specs, self.functions):
+            spec.kind, spec.direction, spec.value, spec.track = kind, direction, value, track
+            spec.terminal, spec.max_count = event.terminal, event.max_count or 0
+        self.block = ffi.new("MorvanticEvents *")
+        self.block.specs, self.block.count = self.specs, len(self.functions)
+        self.block.pole = list(self.pole)
+        # A block of runs reports how each ended, not what it met on the way.
+        self.in_blocks = not self.tracks and not self.custom and all(
+            e.terminal and (e.max_count or 1) == 1 for e in events)
+
+    def __bool__(self):
+        return bool(self.functions or self.custom)
+
+    # --- the tracks of other bodies, in seconds from the start ---------------------------------
+
+    def _epochs(self, t):
+        job = self._job
+        start = job.epoch if job.epoch is not None else Epoch(job.start)
+        return start + t
+
+    def _nodes(self, step):
+        span = self._job.span
+        return np.arange(-1.0, math.ceil(span / step) + 2.0) * step
+
+    def _add_track(self, key, t0, step, values):
+        if key not in self._track_of:
+            self._track_of[key] = len(self.tracks)
+            self.tracks.append((float(t0), float(step), np.ascontiguousarray(values, dtype=np.float64)))
+        return self._track_of[key]
+
+    def sun_track(self):
+        # Nodes at whole TT days, shared by every run they cover (TT for TDB: 2 ms, 60 m of the
+        # Sun's path).
+        tt1, tt2 = _start_tt(self._job)
+        first = math.floor(tt1 + tt2) - 1.0
+        count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
+        low, high = _DATES
+        if not (low <= first and first + count <= high):
+            raise ValueError(f"eclipse: the Sun's position needs epochs between 1800 and 2200 (Julian dates "
+                             f"{low} to {high}); this propagation starts at {tt1 + tt2!r}")
+        t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
+        return self._add_track("sun", t0, SECONDS_PER_DAY, _sun(first, count))
+
+    def station_tracks(self, station):
+        from .frames import convert
+
+        t = self._nodes(_STATION_NODE_STEP)
+        epochs = self._epochs(t)
+        zeros = np.zeros((len(t), 3))
+        try:
+            where = convert(np.hstack((np.broadcast_to(station.position, (len(t), 3)), zeros)), epochs, "GCRF",
+                            source="ITRF")
+            up = convert(np.hstack((np.broadcast_to(station._axes[2], (len(t), 3)), zeros)), epochs, "GCRF",
+                         source="ITRF")
+        except ValueError as exc:
+            raise ValueError(f"pass: {station!r} needs the Earth's orientation at the propagation's epochs: "
+                             f"{exc}") from None
+        key = ("station", station.latitude, station.longitude, station.height)
+        return (self._add_track(key, t[0], _STATION_NODE_STEP, where.y),
+                self._add_track(key + ("up",), t[0], _STATION_NODE_STEP, up.y))
+
+    # --- per run --------------------------------------------------------------------------------
+
+    def attach(self, run):
+        """Gives the run its tracks, events and pole; False when it refuses them."""
+        for t0, step, values in self.tracks:
+            if lib.morvantic_run_add_track(run, len(values), t0, step, ffi.from_buffer("double[]", values)) < 0:
+                return False
+        for k in range(len(self.functions)):
+            if lib.morvantic_run_add_event(run, self.specs + k) != 0:
+                return False
+        if self.functions and lib.morvantic_run_set_pole(run, self.block.pole) != 0:
+            return False
+        return not self.custom or lib.morvantic_run_log_steps(run, 1) == 0
+
+    def found(self, run):
+        """The engine's events of ``run``: (names, directions, t, states)."""
+        count = lib.morvantic_run_event_count(run)
+        which, direction = np.zeros(count, dtype=np.intc), np.zeros(count, dtype=np.intc)
+        t, jd, y = np.zeros(count), np.zeros(count), np.zeros((count, 6))
+        if count:
+            lib.morvantic_run_events(run, 0, count, ffi.from_buffer("int[]", which),
+                                     ffi.from_buffer("int[]", direction), ffi.from_buffer("double[]", t),
+                                     ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y))
+        names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which, direction)]
+        return names, direction, t, y
+
+    def terminal_name(self):
+        """The name of the event that ends a run of a block (the only kind a block reports)."""
+        return [self.names[k][1 if self.functions[k][1] < 0 else 0] for k in range(len(self.functions))]
+
+
+def _start_tt(job):
+    if job.epoch is None:
+        return job.start, 0.0
+    tt = job.epoch.to("TT")
+    return tt.jd1, tt.jd2
+
+
+@functools.lru_cache(maxsize=64)
+def _sun(first, count):
+    """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
+    heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
+    sun = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
+    sun.flags.writeable = False
+    return sun
+
+
+@functools.lru_cache(maxsize=64)
+def _cip(day):
+    x, y = erfa.xys06a(day, 0.0)[:2]
+    return (float(x), float(y), math.sqrt(1.0 - x * x - y * y))
+
+
+def _pole(job):
+    """The ellipsoid's pole in the states' frame: the CIP at the middle of a dated run, to the
+    nearest sixteenth of a day (its nutation moves it by some 1e-8 rad in that time)."""
+    middle = job.start + 0.5 * job.span / SECONDS_PER_DAY
+    if not _DATES[0] <= middle <= _DATES[1]:
+        return (0.0, 0.0, 1.0)
+    tt1, tt2 = _start_tt(job)
+    return _cip(round(((tt1 - 2451545.0) + tt2 + 0.5 * job.span / SECONDS_PER_DAY) * 16.0) / 16.0 + 2451545.0)
+
+
+def heights(positions, pole):
+    """Geodetic heights (m) of positions (n, 3) on the ellipsoid about ``pole``, the engine's."""
+    positions = np.ascontiguousarray(positions, dtype=np.float64).reshape(-1, 3)
+    out = np.empty(len(positions))
+    lib.morvantic_geodetic_heights(len(positions), ffi.from_buffer("double[]", positions),
+                                   ffi.new("double[3]", list(pole)), ffi.from_buffer("double[]", out))
+    return out
