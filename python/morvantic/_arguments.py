@@ -124,6 +124,8 @@ def job(start, end, method, step, tol, spacecraft, duration=None):
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
+    if tol is None:  # the method's own; a method that takes no tolerance ignores it
+        tol = method.default_tol if method.default_tol is not None else 1e-9
     tol = real_number("tol", tol)
     if not 0.0 <= tol < math.inf:
         raise ValueError(f"tol must be a finite number >= 0, got {tol!r}")

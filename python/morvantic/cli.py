@@ -216,6 +216,8 @@ def _settle_defaults(args):
     warns of options the chosen format would silently ignore."""
     if args.step is None:
         args.step = METHODS[args.method].default_step
+    if args.tol is None:
+        args.tol = METHODS[args.method].default_tol or 1e-9  # as the API: those without a tolerance ignore it
     entry = FORMATS[args.format]
     given = [option for option, value in (("--object-name", getattr(args, "object_name", None)),
                                           ("--object-id", getattr(args, "object_id", None))) if value is not None]
@@ -274,8 +276,9 @@ def _add_propagation_options(parser):
                           "own: " + ", ".join(f"{m.name} {m.default_step:g}" for m in METHODS.values()) + ")")
     adaptive = [m.name for m in METHODS.values() if m.adaptive]
     adaptive = " and ".join([", ".join(adaptive[:-1]), adaptive[-1]] if len(adaptive) > 1 else adaptive)
-    run.add_argument("--tol", type=float, default=1e-9,
-                     help=f"error tolerance of {adaptive}, unused by the others (default: %(default)r)")
+    run.add_argument("--tol", type=float, default=None,
+                     help=f"error tolerance of {adaptive}, unused by the others (default: the method's own: " +
+                          ", ".join(f"{m.name} {m.default_tol:g}" for m in METHODS.values() if m.default_tol) + ")")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
                      help="spacecraft mass in kg (default: %(default)r)")
     found = parser.add_argument_group("events")

@@ -263,7 +263,7 @@ def _run_chunk(plan, number, first, rows, ids):
     def write(stream):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
-                                             time_system=plan.scale, tol=plan.options.get("tol", 1e-9),
+                                             time_system=plan.scale, tol=plan.options.get("tol"),
                                              every=plan.every, start=kept[0][1].epoch)
 
     size = plan.store.write(name, write)
@@ -447,8 +447,9 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     if unknown:
         raise TypeError(f"propagate_fleet got unexpected keyword arguments {', '.join(unknown)} (options: "
                         f"{', '.join(_OPTIONS)})")
-    job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol", 1e-9),
+    job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
                          options.get("spacecraft"), duration)
+    options["tol"] = job.tol  # the method's own where None: what the files record
     rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
     _arguments.output(job, every, "points", options.get("max_points"))
     names = _ids(ids, len(rows))

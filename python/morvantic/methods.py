@@ -20,6 +20,7 @@ coefficient sets of a step, one per order.
 
 import types
 from dataclasses import dataclass
+from typing import Optional
 
 from ._engine import ffi as _engine_ffi
 from ._engine import lib as _engine
@@ -27,16 +28,19 @@ from .morvantic_c import ffi, lib
 
 __all__ = ["METHODS", "Method", "describe_methods", "markdown_table"]
 
-# name: (order, default step in s, description)
+# name: (order, default step in s, default tolerance or None where unused, description)
 _ROWS = {
-    "rk4": (4, 10.0, "classic Runge-Kutta (Kutta 1901), 4 stages"),
-    "rk45": (5, 60.0, "Fehlberg's embedded 4(5) pair, error per unit step in m/s"),
-    "rk1012": (12, 60.0, "Feagin's embedded 12(10) pair, error over the step in m"),
-    "verlet": (2, 0.05, "velocity Verlet, kick-drift-kick"),
-    "yoshida4": (4, 5.0, "Yoshida's composition of three leapfrog steps"),
-    "yoshida8": (8, 60.0, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
-    "taylor": (12, 3600.0, "Taylor series of the force model (Jorba & Zou 2005), order and steps from tol (relative "
-                           "error per step, 2**-53 at least; order 12 at 1e-9), step the largest step"),
+    "rk4": (4, 10.0, None, "classic Runge-Kutta (Kutta 1901), 4 stages"),
+    "rk45": (5, 60.0, 1e-9, "Fehlberg's embedded 4(5) pair, error per unit step in m/s"),
+    "rk1012": (12, 60.0, 1e-9, "Feagin's embedded 12(10) pair, error over the step in m"),
+    "verlet": (2, 0.05, None, "velocity Verlet, kick-drift-kick"),
+    "yoshida4": (4, 5.0, None, "Yoshida's composition of three leapfrog steps"),
+    "yoshida8": (8, 60.0, None, "Yoshida's composition of fifteen leapfrog steps (his solution A)"),
+    # A relative error per step: 1e-14 ends a LEO or Molniya day within a few micrometres, closer
+    # than rk1012 at its default and in a fifth to a half of its time.
+    "taylor": (18, 3600.0, 1e-14, "Taylor series of the force model (Jorba & Zou 2005), order and steps from tol "
+                                  "(relative error per step, 2**-53 at least; order 18 at its default 1e-14, 12 at "
+                                  "1e-9), step the largest step"),
 }
 
 RUNGE_KUTTA = "runge-kutta"
@@ -64,6 +68,7 @@ class Method:
     solver: object
     solver_type: int
     index: int  # in the library's list, for the engine
+    default_tol: Optional[float] = None  # what tol=None means; None where tol is unused
 
     @property
     def fixed_step(self):
@@ -84,10 +89,10 @@ def _from_library():
         family = _engine.morvantic_method_family(index)
         if name not in _ROWS:
             raise ImportError(f"the library's method {name!r} has no row in morvantic.methods")
-        order, default_step, description = _ROWS[name]
+        order, default_step, default_tol, description = _ROWS[name]
         if family == _engine.TAYLOR:
             methods[name] = Method(name, TAYLOR, True, order, order, default_step, description, None, family,
-                                   index)
+                                   index, default_tol)
             continue
         # The record lives in the engine module for the life of the process; cast_to_solver
         # copies it into a record of the published module's own types.
@@ -99,7 +104,7 @@ def _from_library():
             if int(record.order) != order:
                 raise ImportError(f"the row of {name!r} gives order {order}, its record {int(record.order)}")
             methods[name] = Method(name, RUNGE_KUTTA, adaptive, order, stages, default_step, description, solver,
-                                   lib.RK, index)
+                                   lib.RK, index, default_tol if adaptive else None)
         elif family == lib.SYMPLECTIC:
             stages = int(solver.symplectic.num_stages)
             methods[name] = Method(name, SYMPLECTIC, False, order, stages, default_step, description, solver,
@@ -122,10 +127,11 @@ def describe_methods():
 
 def markdown_table():
     """The README's table of methods."""
-    lines = ["| method | family | step | order | stages | default step (s) | what it is |",
-             "|---|---|---|---|---|---|---|"]
+    lines = ["| method | family | step | order | stages | default step (s) | default tol | what it is |",
+             "|---|---|---|---|---|---|---|---|"]
     for m in METHODS.values():
+        tol = f"{m.default_tol:g}" if m.default_tol is not None else "-"
         lines.append(f"| `{m.name}` | {_FAMILY_NAMES[m.family]} | "
                      f"{'adaptive' if m.adaptive else 'fixed'} | {m.order} | {m.stages} | {m.default_step:g} | "
-                     f"{m.description} |")
+                     f"{tol} | {m.description} |")
     return "\n".join(lines)

@@ -40,7 +40,7 @@ def _progress_bar(total, unit):
     return tqdm(total=total, unit=unit)
 
 
-def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=1e-9, spacecraft=None,
+def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=None, spacecraft=None,
               every=None, output="points", max_points=None, progress=False, events=None, impact=True):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
 
@@ -55,7 +55,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     adaptive method, in seconds (default: the method's ``default_step``): a Runge-Kutta first step
     is clamped to the span, and a symplectic method uses the largest step not above ``step``
     that divides the span into whole steps (``Trajectory.step``). ``tol`` is the Runge-Kutta
-    error tolerance (unused by the symplectic methods); for "taylor" it is the relative error
+    error tolerance (unused by the symplectic methods; default: the method's ``default_tol``,
+    1e-9 for Runge-Kutta, 1e-14 for "taylor"); for "taylor" it is the relative error
     each step may make, at least 2**-53 (absolute, in Earth radii, inside the Earth), and
     ``step`` is its largest step, at least span / 1e9.
 
@@ -98,7 +99,7 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
-                   step=None, tol=1e-9, spacecraft=None, every=None, output="points", max_points=None,
+                   step=None, tol=None, spacecraft=None, every=None, output="points", max_points=None,
                    on_error="raise", events=None, impact=True):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 

@@ -52,7 +52,7 @@ def test_every_row_states_what_its_record_says(name, family, record):
         # No record, and no published constructor: the engine alone runs it.
         assert record is None and method.solver is None and not hasattr(lib, name)
         assert method.family == methods.TAYLOR and method.adaptive and method.stages == method.order
-        assert method.order == engine.morvantic_taylor_order(1e-9, 6778137.0)
+        assert method.order == engine.morvantic_taylor_order(method.default_tol, 6778137.0)
         assert method.default_step > 0 and method.description
         return
     if family == lib.RK:

@@ -180,11 +180,12 @@ def valid_tols(method):
     if method in SYMPLECTIC:  # unused, yet checked
         return tagged(GOOD, st.floats(0.0, allow_infinity=False) | st.just(0))
     low = 1e-12 if method in ADAPTIVE else 5e-324
-    return tagged(GOOD, st.floats(low, 1e300) | st.integers(1, 10**6))
+    return tagged(GOOD, st.floats(low, 1e300) | st.integers(1, 10**6) | st.none())  # None: the method's own
 
 
 def bad_tols(method):
-    tols = bad_numbers | st.floats(max_value=-5e-324) | st.integers(max_value=-1)
+    tols = (bad_numbers.filter(lambda v: v is not None) | st.floats(max_value=-5e-324)
+            | st.integers(max_value=-1))
     if METHODS[method].family == "taylor":
         tols |= st.floats(5e-324, 2.0 ** -53, exclude_max=True)  # below what a step can hold
     return tols if method in SYMPLECTIC else tols | st.sampled_from([0.0, -0.0, 0])
