@@ -30,27 +30,23 @@ double dot(const double *a, const double *b) { return (a[0] * b[0] + a[1] * b[1]
 double norm(const double *a) { return std::sqrt(dot(a, a)); }
 
 // Geodetic height on the ellipsoid about `pole`, and the ellipsoid's normal at its foot:
-// Bowring's formula (Survey Review 23 (1976) 323-327) iterated twice from the parametric
-// latitude, with each angle kept as its cosine and sine (no trigonometric function), good to
-// well under a micrometre from the surface to beyond geostationary height.
+// Bowring's formula (Survey Review 23 (1976) 323-327), one step from the parametric latitude,
+// with each angle kept as its cosine and sine (no trigonometric function). Measured against
+// erfa.gc2gd refined to the last bit: within 4 nm from inside the Earth to 8000 km, 2e-8 m at
+// geostationary distance; a second step changes nothing above the rounding.
 double geodetic_height(const double *r, const double *pole, double normal[3]) {
     const double z = dot(r, pole);
     const double axial[3] = {r[0] - z * pole[0], r[1] - z * pole[1], r[2] - z * pole[2]};
     const double rho = norm(axial);
     const double a = EARTH_RADIUS, b = EARTH_RADIUS * (1.0 - kFlattening), e2 = kEccentricitySquared;
     const double e2_prime = e2 / (1.0 - e2);
-    double cu = b * rho, su = a * z;  // the parametric latitude's cosine and sine, unnormalised
-    double c = 0.0, s = 0.0;
-    for (int k = 0; k < 2; ++k) {
-        const double length = std::sqrt(cu * cu + su * su);
-        if (length == 0.0) return -b;  // the centre; NaN goes on to the result
-        cu /= length, su /= length;
-        c = rho - (e2 * a) * ((cu * cu) * cu);
-        s = z + (e2_prime * b) * ((su * su) * su);
-        const double l = std::sqrt(c * c + s * s);
-        c /= l, s /= l;
-        cu = b * c, su = a * s;  // tan u = (b / a) tan(latitude)
-    }
+    // The parametric latitude's cosine and sine, then the geodetic latitude's.
+    const double length = std::sqrt((b * rho) * (b * rho) + (a * z) * (a * z));
+    if (length == 0.0) return -b;  // the centre; NaN goes on to the result
+    const double cu = (b * rho) / length, su = (a * z) / length;
+    const double x = rho - (e2 * a) * ((cu * cu) * cu), y = z + (e2_prime * b) * ((su * su) * su);
+    const double l = std::sqrt(x * x + y * y);
+    const double c = x / l, s = y / l;
     for (int k = 0; k < 3; ++k) normal[k] = (rho > 0.0 ? c * (axial[k] / rho) : 0.0) + s * pole[k];
     return (rho * c + z * s) - a * std::sqrt(1.0 - e2 * (s * s));
 }
@@ -286,8 +282,12 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         const bool above0 = a.value > 0.0;
         if (apart) {
             brackets[bracket_count][0] = 0.0, brackets[bracket_count][1] = h, ++bracket_count;
-        } else if (std::isfinite(a.rate) && std::isfinite(b.rate)) {
-            // The cubic's turning points: roots of its derivative, a quadratic in s.
+        } else if (std::isfinite(a.rate) && std::isfinite(b.rate) &&
+                   std::min(std::fabs(a.value), std::fabs(b.value)) <=
+                       (4.0 / 27.0) * (std::fabs(a.rate) + std::fabs(b.rate)) * h) {
+            // Only then can the cubic reach zero: its end-value weights lie in [0, 1] and sum to
+            // 1, its slope weights are at most 4/27 in size. Its turning points are the roots of
+            // its derivative, a quadratic in s.
             const double d0 = a.rate * h, d1 = b.rate * h, g0 = a.value, g1 = b.value;
             const double qa = 3.0 * (d0 + d1) + 6.0 * (g0 - g1), qb = -2.0 * (2.0 * d0 + d1) - 6.0 * (g0 - g1), qc = d0;
             double roots[2];
