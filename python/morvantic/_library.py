@@ -145,6 +145,8 @@ def integrate(job, state, output=_EVERY_POINT):
             found = events.found(run)
             if custom is not None:
                 found, steps = custom.merged(found, steps)
+            elif found is None and status == lib.MORVANTIC_TERMINATED:  # pragma: no cover
+                raise AssertionError("a run ended by an event reported none")
             if status == lib.MORVANTIC_TERMINATED:
                 non_finite = False
                 reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False
@@ -305,7 +307,7 @@ def trajectory(job, result, output=_EVERY_POINT):
             jd += job.start
         if not terminated:
             jd[-1] = job.end  # (end - start) + start need not round back to end
-        table = None if found is None else EventTable(found[0], found[1], found[2], found[3], jd0=job.start)
+        table = None if found is None or not len(found[0]) else EventTable(*found, jd0=job.start)
         return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass, events=table,
                           stopped_by=found[0][-1] if terminated else None)
     epoch = reached_t / SECONDS_PER_DAY + job.start if job.method.fixed_step else reached_jd + job.start

@@ -424,8 +424,10 @@ class Prepared:
         return not self.custom or lib.morvantic_run_log_steps(run, 1) == 0
 
     def found(self, run):
-        """The engine's events of ``run``: (names, directions, t, states)."""
+        """The engine's events of ``run``: (names, directions, t, states), or None for none."""
         count = lib.morvantic_run_event_count(run)
+        if not count and not self.custom:
+            return None
         which, direction = np.zeros(count, dtype=np.intc), np.zeros(count, dtype=np.intc)
         t, jd, y = np.zeros(count), np.zeros(count), np.zeros((count, 6))
         if count:
@@ -438,6 +440,31 @@ class Prepared:
     def terminal_name(self):
         """The name of the event that ends a run of a block (the only kind a block reports)."""
         return [self.names[k][1 if self.functions[k][1] < 0 else 0] for k in range(len(self.functions))]
+
+
+def prepare(events, impact, job):
+    """``Prepared(events, impact, job)``, the same object again for impacts alone at one pole:
+    the default of every propagation."""
+    if (events is None or (isinstance(events, (list, tuple)) and not events)) and impact is True:
+        return _impact_only(_pole(job))
+    return Prepared(events, impact, job)
+
+
+class _PoleOnly:
+    """What ``Prepared`` reads of a job for events that need no other body."""
+
+    __slots__ = ("epoch", "start", "span")
+
+    def __init__(self, pole):
+        self.epoch, self.start, self.span = None, 0.0, 0.0
+
+
+@functools.lru_cache(maxsize=64)
+def _impact_only(pole):
+    prepared = Prepared(None, True, _PoleOnly(pole))
+    prepared.pole = pole
+    prepared.block.pole = list(pole)
+    return prepared
 
 
 def _start_tt(job):
@@ -470,6 +497,25 @@ def _pole(job):
         return (0.0, 0.0, 1.0)
     tt1, tt2 = _start_tt(job)
     return _cip(round(((tt1 - 2451545.0) + tt2 + 0.5 * job.span / SECONDS_PER_DAY) * 16.0) / 16.0 + 2451545.0)
+
+
+def below_surface(rows, pole):
+    """The index of the first state (six numbers) below the ellipsoid about ``pole`` and its height,
+    or None."""
+    # The ellipsoid lies within the sphere of its equatorial radius: only states inside it are measured.
+    if len(rows) > 64:
+        positions = np.asarray(rows, dtype=np.float64)[:, :3]
+        inside = np.flatnonzero(~(np.einsum("ij,ij->i", positions, positions) >= EARTH_RADIUS ** 2)).tolist()
+    else:
+        inside = [k for k, row in enumerate(rows)
+                  if not row[0] * row[0] + row[1] * row[1] + row[2] * row[2] >= EARTH_RADIUS * EARTH_RADIUS]
+    if not inside:
+        return None
+    measured = heights([rows[k][:3] for k in inside], pole)
+    for k, height in zip(inside, measured):
+        if not height >= 0.0:
+            return k, float(height)
+    return None
 
 
 def heights(positions, pole):

@@ -253,14 +253,13 @@ def _events(events, impact, job, rows):
     surface is refused where impacts stop the run."""
     from . import events as _module
 
-    prepared = _module.Prepared(events, impact, job)
+    prepared = _module.prepare(events, impact, job)
     if prepared.impact and job.h0 != 0.0:
-        heights = _module.heights([row[:3] for row in rows], prepared.pole)
-        below = [k for k, h in enumerate(heights) if not h >= 0.0]
-        if below:
-            k = below[0]
+        below = _module.below_surface(rows, prepared.pole)
+        if below is not None:
+            k, height = below
             where = f"state {k}" if len(rows) > 1 else "state"
-            raise ValueError(f"{where} starts {-heights[k]:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
+            raise ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
                              f"impact=False propagates it through the Earth")
     return prepared if prepared else None
 
