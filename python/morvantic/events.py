@@ -127,7 +127,12 @@ class Impact(Altitude):
         return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
 
     def _options(self):
-        return Event._options(self) if not self.terminal else {}
+        options = Event._options(self)
+        if not self.terminal:
+            options["terminal"] = False  # its default is True
+        else:
+            del options["terminal"]
+        return options
 
 
 class Node(Event):
@@ -141,6 +146,10 @@ class Node(Event):
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_NODE, self.direction, 0.0, None, "ascending_node", "descending_node")]
 
+    def _options(self):
+        chosen = {1: {"direction": "ascending"}, -1: {"direction": "descending"}}.get(self.direction, {})
+        return {**chosen, **super()._options()}
+
 
 class Apsis(Event):
     kind = "apsis"
@@ -151,6 +160,10 @@ class Apsis(Event):
 
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_APSIS, self.direction, 0.0, None, "periapsis", "apoapsis")]
+
+    def _options(self):
+        chosen = {1: {"kind": "periapsis"}, -1: {"kind": "apoapsis"}}.get(self.direction, {})
+        return {**chosen, **super()._options()}
 
 
 class Eclipse(Event):
@@ -208,6 +221,10 @@ class Custom(Event):
 
     def _functions(self, context):
         return []
+
+    def _options(self):
+        direction = {} if self.direction == 0 else {"direction": _name_of(self.direction)}
+        return {"function": self.function, **direction, "name": self.name, **super()._options()}
 
     def values(self, t, y, epoch):
         """The function at n points, checked: a failure names the event and the epochs."""
