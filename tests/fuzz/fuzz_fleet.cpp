@@ -22,22 +22,12 @@
 
 namespace {
 
+using morvantic_test::any_double;
+
 constexpr std::size_t kMaxStates = 6;
 constexpr double kMaxSteps = 4096;
 constexpr double kMaxSpan = 6 * 3600.0;
 constexpr double kMinTol = 1e-10;
-
-double any_double(FuzzedDataProvider &in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: return NAN;
-        case 1: return INFINITY;
-        case 2: return -INFINITY;
-        case 3: return 0.0;
-        case 4: return 5e-324;
-        case 5: return in.ConsumeFloatingPointInRange<double>(-1e8, 1e8);
-        default: return in.ConsumeFloatingPoint<double>();
-    }
-}
 
 struct Request {
     std::size_t method, expected, first_room, largest_room, attempts, check_at, budget;
@@ -113,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool fixed =
         symplectic || (r.method < methods && family == RK && !morvantic_method_record(r.method)->rk.is_adaptive);
     r.mode = in.ConsumeIntegralInRange<int>(MORVANTIC_POINTS, MORVANTIC_DRIVER_POINTS + 1);
-    r.mass = in.ConsumeBool() ? 1000.0 : any_double(in);
+    r.mass = in.ConsumeBool() ? 1000.0 : any_double(in, 1e8);
     r.span = in.ConsumeFloatingPointInRange<double>(0.0, kMaxSpan);
-    r.h0 = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(1e-3, 7200.0) : any_double(in);
-    r.tol = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(kMinTol, 1.0) : any_double(in);
+    r.h0 = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(1e-3, 7200.0) : any_double(in, 1e8);
+    r.tol = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(kMinTol, 1.0) : any_double(in, 1e8);
     if (!(r.tol >= kMinTol) && family != SYMPLECTIC && !fixed) return 0;
     if (!(std::fabs(r.span / r.h0) <= kMaxSteps)) return 0;  // the step is the largest a Taylor step takes
     if (!(r.h0 > 0.0 && std::isfinite(r.h0))) return 0;      // the drivers refuse it, with a message
@@ -135,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.check_at = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
     r.budget = in.ConsumeIntegralInRange<std::size_t>(0, 5000);
     r.dates_from_t = in.ConsumeBool();
-    r.start = any_double(in);
-    r.end = any_double(in);
+    r.start = any_double(in, 1e8);
+    r.end = any_double(in, 1e8);
     const int stop_kind = in.ConsumeIntegralInRange<int>(0, 2);
     const int stop = stop_kind == 2 ? 1 : 0;
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStates);
@@ -146,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool orbit = family == TAYLOR || in.ConsumeBool();
         const double leo[6] = {6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0};
         for (int c = 0; c < 6; ++c)
-            states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in);
+            states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in, 1e8);
     }
 
     MorvanticFleet *f =

@@ -30,6 +30,8 @@
 
 namespace {
 
+using morvantic_test::any_double;
+
 constexpr double kMaxStepsPerSpan = 4096;
 constexpr unsigned kMaxAttempts = 20000;
 constexpr std::size_t kMaxTaylorSteps = 4096;
@@ -41,18 +43,6 @@ unsigned attempts = 0;
 double counted_estimate(double h, double (*K)[6]) {
     if (++attempts > kMaxAttempts) return NAN;
     return wrapped_estimate(h, K);
-}
-
-double any_double(FuzzedDataProvider &in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-        case 0: return NAN;
-        case 1: return INFINITY;
-        case 2: return -INFINITY;
-        case 3: return 0.0;
-        case 4: return 5e-324;
-        case 5: return in.ConsumeFloatingPointInRange<double>(-1e3, 1e3);
-        default: return in.ConsumeFloatingPoint<double>();
-    }
 }
 
 // Exactly as many doubles as the record claims, so a read past them is caught.
@@ -106,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::vector<double>> keep;
 
     double y0[6];
-    const double t0 = any_double(in), t1 = any_double(in);
+    const double t0 = any_double(in, 1e3), t1 = any_double(in, 1e3);
     const bool leo = in.ConsumeBool();
-    for (int k = 0; k < 6; ++k) y0[k] = leo ? (k == 0 ? 6778137.0 : k == 4 ? 7668.0 : 0.0) : any_double(in);
-    const double mass = in.ConsumeBool() ? 1000.0 : any_double(in);
-    const double h0 = any_double(in), tol = in.ConsumeBool() ? 1e-9 : any_double(in);
+    for (int k = 0; k < 6; ++k) y0[k] = leo ? (k == 0 ? 6778137.0 : k == 4 ? 7668.0 : 0.0) : any_double(in, 1e3);
+    const double mass = in.ConsumeBool() ? 1000.0 : any_double(in, 1e3);
+    const double h0 = any_double(in, 1e3), tol = in.ConsumeBool() ? 1e-9 : any_double(in, 1e3);
     const int32_t type = in.ConsumeBool() ? in.ConsumeIntegralInRange<int32_t>(0, 1) : in.ConsumeIntegral<int32_t>();
 
     const double steps = std::fabs(((t1 - t0) * 86400) / h0);
@@ -127,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (pick < methods && morvantic_method_family(pick) == TAYLOR) {
         // The engine's Taylor method on this problem, from t = 0 over the span in seconds.
         const int mode = in.ConsumeIntegralInRange<int>(MORVANTIC_POINTS, MORVANTIC_DRIVER_POINTS);
-        const double every = in.ConsumeBool() ? 600.0 : any_double(in);
+        const double every = in.ConsumeBool() ? 600.0 : any_double(in, 1e3);
         const double span = (t1 - t0) * 86400;
         if (mode == MORVANTIC_SAMPLES && every > 0 && std::fabs(span / every) > kMaxStepsPerSpan) return 0;
         const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 64);
