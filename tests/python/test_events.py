@@ -229,16 +229,25 @@ def test_eclipse_durations_of_a_day_agree_with_a_conical_shadow_sampled_every_se
 # --- terminal events ---------------------------------------------------------------------------
 
 MODES = {"points": {}, "every": {"every": 60.0}, "final": {"output": "final"}}
+ON_THE_NODE = elements(6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # a crossing at the start counts
 TERMINAL = {  # the state, the events, the name and the count of the event that ends the run
     "impact": (FALLING["leo"], [], "impact", 1),
     "third ascending node": (ORBITS["leo"], [ev.Node("ascending", terminal=True, max_count=3)], "ascending_node", 3),
     "second meridian": (ORBITS["leo"], [ev.Custom(meridian, terminal=True, max_count=2, name="x=y")], "x=y", 2),
     "falling through 300 km": (FALLING["leo"], [ev.Altitude(300e3, "decreasing", terminal=True)],
                                "altitude_falling", 1),
+    "a node at the start": (ON_THE_NODE, [ev.Node(terminal=True)], "ascending_node", 1),
+    "a custom zero at the start": (ON_THE_NODE, [ev.Custom(lambda t, y: y[:, 2], terminal=True, name="z")], "z", 1),
+}
+AT_THE_START = {  # what goes wrong where the run ends at its start
+    "a node at the start": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
+        "points and final hold the start twice, at t = 0 both; every= holds it once")),
+    "a custom zero at the start": pytest.mark.xfail(strict=True, raises=TypeError, reason=(
+        "points and every=: _library.integrate takes len() of the single chunk _cut leaves, whose .base is None")),
 }
 
 
-@pytest.mark.parametrize("case", TERMINAL)
+@pytest.mark.parametrize("case", [pytest.param(case, marks=AT_THE_START.get(case, ())) for case in TERMINAL])
 def test_a_terminal_event_ends_the_run_on_its_state_in_every_output_mode(case):
     state, events, name, count = TERMINAL[case]
     runs = {mode: propagate(state, START, duration=DAY, events=events, **options) for mode, options in MODES.items()}
@@ -246,8 +255,9 @@ def test_a_terminal_event_ends_the_run_on_its_state_in_every_output_mode(case):
         table = run.events
         assert run.stopped_by == name and table.name[-1] == name and len(table.named(name)) == count, mode
         assert run.t[-1] == table.t[-1] < DAY and (run.y[-1] == table.state[-1]).all(), mode
-        assert (np.diff(run.t) > 0.0).all() and run.jd[-1] == pytest.approx(table.jd[-1], abs=1e-11)
-    assert len(runs["final"]) == 2
+        assert (np.diff(run.t) > 0.0).all(), mode
+        assert run.jd[-1] == pytest.approx(table.jd[-1], abs=1e-11)
+    assert runs["final"].t.tolist() == sorted({0.0, float(runs["final"].t[-1])})  # the start and the stop
     every = runs["every"]
     np.testing.assert_array_equal(every.t[:-1], np.arange(len(every) - 1) * 60.0)
     # (Past the last step point the points' polynomial ends on the event state, not the step's end.)
