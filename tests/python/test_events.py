@@ -150,13 +150,15 @@ KINDS = {
     "pass": lambda r, h: ([ev.StationPass(STATION)], {**both(elevation(r, STATION), "rise", "set"),
                                                       "culmination": (elevation_rate(r, STATION), -1)}),
     "custom": lambda r, h: ([ev.Custom(meridian)], {"meridian": (along(r, lambda y: meridian(None, y)), 0)}),
+    "custom, increasing": lambda r, h: ([ev.Custom(meridian, "increasing", name="x>y")],
+                                        {"x>y": (along(r, lambda y: meridian(None, y)), 1)}),
 }
 HEIGHTS = {"leo": 410e3, "sso": 715e3, "molniya": 20000e3, "gto": 1000e3}
 POLAR_MOTION = pytest.mark.xfail(strict=True, reason=(
     "heights about the CIP leave out polar motion: 3 cm from the WGS84 heights in the ITRF, 3.5 ms at the "
     "8 m/s a near-circular LEO's height changes by"))
 CASES = [pytest.param("leo", "altitude", marks=POLAR_MOTION)] + [(orbit, kind) for orbit, kinds in {
-    "leo": ("altitude about the CIP", "node", "apsis", "eclipse", "pass", "custom"),
+    "leo": ("altitude about the CIP", "node", "apsis", "eclipse", "pass", "custom", "custom, increasing"),
     "sso": ("altitude", "node", "apsis", "eclipse", "pass", "custom"),
     "molniya": ("altitude", "node", "apsis", "pass", "custom"),  # its day has no shadow
     "gto": ("altitude", "node", "apsis", "eclipse", "custom"),  # its track stays south of the station
@@ -199,6 +201,14 @@ def test_impact_agrees_with_a_brute_force_search(orbit):
     assert abs(run.geodetic([run.t[-1]]).height[0]) < 0.1  # on the surface: polar motion apart
 
 
+@pytest.mark.parametrize("days", [1, 30, pytest.param(365, marks=pytest.mark.xfail(strict=True, reason=(
+    "one pole, the CIP of the middle epoch, for the whole run: 1.1 m off after half a year of precession")))])
+def test_heights_at_altitude_events_are_those_of_trajectory_geodetic_to_centimetres(days):
+    run = propagate(ORBITS["leo"], START, duration=days * DAY, events=[ev.Altitude(410e3)])
+    assert len(run.events) > 30 * days
+    assert np.abs(run.geodetic(run.events.t).height - 410e3).max() < 0.1
+
+
 @pytest.mark.parametrize("orbit", ORBITS)
 def test_nodes_and_apsides_over_ten_days_count_the_orbits(orbit):
     run = propagate(ORBITS[orbit], START, duration=10 * DAY, every=60.0, events=[ev.Node(), ev.Apsis()])
@@ -239,15 +249,7 @@ TERMINAL = {  # the state, the events, the name and the count of the event that 
     "a node at the start": (ON_THE_NODE, [ev.Node(terminal=True)], "ascending_node", 1),
     "a custom zero at the start": (ON_THE_NODE, [ev.Custom(lambda t, y: y[:, 2], terminal=True, name="z")], "z", 1),
 }
-AT_THE_START = {  # what goes wrong where the run ends at its start
-    "a node at the start": pytest.mark.xfail(strict=True, raises=AssertionError, reason=(
-        "points and final hold the start twice, at t = 0 both; every= holds it once")),
-    "a custom zero at the start": pytest.mark.xfail(strict=True, raises=TypeError, reason=(
-        "points and every=: _library.integrate takes len() of the single chunk _cut leaves, whose .base is None")),
-}
-
-
-@pytest.mark.parametrize("case", [pytest.param(case, marks=AT_THE_START.get(case, ())) for case in TERMINAL])
+@pytest.mark.parametrize("case", TERMINAL)
 def test_a_terminal_event_ends_the_run_on_its_state_in_every_output_mode(case):
     state, events, name, count = TERMINAL[case]
     runs = {mode: propagate(state, START, duration=DAY, events=events, **options) for mode, options in MODES.items()}
