@@ -273,16 +273,23 @@ void check_events(MorvanticRun &run, Point &p) {
     morvantic::FoundEvent stop;
     const StepBetween states(run, a, p);
     if (!run.events->check(a.t, a.y, p.t, p.y, states, run.found, stop)) return;
+    run.held.clear();
+    run.driver_ended = run.finished = run.terminated = true;
+    run.complete = false;
+    if (stop.t == a.t) {
+        // On the step's start, the point before: the run ends there, once.
+        std::memcpy(run.found.back().y, a.y, sizeof a.y);
+        run.ready.resize(run.ready_head);
+        run.final_points = run.consumed_points;
+        return;
+    }
     Point e;
     e.t = stop.t;
     e.jd = a.jd + (stop.t - a.t) / SECONDS_PER_DAY;
     std::memcpy(e.y, stop.y, sizeof e.y);
     run.ready.resize(run.ready_head + 1);
     run.ready[run.ready_head] = e;
-    run.held.clear();
     run.final_points = run.consumed_points + 1;  // the steps up to the event's
-    run.driver_ended = run.finished = run.terminated = true;
-    run.complete = false;
     // Samples stop short of the event: the step's polynomial stays that of the step ending at p.
     p = e;
 }
@@ -409,7 +416,10 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
         for (;;) {
             if (run->ready_head < run->ready.size()) {
                 Point p = run->ready[run->ready_head];
-                if (run->events && !run->checked && run->consumed_points > 0) check_events(*run, p);
+                if (run->events && !run->checked && run->consumed_points > 0) {
+                    check_events(*run, p);
+                    if (run->ready_head == run->ready.size()) continue;  // it ended on the point before
+                }
                 const bool last = run->finished && run->ready_head + 1 == run->ready.size();
                 bool write = run->mode == MORVANTIC_POINTS || run->mode == MORVANTIC_DRIVER_POINTS ||
                              (run->mode == MORVANTIC_FINAL && last);

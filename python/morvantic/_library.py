@@ -157,9 +157,9 @@ def integrate(job, state, output=_EVERY_POINT):
         raise
     finally:
         lib.morvantic_run_close(run)
-    if output.mode == FINAL:
+    if output.mode == FINAL and not (chunks and chunks[0][0][0] == 0.0):  # unless an event ended it there
         chunks.insert(0, (np.zeros(1), np.zeros(1), np.array([state], dtype=np.float64)))
-    if len(chunks) == 1 and len(chunks[0][0]) == len(chunks[0][0].base):
+    if len(chunks) == 1 and chunks[0][0].base is not None and len(chunks[0][0]) == len(chunks[0][0].base):
         t, jd, y = chunks[0]
     else:
         t, jd, y = (np.concatenate([chunk[k] for chunk in chunks]) for k in range(3))
@@ -170,7 +170,7 @@ def integrate(job, state, output=_EVERY_POINT):
 def _cut(chunks, stop, mode):
     """Drops the points after a custom event's time and ends the chunks on its state."""
     t_stop, jd_stop, y_stop = stop
-    while chunks and chunks[-1][0][0] >= t_stop:
+    while chunks and chunks[-1][0][0] >= t_stop:  # the start too, for a stop on it: its state is the stop's
         chunks.pop()
     if chunks:
         t, jd, y = chunks[-1]
