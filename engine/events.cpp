@@ -160,6 +160,12 @@ int EventSet::add_track(std::size_t count, double t0, double step, const double 
     return static_cast<int>(tracks_.size() - 1);
 }
 
+bool EventSet::set_pole_track(int track) {
+    if (track < 0 || static_cast<std::size_t>(track) >= tracks_.size()) return false;
+    pole_track_ = track;
+    return true;
+}
+
 bool EventSet::set_pole(const double pole[3]) {
     const double length = norm(pole);
     if (!(length > 0.0) || !std::isfinite(length)) return false;
@@ -173,7 +179,17 @@ double EventSet::value(const MorvanticEventSpec &spec, double t, const double y[
     d = NAN;
     switch (spec.kind) {
         case MORVANTIC_EVENT_HEIGHT: {
-            const double height = geodetic_height(y, pole_, normal);
+            double moving[3], rate_of_pole[3];
+            const double *pole = pole_;
+            if (pole_track_ >= 0) {
+                // The Earth's axis in the states' frame, polar motion included: unit only at
+                // its nodes, so made one here.
+                tracks_[pole_track_].at(t, moving, rate_of_pole);
+                const double length = norm(moving);
+                for (int k = 0; k < 3; ++k) moving[k] /= length;
+                pole = moving;
+            }
+            const double height = geodetic_height(y, pole, normal);
             d = dot(normal, y + 3);
             return height - spec.value;
         }

@@ -49,6 +49,8 @@ class EventSet {
     bool add(const MorvanticEventSpec &spec);
     int add_track(std::size_t count, double t0, double step, const double *nodes);
     bool set_pole(const double pole[3]);
+    // The pole from a track instead (a unit vector at its nodes): for an axis that moves.
+    bool set_pole_track(int track);
     bool empty() const { return specs_.empty(); }
 
     // Checks the step from (t0, y0) to (t1, y1), whose states in between `states` gives (called
@@ -71,6 +73,7 @@ class EventSet {
 
     double mass_;
     double pole_[3] = {0.0, 0.0, 1.0};
+    int pole_track_ = -1;
     std::vector<MorvanticEventSpec> specs_;
     std::vector<std::size_t> counts_;
     std::vector<Track> tracks_;

@@ -509,6 +509,11 @@ int morvantic_run_set_pole(MorvanticRun *run, const double *pole) {
     return events != nullptr && events->set_pole(pole) ? 0 : -1;
 }
 
+int morvantic_run_set_pole_track(MorvanticRun *run, int track) {
+    morvantic::EventSet *events = event_set(run);
+    return events != nullptr && events->set_pole_track(track) ? 0 : -1;
+}
+
 size_t morvantic_run_event_count(const MorvanticRun *run) { return run == nullptr ? 0 : run->found.size(); }
 
 void morvantic_run_events(const MorvanticRun *run, size_t first, size_t count, int *which, int *direction, double *t,

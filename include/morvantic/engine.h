@@ -87,6 +87,8 @@ int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double s
 /* 0 when added; -1 for a spec no run can follow, a run that has begun, or memory short. */
 int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec);
 int morvantic_run_set_pole(MorvanticRun *run, const double *pole);
+/* The pole from track `track` instead: the Earth's axis as it moves (polar motion). */
+int morvantic_run_set_pole_track(MorvanticRun *run, int track);
 size_t morvantic_run_event_count(const MorvanticRun *run);
 /* Events first to first + count - 1 in time order: index, direction, t, jd, state. */
 void morvantic_run_events(const MorvanticRun *run, size_t first, size_t count, int *which, int *direction, double *t,

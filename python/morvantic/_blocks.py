@@ -72,8 +72,8 @@ def run(job, rows, output, budget, stop):
                 events = EventTable.empty(jd0=job.start)
                 if status[k] == lib.MORVANTIC_TERMINATED:
                     # A block takes one terminal event at most: the last point is where it met it.
-                    stopped_by = output.events.terminal_name()[0]
-                    events = EventTable([stopped_by], [-1], t[b - 1:b], y[b - 1:b], jd0=job.start)
+                    stopped_by, direction = output.events.block_stop()
+                    events = EventTable([stopped_by], [direction], t[b - 1:b], y[b - 1:b], jd0=job.start)
             results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass, events=events,
                                       stopped_by=stopped_by))
         else:

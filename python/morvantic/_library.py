@@ -220,8 +220,9 @@ class _CustomSearch:
             values = [np.concatenate(([p], v)) for p, v in zip(pvalues, values)]
         candidates = []
         for index, (event, g) in enumerate(zip(self.custom, values)):
-            above = g > 0.0
-            for k in np.flatnonzero(above[:-1] != above[1:]):
+            above, finite = g > 0.0, np.isfinite(g)
+            # A function that turns NaN crosses nothing there.
+            for k in np.flatnonzero((above[:-1] != above[1:]) & finite[:-1] & finite[1:]):
                 direction = 1 if not above[k] else -1
                 if event.direction in (0, direction):
                     candidates.append((*self._root(k, index, t, y, values), k, index, direction))

@@ -31,9 +31,11 @@ graze, or two crossings within one step).
 
 Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
 state) and ``max_count=`` (record at most that many; a terminal event stops at its
-``max_count``-th). The ellipsoid's pole is the Celestial Intermediate Pole of the run's middle
-epoch for a start between 1800 and 2200, so that heights are those ``Trajectory.geodetic``
-gives (to centimetres over a year); for other day counts it is the z axis of the states.
+``max_count``-th). Heights of ``Altitude`` are those ``Trajectory.geodetic``
+gives: the ellipsoid follows the Earth's axis through the ITRF (polar motion included) where
+the epochs have UT1. The impact every run looks for, and heights without UT1, use the
+Celestial Intermediate Pole of the run's middle epoch for a start between 1800 and 2200
+(centimetres from those heights), the z axis of the states for other day counts.
 """
 
 import collections
@@ -54,6 +56,7 @@ __all__ = ["Altitude", "Apsis", "Custom", "Eclipse", "Event", "EventTable", "Imp
 _DIRECTIONS = {"both": 0, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
 _SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
 _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
+_AXIS_NODE_STEP = 3600.0  # the Earth's axis: 1e-11 rad
 _DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range
 
 
@@ -364,6 +367,12 @@ class Prepared:
                 self.functions.append((kind, direction, value, tracks[0] if tracks else -1, event))
                 self.names.append((rising, falling))
         self.custom = [e for e in events if isinstance(e, Custom)]
+        # Heights asked for by name follow the Earth's axis as Trajectory.geodetic does, polar
+        # motion included (some 10 m at the pole, centimetres of height); the impact of every
+        # run keeps the pole of date alone, which needs no Earth-orientation data.
+        self.pole_track = None
+        if any(type(e) is Altitude and e.geodetic for e in events):
+            self.pole_track = self._earth_axis()
         self.specs = ffi.new("MorvanticEventSpec[]", max(len(self.functions), 1))
         for spec, (kind, direction, value, track, event) in zip(self.specs, self.functions):
             spec.kind, spec.direction, spec.value, spec.track = kind, direction, value, track
@@ -371,9 +380,10 @@ class Prepared:
         self.block = ffi.new("MorvanticEvents *")
         self.block.specs, self.block.count = self.specs, len(self.functions)
         self.block.pole = list(self.pole)
-        # A block of runs reports how each ended, not what it met on the way.
-        self.in_blocks = not self.tracks and not self.custom and all(
-            e.terminal and (e.max_count or 1) == 1 for e in events)
+        # A block of runs reports how each ended, not what it met on the way: one terminal
+        # function of one direction, whose stop it names.
+        self.in_blocks = len(self.functions) == 1 and not self.tracks and not self.custom and all(
+            e.terminal and (e.max_count or 1) == 1 for e in events) and self.functions[0][1] != 0
 
     def __bool__(self):
         return bool(self.functions or self.custom)
@@ -394,6 +404,20 @@ class Prepared:
             self._track_of[key] = len(self.tracks)
             self.tracks.append((float(t0), float(step), np.ascontiguousarray(values, dtype=np.float64)))
         return self._track_of[key]
+
+    def _earth_axis(self):
+        """The ITRF's z axis in the states' frame at nodes an hour apart (it circles the pole of
+        date once a day), or None where the epochs have no UT1 (day counts before 1960)."""
+        from .frames import convert
+
+        t = self._nodes(_AXIS_NODE_STEP)
+        axis = np.zeros((len(t), 6))
+        axis[:, 2] = 1.0
+        try:
+            moving = convert(axis, self._epochs(t), "GCRF", source="ITRF")
+        except ValueError:
+            return None
+        return self._add_track("axis", t[0], _AXIS_NODE_STEP, moving.y)
 
     def sun_track(self):
         # Nodes at whole TT days, shared by every run they cover (TT for TDB: 2 ms, 60 m of the
@@ -438,6 +462,8 @@ class Prepared:
                 return False
         if self.functions and lib.morvantic_run_set_pole(run, self.block.pole) != 0:
             return False
+        if self.pole_track is not None and lib.morvantic_run_set_pole_track(run, self.pole_track) != 0:
+            return False
         return not self.custom or lib.morvantic_run_log_steps(run, 1) == 0
 
     def found(self, run):
@@ -454,9 +480,10 @@ class Prepared:
         names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which, direction)]
         return names, direction, t, y
 
-    def terminal_name(self):
-        """The name of the event that ends a run of a block (the only kind a block reports)."""
-        return [self.names[k][1 if self.functions[k][1] < 0 else 0] for k in range(len(self.functions))]
+    def block_stop(self):
+        """The name and direction of the one event a block's run may stop on."""
+        direction = self.functions[0][1]
+        return self.names[0][0 if direction > 0 else 1], direction
 
 
 def prepare(events, impact, job):

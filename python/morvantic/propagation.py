@@ -147,7 +147,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
     # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
     in_blocks = len(rows) > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW and (
-        not out.events or (out.events.in_blocks and len(out.events.functions) == 1))
+        not out.events or out.events.in_blocks)
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
     budget = (out.max_points or _library.default_budget(0, out.share)) if in_blocks else None
 

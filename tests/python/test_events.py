@@ -140,9 +140,6 @@ def radial_velocity(states):
 # What each kind is given and, for each name it reports, the brute force's function and direction.
 KINDS = {
     "altitude": lambda r, h: ([ev.Altitude(h)], both(height(r, h), "altitude_rising", "altitude_falling")),
-    # The engine's pole is the CIP: the ITRF's without its polar motion.
-    "altitude about the CIP": lambda r, h: ([ev.Altitude(h)],
-                                            both(height(r, h, "zero"), "altitude_rising", "altitude_falling")),
     "node": lambda r, h: ([ev.Node()], both(along(r, lambda y: y[:, 2]), "ascending_node", "descending_node")),
     "apsis": lambda r, h: ([ev.Apsis()], both(along(r, radial_velocity), "periapsis", "apoapsis")),
     "eclipse": lambda r, h: ([ev.Eclipse()], {**both(shadow(r, False), "penumbra_exit", "penumbra_entry"),
@@ -154,11 +151,8 @@ KINDS = {
                                         {"x>y": (along(r, lambda y: meridian(None, y)), 1)}),
 }
 HEIGHTS = {"leo": 410e3, "sso": 715e3, "molniya": 20000e3, "gto": 1000e3}
-POLAR_MOTION = pytest.mark.xfail(strict=True, reason=(
-    "heights about the CIP leave out polar motion: 3 cm from the WGS84 heights in the ITRF, 3.5 ms at the "
-    "8 m/s a near-circular LEO's height changes by"))
-CASES = [pytest.param("leo", "altitude", marks=POLAR_MOTION)] + [(orbit, kind) for orbit, kinds in {
-    "leo": ("altitude about the CIP", "node", "apsis", "eclipse", "pass", "custom", "custom, increasing"),
+CASES = [(orbit, kind) for orbit, kinds in {
+    "leo": ("altitude", "node", "apsis", "eclipse", "pass", "custom", "custom, increasing"),
     "sso": ("altitude", "node", "apsis", "eclipse", "pass", "custom"),
     "molniya": ("altitude", "node", "apsis", "pass", "custom"),  # its day has no shadow
     "gto": ("altitude", "node", "apsis", "eclipse", "custom"),  # its track stays south of the station
@@ -201,8 +195,7 @@ def test_impact_agrees_with_a_brute_force_search(orbit):
     assert abs(run.geodetic([run.t[-1]]).height[0]) < 0.1  # on the surface: polar motion apart
 
 
-@pytest.mark.parametrize("days", [1, 30, pytest.param(365, marks=pytest.mark.xfail(strict=True, reason=(
-    "one pole, the CIP of the middle epoch, for the whole run: 1.1 m off after half a year of precession")))])
+@pytest.mark.parametrize("days", [1, 30, 365])
 def test_heights_at_altitude_events_are_those_of_trajectory_geodetic_to_centimetres(days):
     run = propagate(ORBITS["leo"], START, duration=days * DAY, events=[ev.Altitude(410e3)])
     assert len(run.events) > 30 * days
@@ -279,23 +272,35 @@ def test_max_count_keeps_the_first_events_and_the_run_goes_on():
     assert set(run.events.name) == {"ascending_node", "descending_node", "apoapsis"}
 
 
-def test_impact_in_a_block_of_runs_equals_one_run_at_a_time(monkeypatch):
+@pytest.mark.parametrize("events, impact, stops, in_blocks", [
+    pytest.param([], True, ["impact", None, "impact", "impact"], True, id="impact"),
+    pytest.param([ev.Altitude(300e3, "decreasing", geodetic=False, terminal=True)], False,
+                 ["altitude_falling", None, "altitude_falling", "altitude_falling"], True, id="300 km falling"),
+    # Either way: which of the two names a stop has, a block's run cannot tell; one at a time, then.
+    pytest.param([ev.Node(terminal=True)], False, ["ascending_node", "descending_node", "ascending_node",
+                                                   "ascending_node"], False, id="a node"),
+    pytest.param([ev.Altitude(405e3, terminal=True)], False, ["altitude_falling", "altitude_rising",
+                                                               "altitude_falling", "altitude_falling"], False,
+                 id="405 km"),
+])
+def test_a_block_of_runs_stops_as_each_run_alone(monkeypatch, events, impact, stops, in_blocks):
     from morvantic import _blocks
 
     blocks = []
     original = _blocks.run
     monkeypatch.setattr(_blocks, "run", lambda *args: blocks.append(len(args[1])) or original(*args))
     states = [FALLING["leo"], ORBITS["leo"], FALLING["sso"], FALLING["gto"]]
-    many = propagate_many(states, START, duration=0.25 * DAY, workers=1)
-    assert blocks == [len(states)]  # the block path, which reports how each run ended
+    many = propagate_many(states, START, duration=0.25 * DAY, workers=1, events=events, impact=impact)
+    assert blocks == ([len(states)] if in_blocks else [])  # the block path reports how each run ended
     for state, run in zip(states, many):
-        one = propagate(state, START, duration=0.25 * DAY)
+        one = propagate(state, START, duration=0.25 * DAY, events=events, impact=impact)
         assert run.stopped_by == one.stopped_by and len(run) == len(one)
         np.testing.assert_array_equal(run.t, one.t)
         np.testing.assert_array_equal(run.y, one.y)
         np.testing.assert_array_equal(run.events.t, one.events.t)
+        np.testing.assert_array_equal(run.events.direction, one.events.direction)
         assert list(run.events.name) == list(one.events.name)
-    assert [run.stopped_by for run in many] == ["impact", None, "impact", "impact"]
+    assert [run.stopped_by for run in many] == stops
 
 
 def test_impact_false_flies_through_the_earth():
@@ -379,6 +384,21 @@ def test_an_exception_of_a_custom_function_propagates_with_the_event_and_the_epo
     assert function.calls == 1
     (note,) = caught.value.__notes__
     assert "custom event 'meridian'" in note and "2024-03-01" in note
+
+
+def test_a_custom_function_turning_nan_makes_no_crossing_or_is_refused_by_name():
+    def partly(t, states):
+        values = meridian(t, states)
+        values[t > 3000.0] = np.nan
+        return values
+
+    try:
+        run = propagate(ORBITS["leo"], START, duration=DAY, events=[ev.Custom(partly, name="partly")])
+    except ValueError as exc:
+        assert "partly" in str(exc)
+    else:
+        everywhere = propagate(ORBITS["leo"], START, duration=DAY, events=[ev.Custom(meridian)])
+        assert np.isin(run.events.t, everywhere.events.t).all()
 
 
 def test_a_trajectory_pickles_with_its_events():
