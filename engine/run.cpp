@@ -430,6 +430,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                 if (write) {
                     if (written == room) break;
                     put(p, written++, t, jd, y);
+                    run->terminal_written = run->terminated;
                 }
                 consumed(*run, p);
                 continue;
@@ -441,9 +442,13 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                     put(run->last, written++, t, jd, y);
                     run->next_sample = run->sample_count;
                 }
-                if (run->mode == MORVANTIC_SAMPLES && run->terminated && !run->terminal_written) {
+                // The event's state ends the samples, and is the final point where the run ended
+                // on the point before it without writing it (unless that is the start, which
+                // the callers of MORVANTIC_FINAL hold).
+                if (run->terminated && !run->terminal_written &&
+                    (run->mode == MORVANTIC_SAMPLES || (run->mode == MORVANTIC_FINAL && run->consumed_points > 1))) {
                     if (written == room) break;
-                    put(run->last, written++, t, jd, y);  // the event's state ends the samples
+                    put(run->last, written++, t, jd, y);
                     run->terminal_written = true;
                 }
                 *written_out = written;

@@ -312,6 +312,41 @@ TEST(Events, ZeroOnAStepBoundaryCountedOnce) {
     }
 }
 
+// A terminal event met on a step's start, at the start itself or at a later point, ends the
+// run on that point once, in every output mode.
+TEST(Events, TerminalOnAStepBoundaryEndsOnThatPointOnce) {
+    const double span = 1.5 * kPeriod;
+    for (std::size_t m : methods()) {
+        const std::string name = morvantic_method_name(m);
+        const Result plain = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0, {}, coarse(m));
+        const std::size_t k = plain.out.t.size() / 8;  // the radius rising there
+        const double value = morvantic::radius(&plain.out.y[6 * k]) - EARTH_RADIUS;
+        struct Case {
+            MorvanticEventSpec event;
+            std::size_t point;
+        };
+        const Case cases[] = {{spec(MORVANTIC_EVENT_NODE, 1, 1), 0}, {spec(MORVANTIC_EVENT_RADIUS, 1, 1, 0, value), k}};
+        for (const Case &c : cases) {
+            for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
+                const std::string what = name + " mode " + std::to_string(mode) + " point " + std::to_string(c.point);
+                const Result r = events_run(m, kOrbit, span, mode, 97.0, {c.event}, coarse(m));
+                EXPECT_EQ(r.out.status, MORVANTIC_TERMINATED) << what;
+                ASSERT_EQ(r.events.t.size(), 1u) << what;
+                const double t = plain.out.t[c.point];
+                EXPECT_NEAR(r.events.t[0], t, kLocated) << what;
+                EXPECT_EQ(r.last[0], r.events.t[0]) << what;
+                // MORVANTIC_FINAL's callers hold the start: it is not written again.
+                std::size_t expected = mode == MORVANTIC_FINAL ? (c.point > 0 ? 1 : 0) : c.point + 1;
+                if (mode == MORVANTIC_SAMPLES) expected = static_cast<std::size_t>(std::ceil(r.events.t[0] / 97.0)) + 1;
+                ASSERT_EQ(r.out.t.size(), expected) << what;
+                if (expected == 0) continue;
+                EXPECT_EQ(r.out.t.back(), r.events.t[0]) << what;
+                for (std::size_t i = 1; i < r.out.t.size(); ++i) EXPECT_LT(r.out.t[i - 1], r.out.t[i]) << what;
+            }
+        }
+    }
+}
+
 TEST(Events, CountsLimitWhatIsRecordedAndWhereATerminalEventStops) {
     const double span = (kOrbits + 0.25) * kPeriod;
     struct Case {
