@@ -17,6 +17,7 @@
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
+#include "support.h"
 
 namespace {
 
@@ -183,6 +184,67 @@ TEST(Threads, BlocksOfPropagationsRunConcurrentlyAndStopOnAFlag) {
     __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
     for (std::thread &t : pool) t.join();
     EXPECT_GT(cancelled.load(), 0);
+}
+
+// Runs with events on many threads at once, and blocks with events, as propagate_many's pool
+// runs them: every method's points, events and statuses the same bits on each thread as on one.
+struct WithEvents {
+    std::vector<int> statuses;
+    std::vector<double> values;  // points, events' times and states
+};
+
+WithEvents runs_with_events() {
+    const double starts[2][6] = {{6678137.0, 0.0, 0.0, 0.0, 5200.0, 3000.0}, {7000e3, 0.0, 0.0, 0.0, 5078.0, 6052.0}};
+    const double sun[12] = {1.496e11, 0, 0, 0, 3e4, 0, 1.496e11, 3e4 * 7200.0, 0, 0, 3e4, 0};
+    const MorvanticEventSpec specs[] = {{MORVANTIC_EVENT_HEIGHT, -1, 1, 0, 0.0, -1},
+                                        {MORVANTIC_EVENT_NODE, 0, 0, 0, 0.0, -1},
+                                        {MORVANTIC_EVENT_APSIS, 1, 0, 3, 0.0, -1},
+                                        {MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0}};
+    WithEvents out;
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        const double h0 = morvantic_method_family(m) == TAYLOR ? 600.0 : 30.0;
+        for (const double *y0 : {starts[0], starts[1]}) {
+            MorvanticRun *run = morvantic_test::open_run(m, y0, 7200.0, h0, 1e-9, MORVANTIC_SAMPLES, 300.0);
+            morvantic_run_add_track(run, 2, 0.0, 7200.0, sun);
+            for (const MorvanticEventSpec &e : specs) morvantic_run_add_event(run, &e);
+            const morvantic_test::Output o = morvantic_test::drain(run, 8, 40);
+            const morvantic_test::Events e = morvantic_test::events_of(run);
+            morvantic_run_close(run);
+            out.statuses.push_back(o.status);
+            out.values.insert(out.values.end(), o.y.begin(), o.y.end());
+            out.values.insert(out.values.end(), e.t.begin(), e.t.end());
+            out.values.insert(out.values.end(), e.y.begin(), e.y.end());
+        }
+        const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
+        const MorvanticEvents events = {specs, 3, {0.0, 0.0, 1.0}};
+        MorvanticFleet *f = morvantic_fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9,
+                                                a.expected, MORVANTIC_POINTS, 0.0, 4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0,
+                                                7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
+        if (f == nullptr) continue;
+        out.values.insert(out.values.end(), f->y, f->y + 6 * f->total);
+        out.statuses.insert(out.statuses.end(), f->status, f->status + 2);
+        morvantic_fleet_free(f);
+    }
+    return out;
+}
+
+TEST(Threads, RunsWithEventsRunConcurrently) {
+    const int threads = 16;
+    std::vector<WithEvents> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&got, i] { got[i] = runs_with_events(); });
+    for (std::thread &t : pool) t.join();
+    const WithEvents serial = runs_with_events();
+    // Each method's arc ends on its impact, alone and in a block; its orbit on the span.
+    const std::vector<int> each = {MORVANTIC_TERMINATED, MORVANTIC_DONE, MORVANTIC_TERMINATED, MORVANTIC_DONE};
+    std::vector<int> expected;
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m)
+        expected.insert(expected.end(), each.begin(), each.end());
+    EXPECT_EQ(serial.statuses, expected);
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(got[i].statuses, serial.statuses) << i;
+        EXPECT_TRUE(morvantic_test::same_values(got[i].values, serial.values)) << i;
+    }
 }
 
 }  // namespace
