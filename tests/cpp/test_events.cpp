@@ -61,7 +61,7 @@ MorvanticEventSpec spec(int kind, int direction, int terminal = 0, std::size_t m
     return MorvanticEventSpec{kind, direction, terminal, max_count, value, track};
 }
 
-// A suborbital arc from 300 km over an inclined plane: it falls in about 1700 s.
+// A suborbital arc from 300 km over an inclined plane: it reaches the ground after about 500 s.
 const double kArc[6] = {EARTH_RADIUS + 300e3, 0.0, 0.0, 0.0, 5200.0, 3000.0};
 constexpr double kArcSpan = 3000.0;
 const MorvanticEventSpec kImpact = spec(MORVANTIC_EVENT_HEIGHT, -1, 1);
@@ -70,7 +70,6 @@ struct Result {
     Output out;
     Events events;
     double last[8];
-    std::vector<double> steps;  // t of the logged step ends
 };
 
 Result events_run(std::size_t method, const double *y0, double span, int mode, double every,
@@ -107,8 +106,8 @@ double bisect(F f, double lo, double hi) {
     }
 }
 
-// Points x on the ellipsoid's normal through latitude phi at height h, from the
-// geodetic-to-Cartesian formula, in the frame of `pole` and an equatorial unit vector `east`.
+// Points at height h on the ellipsoid's normal at the equator, the poles and latitude 45 degrees,
+// from the geodetic-to-Cartesian formula, in the frame of `pole` and an equatorial unit vector.
 TEST(GeodeticHeights, ExactOnTheEquatorThePolesAndAtFortyFiveDegrees) {
     const double a = EARTH_RADIUS, b = kPolarRadius;
     const double heights[] = {-30e3, -1.0, 0.0, 1e-3, 400e3, 35786e3, 4e8};
@@ -198,7 +197,7 @@ TEST(Events, TerminalImpactForEveryMethodAndMode) {
     }
 }
 
-// The impact time of the accurate methods against a bisection on runs of rk1012 at 1e-13, each
+// Every method's impact time at accurate settings against a bisection on runs of rk1012 at 1e-13, each
 // over the time tried and read at its end: no dense output and no event search.
 TEST(Events, ImpactTimeAgreesWithAnIndependentTightRun) {
     std::size_t feagin = 0;
