@@ -22,6 +22,7 @@ constexpr double kSunRadius = 6.957e8;  // m, the IAU 2015 nominal solar radius
 constexpr double kTimeAccuracy = 1e-7;  // s: each crossing to within this
 constexpr double kRateStep = 1.0;       // s, of the central differences for the rates without a formula
 constexpr int kMostIterations = 200;
+constexpr double kGrazeMargin = 0.1;
 
 double dot(const double *a, const double *b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 
@@ -299,9 +300,9 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         if (apart) {
             brackets[bracket_count][0] = 0.0, brackets[bracket_count][1] = h, ++bracket_count;
         } else if (std::isfinite(a.rate) && std::isfinite(b.rate) &&
-                   std::min(std::fabs(a.value), std::fabs(b.value)) <=
+                   (1.0 - kGrazeMargin) * std::min(std::fabs(a.value), std::fabs(b.value)) <=
                        (4.0 / 27.0) * (std::fabs(a.rate) + std::fabs(b.rate)) * h) {
-            // Only then can the cubic reach zero: its end-value weights lie in [0, 1] and sum to
+            // Only then can the cubic come near zero: its end-value weights lie in [0, 1] and sum to
             // 1, its slope weights are at most 4/27 in size. Its turning points are the roots of
             // its derivative, a quadratic in s.
             const double d0 = a.rate * h, d1 = b.rate * h, g0 = a.value, g1 = b.value;
@@ -321,7 +322,12 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             }
             for (int k = 0; k < root_count && bracket_count == 0; ++k) {
                 const double s = roots[k];
-                if (!(s > 0.0 && s < 1.0) || (cubic(g0, g1, d0, d1, s) > 0.0) == above0) continue;
+                if (!(s > 0.0 && s < 1.0)) continue;
+                // The interpolant looks where the cubic crosses, or turns within a tenth of the
+                // nearer end's distance of zero: a graze the cubic's own error may hide.
+                const double turn = cubic(g0, g1, d0, d1, s);
+                if ((turn > 0.0) == above0 && std::fabs(turn) >= kGrazeMargin * std::min(std::fabs(g0), std::fabs(g1)))
+                    continue;
                 const double tau = s * h;
                 const double g = g_at(spec, tau);
                 if (std::isfinite(g) && (g > 0.0) != above0) {

@@ -57,6 +57,7 @@ _DIRECTIONS = {"both": 0, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
 _SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
 _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
 _AXIS_NODE_STEP = 3600.0  # the Earth's axis: 1e-11 rad
+_ONE_POLE_SPAN = 2 * SECONDS_PER_DAY  # longer runs follow the pole of date from day to day
 _DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range
 
 
@@ -373,6 +374,9 @@ class Prepared:
         self.pole_track = None
         if any(type(e) is Altitude and e.geodetic for e in events):
             self.pole_track = self._earth_axis()
+        if self.pole_track is None and job.span > _ONE_POLE_SPAN and self.pole != (0.0, 0.0, 1.0) and any(
+                isinstance(e, Altitude) and e.geodetic for e in events):
+            self.pole_track = self._pole_of_date()
         self.specs = ffi.new("MorvanticEventSpec[]", max(len(self.functions), 1))
         for spec, (kind, direction, value, track, event) in zip(self.specs, self.functions):
             spec.kind, spec.direction, spec.value, spec.track = kind, direction, value, track
@@ -404,6 +408,15 @@ class Prepared:
             self._track_of[key] = len(self.tracks)
             self.tracks.append((float(t0), float(step), np.ascontiguousarray(values, dtype=np.float64)))
         return self._track_of[key]
+
+    def _pole_of_date(self):
+        """The CIP at whole TT days over the run, for a run too long for one pole (it precesses
+        by some 1e-4 rad a year)."""
+        tt1, tt2 = _start_tt(self._job)
+        first = math.floor(tt1 + tt2) - 1.0
+        count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
+        t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
+        return self._add_track("pole", t0, SECONDS_PER_DAY, _cips(first, count))
 
     def _earth_axis(self):
         """The ITRF's z axis in the states' frame at nodes an hour apart (it circles the pole of
@@ -477,7 +490,7 @@ class Prepared:
             lib.morvantic_run_events(run, 0, count, ffi.from_buffer("int[]", which),
                                      ffi.from_buffer("int[]", direction), ffi.from_buffer("double[]", t),
                                      ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y))
-        names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which, direction)]
+        names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which.tolist(), direction.tolist())]
         return names, direction, t, y
 
     def block_stop(self):
@@ -489,7 +502,8 @@ class Prepared:
 def prepare(events, impact, job):
     """``Prepared(events, impact, job)``, the same object again for impacts alone at one pole:
     the default of every propagation."""
-    if (events is None or (isinstance(events, (list, tuple)) and not events)) and impact is True:
+    if (events is None or (isinstance(events, (list, tuple)) and not events)) and impact is True and \
+            job.span <= _ONE_POLE_SPAN:
         return _impact_only(_pole(job))
     return Prepared(events, impact, job)
 
@@ -514,8 +528,13 @@ def _impact_only(pole):
 def _start_tt(job):
     if job.epoch is None:
         return job.start, 0.0
-    tt = job.epoch.to("TT")
-    return tt.jd1, tt.jd2
+    return _tt(float(job.epoch.jd1), float(job.epoch.jd2), job.epoch.scale)
+
+
+@functools.lru_cache(maxsize=256)
+def _tt(jd1, jd2, scale):
+    tt = Epoch((jd1, jd2), scale).to("TT")
+    return float(tt.jd1), float(tt.jd2)
 
 
 @functools.lru_cache(maxsize=64)
@@ -528,6 +547,20 @@ def _sun(first, count):
 
 
 @functools.lru_cache(maxsize=64)
+def _cips(first, count):
+    """The CIP as a unit vector and its rate (per second) at TT days first, first + 1, ..."""
+    days = np.arange(count, dtype=np.float64)
+    x, y = erfa.xys06a(np.full(count, first), days)[:2]
+    # The rate from the nodes themselves: the CIP turns so slowly that differences over a day
+    # leave it within 1e-12 rad between nodes.
+    pole = np.column_stack((x, y, np.sqrt(1.0 - x * x - y * y)))
+    rate = np.gradient(pole, SECONDS_PER_DAY, axis=0)
+    nodes = np.hstack((pole, rate))
+    nodes.flags.writeable = False
+    return nodes
+
+
+@functools.lru_cache(maxsize=64)
 def _cip(day):
     x, y = erfa.xys06a(day, 0.0)[:2]
     return (float(x), float(y), math.sqrt(1.0 - x * x - y * y))
@@ -535,12 +568,12 @@ def _cip(day):
 
 def _pole(job):
     """The ellipsoid's pole in the states' frame: the CIP at the middle of a dated run, to the
-    nearest sixteenth of a day (its nutation moves it by some 1e-8 rad in that time)."""
+    nearest sixteenth of a day (its nutation moves it by some 1e-8 rad in that time; a minute
+    between the start's scale and TT does not matter)."""
     middle = job.start + 0.5 * job.span / SECONDS_PER_DAY
     if not _DATES[0] <= middle <= _DATES[1]:
         return (0.0, 0.0, 1.0)
-    tt1, tt2 = _start_tt(job)
-    return _cip(round(((tt1 - 2451545.0) + tt2 + 0.5 * job.span / SECONDS_PER_DAY) * 16.0) / 16.0 + 2451545.0)
+    return _cip(round((middle - 2451545.0) * 16.0) / 16.0 + 2451545.0)
 
 
 def below_surface(rows, pole):

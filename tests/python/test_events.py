@@ -195,14 +195,8 @@ def test_impact_agrees_with_a_brute_force_search(orbit):
     assert abs(run.geodetic([run.t[-1]]).height[0]) < 0.1  # on the surface: polar motion apart
 
 
-GRAZE = pytest.mark.xfail(strict=True, reason=(
-    "the cubic through a step's ends misses a dip of less than its own error: a centimetre in LEO, a metre at "
-    "Molniya's perigee"))
-
-
-@pytest.mark.parametrize("orbit, extreme, depth", [
-    ("leo", max, 1.0), pytest.param("leo", max, 0.01, marks=GRAZE), ("sso", min, 1.0),
-    pytest.param("molniya", min, 1.0, marks=GRAZE)])
+@pytest.mark.parametrize("orbit, extreme, depth", [("leo", max, 1.0), ("leo", max, 0.01), ("sso", min, 1.0),
+                                                   ("molniya", min, 1.0)])
 def test_two_crossings_within_a_step_are_found(orbit, extreme, depth):
     state = ORBITS[orbit]
     g = height(reference(tuple(state)))
@@ -224,8 +218,7 @@ def test_heights_at_altitude_events_are_those_of_trajectory_geodetic_to_centimet
     assert np.abs(run.geodetic(run.events.t).height - 410e3).max() < 0.1
 
 
-@pytest.mark.parametrize("days", [30, pytest.param(365, marks=pytest.mark.xfail(strict=True, reason=(
-    "the impact's pole is the CIP of the requested span's middle: half a year off, 1 m below the surface, 5 ms")))])
+@pytest.mark.parametrize("days", [30, 365])
 def test_an_impact_does_not_depend_on_the_end_asked_for(days):
     near, far = (propagate(FALLING["sso"], START, duration=span) for span in (DAY, days * DAY))
     assert far.stopped_by == "impact" and abs(far.events.t[0] - near.events.t[0]) < AGREEMENT
