@@ -23,6 +23,7 @@ constexpr double kTimeAccuracy = 1e-7;  // s: each crossing to within this
 constexpr double kRateStep = 1.0;       // s, of the central differences for the rates without a formula
 constexpr int kMostIterations = 200;
 constexpr double kGrazeMargin = 0.1;
+constexpr int kNewtonSteps = 6;
 
 double dot(const double *a, const double *b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 
@@ -343,10 +344,47 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             const bool rising = !(g_lo > 0.0);
             const int direction = rising ? 1 : -1;
             if (spec.direction != 0 && spec.direction != direction) continue;
+            bool lost = false;  // the interpolant went non-finite: no crossing to report
+            // Newton's method first, where the function has a rate: kept within the bracket, it
+            // lands within a rounding of the root in two or three steps, and one probe past it
+            // closes the bracket; Illinois takes what it leaves.
+            double tau = lo + (hi - lo) * (g_lo / (g_lo - g_hi));
+            for (int step = 0; step < kNewtonSteps && hi - lo > kTimeAccuracy && tau > lo && tau < hi; ++step) {
+                double y[6], rate;
+                states.at(tau, y);
+                const double g = value(spec, t0 + tau, y, &rate);
+                if (!std::isfinite(g)) {
+                    lost = true;
+                    break;
+                }
+                const bool before = (g > 0.0) == (g_lo > 0.0);
+                if (before)
+                    lo = tau, g_lo = g;
+                else
+                    hi = tau, g_hi = g;
+                const double next = tau - g / rate;
+                if (!std::isfinite(next)) break;
+                if (std::fabs(next - tau) < 0.1 * kTimeAccuracy) {
+                    const double probe =
+                        before ? std::min(next + 0.25 * kTimeAccuracy, hi) : std::max(next - 0.25 * kTimeAccuracy, lo);
+                    if (probe > lo && probe < hi) {
+                        const double g_probe = g_at(spec, probe);
+                        if (!std::isfinite(g_probe)) {
+                            lost = true;
+                            break;
+                        }
+                        if ((g_probe > 0.0) == (g_lo > 0.0))
+                            lo = probe, g_lo = g_probe;
+                        else
+                            hi = probe, g_hi = g_probe;
+                    }
+                    break;
+                }
+                tau = next;
+            }
             // Illinois regula falsi, with a bisection when a side has stood still twice.
             int stood = 0, side = 0;
-            bool lost = false;  // the interpolant went non-finite: no crossing to report
-            for (int iteration = 0; iteration < kMostIterations && hi - lo > kTimeAccuracy; ++iteration) {
+            for (int iteration = 0; !lost && iteration < kMostIterations && hi - lo > kTimeAccuracy; ++iteration) {
                 double tau = stood >= 2 || !(g_hi != g_lo) ? 0.5 * (lo + hi) : lo + (hi - lo) * (g_lo / (g_lo - g_hi));
                 if (!(tau > lo && tau < hi)) tau = 0.5 * (lo + hi);
                 const double g = g_at(spec, tau);
