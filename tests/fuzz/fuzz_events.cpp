@@ -1,9 +1,9 @@
 // libFuzzer target: runs with events (engine/events.cpp) whose kinds, directions, values,
-// counts, terminal flags, tracks and pole come from the input, in every output mode. Each
-// refusal is the one the rules predict; the run in the input's chunks gives the bits of the
-// run in large ones; its events are in time order within its points, their directions and
-// counts as asked, a terminal run's last point its last event; the logged steps are the run's
-// points; a block of one run with the same track-less events gives the run's bits.
+// counts, terminal flags, tracks and pole (fixed or a track) come from the input, in every
+// output mode. Each refusal is the one the rules predict; the run in the input's chunks gives
+// the bits of the run in large ones; its events are in time order within its points, their
+// directions and counts as asked, a terminal run's last point its last event; the logged steps
+// are the run's points; a block of one run with the same track-less events gives its bits.
 //
 // Bounds that keep one input short, as in fuzz_fleet: a fixed-step span of at most kMaxSteps
 // steps, adaptive runs over at most kMaxSpan seconds at a tolerance of at least kMinTol, a
@@ -55,6 +55,7 @@ struct Request {
     morvantic_test::Arguments arguments;
     bool set_pole, log_steps;
     double pole[3];
+    int pole_track;  // below -1: none asked for
     std::vector<TrackRequest> tracks;
     std::vector<MorvanticEventSpec> specs;
 };
@@ -91,6 +92,9 @@ Ran run(const Request &r, std::size_t room, std::size_t chunk) {
         const bool good = length > 0.0 && std::isfinite(length);
         check(morvantic_run_set_pole(run, r.pole) == (takes && good ? 0 : -1));
     }
+    if (r.pole_track >= -1)
+        check(morvantic_run_set_pole_track(run, r.pole_track) ==
+              (takes && r.pole_track >= 0 && r.pole_track < tracks ? 0 : -1));
     std::vector<MorvanticEventSpec> taken;
     for (const MorvanticEventSpec &e : r.specs) {
         const bool sun = e.kind == MORVANTIC_EVENT_PENUMBRA || e.kind == MORVANTIC_EVENT_UMBRA;
@@ -240,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (r.set_pole)
         for (double &p : r.pole)
             p = in.ConsumeBool() ? any_double(in, 1.0) : in.ConsumeFloatingPointInRange<double>(-1.0, 1.0);
+    r.pole_track = in.ConsumeIntegralInRange<int>(0, static_cast<int>(kMaxTracks) + 1) - 2;
     r.log_steps = in.ConsumeBool();
     const std::size_t methods = morvantic_method_count();
     r.method = in.ConsumeIntegralInRange<std::size_t>(0, methods - 1);
@@ -280,7 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const MorvanticEventSpec &e : r.specs)
         trackless = trackless && e.kind != MORVANTIC_EVENT_PENUMBRA && e.kind != MORVANTIC_EVENT_UMBRA &&
                     e.kind != MORVANTIC_EVENT_ELEVATION && e.kind != MORVANTIC_EVENT_CULMINATION;
-    if (!trackless || whole.out.status == MORVANTIC_RUNNING || whole.steps > kMaxAttempts / 4) return 0;
+    if (!trackless || r.pole_track >= 0 || whole.out.status == MORVANTIC_RUNNING || whole.steps > kMaxAttempts / 4)
+        return 0;
     MorvanticEvents block_events{r.specs.data(), r.specs.size(), {0.0, 0.0, 1.0}};
     if (r.set_pole) std::memcpy(block_events.pole, r.pole, sizeof r.pole);
     MorvanticFleet *f = morvantic_fleet_run(1, r.y0, r.method, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
@@ -289,6 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(f != nullptr);
     Request alone = r;
     alone.tracks.clear();
+    alone.pole_track = -2;
     alone.set_pole = !r.specs.empty();
     std::memcpy(alone.pole, block_events.pole, sizeof alone.pole);
     alone.log_steps = false;
