@@ -35,7 +35,7 @@ import peers  # noqa: E402
 WORKLOADS = ("leo_iss", "molniya")
 # heyoka's times (ms) on this machine at its cheapest tolerance for each target, as recorded.
 HEYOKA_MS = {("leo_iss", 1.0): 0.13, ("leo_iss", 1e-3): 0.23, ("molniya", 1.0): 0.063, ("molniya", 1e-3): 0.12}
-DEFAULT_TOL = inspect.signature(morvantic.propagate).parameters["tol"].default
+DEFAULT_TOL = inspect.signature(morvantic.propagate).parameters["tol"].default  # None: each method's own
 METHODS = ("taylor", "rk1012")
 
 
@@ -133,7 +133,8 @@ def markdown(results, quick):
             cells.append(f"{r['seconds'] / t['seconds']:.2f}" if t and r else "-")
             cells += [f"{heyoka:g}", f"{t['seconds'] * 1e3 / heyoka:.2f}" if t else "-"]
             lines.append("| " + " | ".join(cells) + " |")
-    lines += ["", f"At the default tolerance ({DEFAULT_TOL:g}), one day:", "",
+    defaults = ", ".join(f"{m} {morvantic.METHODS[m].default_tol:g}" for m in METHODS)
+    lines += ["", f"At each method's default tolerance ({defaults}), one day:", "",
               "| orbit | method | error (m) | ms | steps |", "|---|---|---|---|---|"]
     for row in results.values():
         for method, d in row["defaults"].items():
