@@ -24,6 +24,9 @@ constexpr double kRateStep = 1.0;       // s, of the central differences for the
 constexpr int kMostIterations = 200;
 constexpr double kGrazeMargin = 0.1;
 constexpr int kNewtonSteps = 6;
+// The largest angle between the ellipsoid's normal and the geocentric direction (0.19 degrees),
+// rounded up: a height's rate is at most the radial speed plus this much of the speed.
+constexpr double kNormalTilt = 3.5e-3;
 
 double dot(const double *a, const double *b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 
@@ -282,6 +285,21 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
     for (std::size_t i = 0; i < n; ++i) {
         const MorvanticEventSpec &spec = specs_[i];
         Sample a = start_[i], b;
+        if (spec.kind == MORVANTIC_EVENT_HEIGHT && h > 0.0) {
+            // The ellipsoid lies within the sphere of its equatorial radius, so |r| - R bounds the
+            // height from below; where that bound stays beyond what the height can change in the
+            // step at both ends, the step crosses nothing and the height itself is not formed.
+            const double r = radius(y1), speed = norm(y1 + 3);
+            const double floor = (r - EARTH_RADIUS) - spec.value;
+            const double change = 2.0 * h *
+                                  ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
+                                   h * (1.01 * EARTH_MU / (r * r) + (speed * speed) / r));
+            if (floor > change && a.value > change) {
+                start_[i] = Sample{floor, NAN, true};
+                continue;
+            }
+            if (a.floor) a.value = value(spec, t0, y0, &a.rate), a.floor = false;
+        }
         b.value = value(spec, t1, y1, &b.rate);
         start_[i] = b;
         if (!(h > 0.0) || (spec.max_count > 0 && counts_[i] >= spec.max_count && !spec.terminal)) continue;

@@ -62,6 +62,7 @@ class EventSet {
    private:
     struct Sample {
         double value, rate;  // the rate NaN until a step needs it
+        bool floor = false;  // the value only a lower bound of a height, far from its threshold
     };
     // The function at (t, y), and its rate where a formula gives it at little cost (else NaN).
     double value(const MorvanticEventSpec &spec, double t, const double y[6], double *rate = nullptr) const;
