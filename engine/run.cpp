@@ -68,6 +68,13 @@ struct MorvanticRun {
     Point segment_start{};
     // A sampled Taylor run: the polynomial of the step ending at each point not yet consumed.
     std::deque<morvantic::TaylorPolynomial> polynomials;
+    // A Taylor run with events and no samples: each step's length, its polynomial made again
+    // from the step's start where an event needs it (the same bits, without 1.6 kB a step).
+    bool keep_step_lengths = false;
+    std::deque<double> step_lengths;
+    std::vector<double> scratch_lengths;
+    morvantic::TaylorPolynomial remade;
+    bool remade_ready = false;
     bool start_derivatives_ready = false, segment_ready = false;
     double start_derivatives[5][3], end_derivatives[5][3];
     morvantic::HermiteSegment segment;
@@ -174,7 +181,8 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
         const std::size_t steps = attempts_left < room ? attempts_left : room;
         got = morvantic::advance_taylor_run(run.taylor_run, room, steps, run.scratch_t.data(), run.scratch_jd.data(),
                                             reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
-                                            keep_polynomials ? run.scratch_polynomials.data() : nullptr);
+                                            keep_polynomials ? run.scratch_polynomials.data() : nullptr,
+                                            run.keep_step_lengths ? run.scratch_lengths.data() : nullptr);
         attempts_left -= steps;
         if (run.taylor_run.finished) run.driver_ended = true;
     } else if (run.runge_kutta) {
@@ -193,6 +201,7 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     }
     for (std::size_t k = 0; k < got; ++k) {
         if (keep_polynomials) run.polynomials.push_back(run.scratch_polynomials[k]);
+        if (run.keep_step_lengths) run.step_lengths.push_back(run.scratch_lengths[k]);
         receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
     }
     if (run.driver_ended) {
@@ -253,7 +262,11 @@ class StepBetween final : public morvantic::StepStates {
     StepBetween(MorvanticRun &run, const Point &a, const Point &p) : run_(run), a_(a), p_(p) {}
     void at(double tau, double y[6]) const override {
         if (run_.taylor) {
-            const morvantic::TaylorPolynomial &step = run_.polynomials.front();
+            if (!run_.keep_polynomials && !run_.remade_ready) {
+                morvantic::taylor_step_polynomial(a_.y, run_.taylor_run.order, run_.step_lengths.front(), run_.remade);
+                run_.remade_ready = true;
+            }
+            const morvantic::TaylorPolynomial &step = run_.keep_polynomials ? run_.polynomials.front() : run_.remade;
             step.state_at(tau / step.h, y);
         } else {
             step_segment(run_, a_, p_).state_at(tau, y);
@@ -329,6 +342,8 @@ void consumed(MorvanticRun &run, const Point &p) {
     if (run.segment_ready) std::memcpy(run.start_derivatives, run.end_derivatives, sizeof run.start_derivatives);
     run.segment_ready = false;
     if (!run.polynomials.empty()) run.polynomials.pop_front();
+    if (!run.step_lengths.empty()) run.step_lengths.pop_front();
+    run.remade_ready = false;
     if (std::isfinite(p.y[0]) && std::isfinite(p.y[1]) && std::isfinite(p.y[2]) && std::isfinite(p.y[3]) &&
         std::isfinite(p.y[4]) && std::isfinite(p.y[5]))
         run.last_finite = p;
@@ -344,6 +359,13 @@ void keep_polynomials(MorvanticRun &run) {
     run.scratch_polynomials.resize(kTaylorScratchPoints);
     run.polynomials.emplace_back();  // the start ends no step
     run.keep_polynomials = true;
+}
+
+void keep_step_lengths(MorvanticRun &run) {
+    if (run.keep_step_lengths || run.keep_polynomials) return;
+    run.scratch_lengths.resize(kScratchPoints);
+    run.step_lengths.push_back(0.0);  // the start ends no step
+    run.keep_step_lengths = true;
 }
 
 }  // namespace
@@ -502,7 +524,7 @@ int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec) {
     try {
         morvantic::EventSet *events = event_set(run);
         if (events == nullptr || spec == nullptr || !events->add(*spec)) return -1;
-        if (run->taylor) keep_polynomials(*run);
+        if (run->taylor) keep_step_lengths(*run);
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;

@@ -189,8 +189,31 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     return true;
 }
 
+namespace {
+
+void scaled(const TaylorSeries &series, int order, double h, TaylorPolynomial &polynomial) {
+    polynomial.h = h;
+    polynomial.order = order;
+    double power = 1.0;
+    for (int k = 0; k <= order; ++k) {
+        for (int c = 0; c < 3; ++c) {
+            polynomial.c[k][c] = series.x[c][k] * power;
+            polynomial.c[k][3 + c] = series.v[c][k] * power;
+        }
+        power = power * h;
+    }
+}
+
+}  // namespace
+
+void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial) {
+    TaylorSeries series;
+    taylor_series(y, order, series);
+    scaled(series, order, h, polynomial);
+}
+
 std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
-                               double (*y_out)[6], TaylorPolynomial *polynomials) {
+                               double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
     const int order = run.order;
     std::size_t written = 0;
     TaylorSeries series;
@@ -216,17 +239,9 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
         }
         if (lands) h = remaining;
         TaylorPolynomial &polynomial = polynomials != nullptr ? polynomials[written] : local;
-        polynomial.h = h;
-        polynomial.order = order;
-        double power = 1.0;
-        for (int k = 0; k <= order; ++k) {
-            for (int c = 0; c < 3; ++c) {
-                polynomial.c[k][c] = series.x[c][k] * power;
-                polynomial.c[k][3 + c] = series.v[c][k] * power;
-            }
-            power = power * h;
-        }
+        scaled(series, order, h, polynomial);
         polynomial.state_at(1.0, run.state);
+        if (steps_out != nullptr) steps_out[written] = h;
         run.t = lands ? run.span : run.t + h;
         ++run.steps;
         t_out[written] = run.t;

@@ -67,9 +67,14 @@ struct TaylorRun {
 bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol);
 
 // Takes up to min(room, max_steps) steps, writing each step's end point (t s, jd days from the
-// start, state) and, where `polynomials` is not null, its polynomial. Returns the points written.
+// start, state) and, where `polynomials` or `steps` is not null, its polynomial or its length h
+// (s). Returns the points written.
 std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t, double *jd,
-                               double (*y)[6], TaylorPolynomial *polynomials);
+                               double (*y)[6], TaylorPolynomial *polynomials, double *steps = nullptr);
+
+// The polynomial of a step of h seconds from y at `order`: that of advance_taylor_run, bit for
+// bit, for a caller that kept the step's start and length instead.
+void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial);
 
 }  // namespace morvantic
 
