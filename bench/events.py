@@ -11,8 +11,6 @@ from the medians and from the minima of the same repetitions. The target for rk1
 four events is at most 1.25 times the run without. Prints markdown; writes nothing else.
 """
 
-import argparse
-import json
 import os
 import statistics
 import sys
@@ -81,18 +79,8 @@ def markdown(results):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="smoke run: fewer, shorter repetitions")
-    parser.add_argument("--json", help="write the raw results here")
-    args = parser.parse_args(argv)
-    machine = peers.machine()
-    results = measure(args.quick)
-    print(f"{machine['cpu']}, {machine['cores']} cores, load average {machine['load_average'][0]:.2f}\n")
-    print(markdown(results))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"machine": machine, "results": results}, f, indent=1)
-    return results
+    return peers.command(__doc__.splitlines()[0], measure, lambda results, quick: markdown(results),
+                         "smoke run: fewer, shorter repetitions", argv=argv)
 
 
 if __name__ == "__main__":

@@ -45,6 +45,22 @@ def workload_state(name):
 # --- machine and timing ---------------------------------------------------------------------
 
 
+def command(description, measure, markdown, quick_help, serialisable=lambda results: results, argv=None):
+    """What a benchmark's command line does: --quick and --json, the machine, the table."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    parser.add_argument("--json", help="write the raw results here")
+    args = parser.parse_args(argv)
+    where = machine()
+    results = measure(args.quick)
+    print(f"{where['cpu']}, {where['cores']} cores, load average {where['load_average'][0]:.2f}\n")
+    print(markdown(results, args.quick))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": where, "results": serialisable(results)}, f, indent=1, default=str)
+    return results
+
+
 def machine():
     try:
         with open("/proc/cpuinfo") as f:

@@ -15,9 +15,7 @@ energy and polar angular momentum over 100 days at tol 1e-15 and, for taylor, at
 Prints markdown; writes nothing else.
 """
 
-import argparse
 import inspect
-import json
 import math
 import os
 import sys
@@ -163,20 +161,12 @@ def markdown(results, quick):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="smoke run: coarser scans, fewer repeats")
-    parser.add_argument("--json", help="write the raw results here")
-    args = parser.parse_args(argv)
-    machine = peers.machine()
-    results = measure(args.quick)
-    print(f"{machine['cpu']}, {machine['cores']} cores, load average {machine['load_average'][0]:.2f}\n")
-    print(markdown(results, args.quick))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"machine": machine, "results": {k: {**v, "targets": {str(t): p for t, p in v["targets"].items()},
-                                                           "drift": {f"{m} {t:g}": d for (m, t), d in v["drift"].items()}}
-                                                       for k, v in results.items()}}, f, indent=1, default=str)
-    return results
+    def serialisable(results):
+        return {k: {**v, "targets": {str(t): p for t, p in v["targets"].items()},
+                    "drift": {f"{m} {t:g}": d for (m, t), d in v["drift"].items()}} for k, v in results.items()}
+
+    return peers.command(__doc__.splitlines()[0], measure, markdown, "smoke run: coarser scans, fewer repeats",
+                         serialisable, argv)
 
 
 if __name__ == "__main__":
