@@ -140,15 +140,16 @@ void Track::at(double t, double v[3], double rate[3]) const {
     }
 }
 
-bool EventSet::add(const MorvanticEventSpec &spec) {
-    if (spec.kind < 0 || spec.kind >= MORVANTIC_EVENT_KINDS || spec.direction < -1 || spec.direction > 1 ||
-        !std::isfinite(spec.value))
+bool EventSet::add(const MorvanticEventFunction &function) {
+    if (function.kind < 0 || function.kind >= MORVANTIC_EVENT_KINDS || function.direction < -1 ||
+        function.direction > 1 || !std::isfinite(function.value))
         return false;
-    const bool sun = spec.kind == MORVANTIC_EVENT_PENUMBRA || spec.kind == MORVANTIC_EVENT_UMBRA;
-    const bool station = spec.kind == MORVANTIC_EVENT_ELEVATION || spec.kind == MORVANTIC_EVENT_CULMINATION;
+    const bool sun = function.kind == MORVANTIC_EVENT_PENUMBRA || function.kind == MORVANTIC_EVENT_UMBRA;
+    const bool station = function.kind == MORVANTIC_EVENT_ELEVATION || function.kind == MORVANTIC_EVENT_CULMINATION;
     const long needed = sun ? 1 : station ? 2 : 0;
-    if (needed > 0 && (spec.track < 0 || static_cast<std::size_t>(spec.track) + needed > tracks_.size())) return false;
-    specs_.push_back(spec);
+    if (needed > 0 && (function.track < 0 || static_cast<std::size_t>(function.track) + needed > tracks_.size()))
+        return false;
+    functions_.push_back(function);
     counts_.push_back(0);
     return true;
 }
@@ -178,11 +179,11 @@ bool EventSet::set_pole(const double pole[3]) {
     return true;
 }
 
-double EventSet::value(const MorvanticEventSpec &spec, double t, const double y[6], double *rate) const {
+double EventSet::value(const MorvanticEventFunction &function, double t, const double y[6], double *rate) const {
     double normal[3], ignored, sine;
     double &d = rate != nullptr ? *rate : ignored;
     d = NAN;
-    switch (spec.kind) {
+    switch (function.kind) {
         case MORVANTIC_EVENT_HEIGHT: {
             double moving[3], rate_of_pole[3];
             const double *pole = pole_;
@@ -196,12 +197,12 @@ double EventSet::value(const MorvanticEventSpec &spec, double t, const double y[
             }
             const double height = geodetic_height(y, pole, normal);
             d = dot(normal, y + 3);
-            return height - spec.value;
+            return height - function.value;
         }
         case MORVANTIC_EVENT_RADIUS: {
             const double r = radius(y);
             d = dot(y, y + 3) / r;
-            return r - (EARTH_RADIUS + spec.value);
+            return r - (EARTH_RADIUS + function.value);
         }
         case MORVANTIC_EVENT_NODE: d = y[5]; return y[2];
         case MORVANTIC_EVENT_APSIS: {
@@ -213,28 +214,28 @@ double EventSet::value(const MorvanticEventSpec &spec, double t, const double y[
         case MORVANTIC_EVENT_PENUMBRA:
         case MORVANTIC_EVENT_UMBRA: {
             // The penumbra's and the umbra's functions share their geometry.
-            if (!(shadow_t_ == t && shadow_track_ == spec.track && shadow_y_[0] == y[0] && shadow_y_[1] == y[1] &&
+            if (!(shadow_t_ == t && shadow_track_ == function.track && shadow_y_[0] == y[0] && shadow_y_[1] == y[1] &&
                   shadow_y_[2] == y[2] && shadow_y_[3] == y[3] && shadow_y_[4] == y[4] && shadow_y_[5] == y[5])) {
                 double sun[3], sun_rate[3];
-                tracks_[spec.track].at(t, sun, sun_rate);
+                tracks_[function.track].at(t, sun, sun_rate);
                 shadow_ = shadow_geometry(y, sun, sun_rate);
-                shadow_t_ = t, shadow_track_ = spec.track;
+                shadow_t_ = t, shadow_track_ = function.track;
                 for (int k = 0; k < 6; ++k) shadow_y_[k] = y[k];
             }
-            return shadow_function(shadow_, spec.kind == MORVANTIC_EVENT_PENUMBRA ? 1.0 : -1.0, d);
+            return shadow_function(shadow_, function.kind == MORVANTIC_EVENT_PENUMBRA ? 1.0 : -1.0, d);
         }
         case MORVANTIC_EVENT_ELEVATION:
-            elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t, sine, d);
-            return sine - spec.value;
+            elevation(y, tracks_[function.track], tracks_[function.track + 1], t, sine, d);
+            return sine - function.value;
         default: {  // culmination
             double sine_rate;
-            elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t, sine, sine_rate);
+            elevation(y, tracks_[function.track], tracks_[function.track + 1], t, sine, sine_rate);
             return sine_rate;
         }
     }
 }
 
-double EventSet::rate(const MorvanticEventSpec &spec, double t, const double y[6]) const {
+double EventSet::rate(const MorvanticEventFunction &function, double t, const double y[6]) const {
     // Central differences along the state's own motion, for the cubic that only decides where
     // to look.
     double dydt[6], before[6], after[6];
@@ -243,13 +244,13 @@ double EventSet::rate(const MorvanticEventSpec &spec, double t, const double y[6
         before[k] = y[k] - kRateStep * dydt[k];
         after[k] = y[k] + kRateStep * dydt[k];
     }
-    return (value(spec, t + kRateStep, after) - value(spec, t - kRateStep, before)) / (2.0 * kRateStep);
+    return (value(function, t + kRateStep, after) - value(function, t - kRateStep, before)) / (2.0 * kRateStep);
 }
 
-double EventSet::reach(const MorvanticEventSpec &spec, const double y[6], double h, double rate) const {
+double EventSet::reach(const MorvanticEventFunction &function, const double y[6], double h, double rate) const {
     const double r = radius(y);
     const double gravity = 1.01 * EARTH_MU / (r * r);  // |a|, J2 included
-    switch (spec.kind) {
+    switch (function.kind) {
         // Twice what the rate and the largest second derivative give: the height's is at most
         // |a| + v^2 / r, z's |a|.
         case MORVANTIC_EVENT_HEIGHT:
@@ -264,10 +265,10 @@ double EventSet::reach(const MorvanticEventSpec &spec, const double y[6], double
 
 bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6], const StepStates &states,
                      std::vector<FoundEvent> &found, FoundEvent &stop) {
-    const std::size_t n = specs_.size();
+    const std::size_t n = functions_.size();
     if (!start_ready_) {
         start_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) start_[i].value = value(specs_[i], t0, y0, &start_[i].rate);
+        for (std::size_t i = 0; i < n; ++i) start_[i].value = value(functions_[i], t0, y0, &start_[i].rate);
         start_ready_ = true;
     }
     const double h = t1 - t0;
@@ -277,20 +278,20 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         int direction;
     };
     std::vector<Candidate> candidates;  // allocates only when there is one
-    auto g_at = [&](const MorvanticEventSpec &spec, double tau) {
+    auto g_at = [&](const MorvanticEventFunction &function, double tau) {
         double y[6];
         states.at(tau, y);
-        return value(spec, t0 + tau, y);
+        return value(function, t0 + tau, y);
     };
     for (std::size_t i = 0; i < n; ++i) {
-        const MorvanticEventSpec &spec = specs_[i];
+        const MorvanticEventFunction &function = functions_[i];
         Sample a = start_[i], b;
-        if (spec.kind == MORVANTIC_EVENT_HEIGHT && h > 0.0) {
+        if (function.kind == MORVANTIC_EVENT_HEIGHT && h > 0.0) {
             // The ellipsoid lies within the sphere of its equatorial radius, so |r| - R bounds the
             // height from below; where that bound stays beyond what the height can change in the
             // step at both ends, the step crosses nothing and the height itself is not formed.
             const double r = radius(y1), speed = norm(y1 + 3);
-            const double floor = (r - EARTH_RADIUS) - spec.value;
+            const double floor = (r - EARTH_RADIUS) - function.value;
             const double change = 2.0 * h *
                                   ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
                                    h * (1.01 * EARTH_MU / (r * r) + (speed * speed) / r));
@@ -298,19 +299,19 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
                 start_[i] = Sample{floor, NAN, true};
                 continue;
             }
-            if (a.floor) a.value = value(spec, t0, y0, &a.rate), a.floor = false;
+            if (a.floor) a.value = value(function, t0, y0, &a.rate), a.floor = false;
         }
-        b.value = value(spec, t1, y1, &b.rate);
+        b.value = value(function, t1, y1, &b.rate);
         start_[i] = b;
-        if (!(h > 0.0) || (spec.max_count > 0 && counts_[i] >= spec.max_count && !spec.terminal)) continue;
+        if (!(h > 0.0) || (function.max_count > 0 && counts_[i] >= function.max_count && !function.terminal)) continue;
         // A state gone non-finite crosses nothing: the run reports it for what it is.
         if (!std::isfinite(a.value) || !std::isfinite(b.value)) continue;
         const bool apart = (a.value > 0.0) != (b.value > 0.0);
         if (!apart) {
-            const double far = std::max(reach(spec, y0, h, a.rate), reach(spec, y1, h, b.rate));
+            const double far = std::max(reach(function, y0, h, a.rate), reach(function, y1, h, b.rate));
             if (std::fabs(a.value) > far && std::fabs(b.value) > far) continue;
-            if (std::isnan(a.rate)) a.rate = rate(spec, t0, y0);
-            if (std::isnan(b.rate)) b.rate = start_[i].rate = rate(spec, t1, y1);
+            if (std::isnan(a.rate)) a.rate = rate(function, t0, y0);
+            if (std::isnan(b.rate)) b.rate = start_[i].rate = rate(function, t1, y1);
         }
         // Brackets in tau: [lo, hi] with the function non-positive at one end and positive at the other.
         double brackets[2][2];
@@ -348,7 +349,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
                 if ((turn > 0.0) == above0 && std::fabs(turn) >= kGrazeMargin * std::min(std::fabs(g0), std::fabs(g1)))
                     continue;
                 const double tau = s * h;
-                const double g = g_at(spec, tau);
+                const double g = g_at(function, tau);
                 if (std::isfinite(g) && (g > 0.0) != above0) {
                     brackets[0][0] = 0.0, brackets[0][1] = tau;
                     brackets[1][0] = tau, brackets[1][1] = h;
@@ -358,10 +359,10 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         }
         for (int k = 0; k < bracket_count; ++k) {
             double lo = brackets[k][0], hi = brackets[k][1];
-            double g_lo = lo == 0.0 ? a.value : g_at(spec, lo), g_hi = hi == h ? b.value : g_at(spec, hi);
+            double g_lo = lo == 0.0 ? a.value : g_at(function, lo), g_hi = hi == h ? b.value : g_at(function, hi);
             const bool rising = !(g_lo > 0.0);
             const int direction = rising ? 1 : -1;
-            if (spec.direction != 0 && spec.direction != direction) continue;
+            if (function.direction != 0 && function.direction != direction) continue;
             bool lost = false;  // the interpolant went non-finite: no crossing to report
             // Newton's method first, where the function has a rate: kept within the bracket, it
             // lands within a rounding of the root in two or three steps, and one probe past it
@@ -370,7 +371,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             for (int step = 0; step < kNewtonSteps && hi - lo > kTimeAccuracy && tau > lo && tau < hi; ++step) {
                 double y[6], rate;
                 states.at(tau, y);
-                const double g = value(spec, t0 + tau, y, &rate);
+                const double g = value(function, t0 + tau, y, &rate);
                 if (!std::isfinite(g)) {
                     lost = true;
                     break;
@@ -386,7 +387,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
                     const double probe =
                         before ? std::min(next + 0.25 * kTimeAccuracy, hi) : std::max(next - 0.25 * kTimeAccuracy, lo);
                     if (probe > lo && probe < hi) {
-                        const double g_probe = g_at(spec, probe);
+                        const double g_probe = g_at(function, probe);
                         if (!std::isfinite(g_probe)) {
                             lost = true;
                             break;
@@ -405,7 +406,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             for (int iteration = 0; !lost && iteration < kMostIterations && hi - lo > kTimeAccuracy; ++iteration) {
                 double tau = stood >= 2 || !(g_hi != g_lo) ? 0.5 * (lo + hi) : lo + (hi - lo) * (g_lo / (g_lo - g_hi));
                 if (!(tau > lo && tau < hi)) tau = 0.5 * (lo + hi);
-                const double g = g_at(spec, tau);
+                const double g = g_at(function, tau);
                 if (!std::isfinite(g)) {
                     lost = true;
                     break;
@@ -429,11 +430,11 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             }
             if (lost) continue;
             // A culmination below the station's horizon is no pass.
-            if (spec.kind == MORVANTIC_EVENT_CULMINATION) {
+            if (function.kind == MORVANTIC_EVENT_CULMINATION) {
                 double y[6], sine, rate;
                 states.at(lo, y);
-                elevation(y, tracks_[spec.track], tracks_[spec.track + 1], t0 + lo, sine, rate);
-                if (sine < spec.value) continue;
+                elevation(y, tracks_[function.track], tracks_[function.track + 1], t0 + lo, sine, rate);
+                if (sine < function.value) continue;
             }
             candidates.push_back(Candidate{lo, i, direction});
         }
@@ -441,16 +442,16 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate &x, const Candidate &y) { return x.tau < y.tau; });
     for (const Candidate &c : candidates) {
-        const MorvanticEventSpec &spec = specs_[c.which];
+        const MorvanticEventFunction &function = functions_[c.which];
         const std::size_t occurrence = ++counts_[c.which];
-        if (!spec.terminal && spec.max_count > 0 && occurrence > spec.max_count) continue;
+        if (!function.terminal && function.max_count > 0 && occurrence > function.max_count) continue;
         FoundEvent event;
         event.which = c.which;
         event.direction = c.direction;
         event.t = t0 + c.tau;
         states.at(c.tau, event.y);
         found.push_back(event);
-        if (spec.terminal && occurrence >= (spec.max_count > 0 ? spec.max_count : 1)) {
+        if (function.terminal && occurrence >= (function.max_count > 0 ? function.max_count : 1)) {
             stop = event;
             return true;
         }

@@ -44,14 +44,14 @@ struct FoundEvent {
 class EventSet {
    public:
     explicit EventSet(double mass) : mass_(mass) {}
-    // False for a spec no run can follow (an unknown kind or direction, a non-finite value, a
+    // False for an event function no run can follow (an unknown kind or direction, a non-finite value, a
     // track that is not there).
-    bool add(const MorvanticEventSpec &spec);
+    bool add(const MorvanticEventFunction &function);
     int add_track(std::size_t count, double t0, double step, const double *nodes);
     bool set_pole(const double pole[3]);
     // The pole from a track instead (a unit vector at its nodes): for an axis that moves.
     bool set_pole_track(int track);
-    bool empty() const { return specs_.empty(); }
+    bool empty() const { return functions_.empty(); }
 
     // Checks the step from (t0, y0) to (t1, y1), whose states in between `states` gives (called
     // only where a crossing may lie): its events go to `found` in time order. True when a
@@ -65,17 +65,17 @@ class EventSet {
         bool floor = false;  // the value only a lower bound of a height, far from its threshold
     };
     // The function at (t, y), and its rate where a formula gives it at little cost (else NaN).
-    double value(const MorvanticEventSpec &spec, double t, const double y[6], double *rate = nullptr) const;
-    double rate(const MorvanticEventSpec &spec, double t, const double y[6]) const;
+    double value(const MorvanticEventFunction &function, double t, const double y[6], double *rate = nullptr) const;
+    double rate(const MorvanticEventFunction &function, double t, const double y[6]) const;
     // How far the function can move in a step of h seconds from y, where its rate is `rate`
     // (NaN if not known): farther from zero than this at both ends, it cannot have crossed in
     // between.
-    double reach(const MorvanticEventSpec &spec, const double y[6], double h, double rate) const;
+    double reach(const MorvanticEventFunction &function, const double y[6], double h, double rate) const;
 
     double mass_;
     double pole_[3] = {0.0, 0.0, 1.0};
     int pole_track_ = -1;
-    std::vector<MorvanticEventSpec> specs_;
+    std::vector<MorvanticEventFunction> functions_;
     std::vector<std::size_t> counts_;
     std::vector<Track> tracks_;
     std::vector<Sample> start_;  // each event's function at the start of the next step

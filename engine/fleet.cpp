@@ -88,7 +88,7 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
         bool events_added = run != nullptr;
         if (run != nullptr && events != nullptr) {
             for (std::size_t e = 0; e < events->count && events_added; ++e)
-                events_added = morvantic_run_add_event(run, &events->specs[e]) == 0;
+                events_added = morvantic_run_add_event(run, &events->functions[e]) == 0;
             if (events_added && events->count > 0) events_added = morvantic_run_set_pole(run, events->pole) == 0;
         }
         if (!events_added) {

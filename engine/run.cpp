@@ -520,10 +520,10 @@ int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double s
     }
 }
 
-int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec) {
+int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventFunction *function) {
     try {
         morvantic::EventSet *events = event_set(run);
-        if (events == nullptr || spec == nullptr || !events->add(*spec)) return -1;
+        if (events == nullptr || function == nullptr || !events->add(*function)) return -1;
         if (run->taylor) keep_step_lengths(*run);
         return 0;
     } catch (const std::bad_alloc &) {

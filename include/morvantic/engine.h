@@ -75,17 +75,17 @@ enum {
     MORVANTIC_EVENT_KINDS = 8
 };
 enum { MORVANTIC_TERMINATED = 6 };
-typedef struct MorvanticEventSpec {
+typedef struct MorvanticEventFunction {
     int kind, direction, terminal;
     size_t max_count;
     double value;
     int track;
-} MorvanticEventSpec;
+} MorvanticEventFunction;
 /* A track of `count` nodes t0 + k * step (s from the start), six doubles each (a vector and its
  * rate); its index, or -1. */
 int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double step, const double *nodes);
-/* 0 when added; -1 for a spec no run can follow, a run that has begun, or memory short. */
-int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventSpec *spec);
+/* 0 when added; -1 for an event function no run can follow, a run that has begun, or memory short. */
+int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventFunction *function);
 int morvantic_run_set_pole(MorvanticRun *run, const double *pole);
 /* The pole from track `track` instead: the Earth's axis as it moves (polar motion). */
 int morvantic_run_set_pole_track(MorvanticRun *run, int track);
@@ -128,7 +128,7 @@ void morvantic_accelerations(size_t n, const double *positions, double mass, dou
 enum { MORVANTIC_OVER_BUDGET = 3, MORVANTIC_CANCELLED = 4, MORVANTIC_REFUSED = 5 };
 /* Events every run of a block looks for: those that need no track. */
 typedef struct MorvanticEvents {
-    const MorvanticEventSpec *specs;
+    const MorvanticEventFunction *functions;
     size_t count;
     double pole[3];
 } MorvanticEvents;

@@ -339,7 +339,7 @@ class EventTable:
 
 
 class Prepared:
-    """A job's events made ready for the engine: the specs, tracks and pole every run is given,
+    """A job's events made ready for the engine: the functions, tracks and pole every run is given,
     the names of each function's crossings and the custom events Python evaluates."""
 
     def __init__(self, events, impact, job):
@@ -377,12 +377,12 @@ class Prepared:
         if self.pole_track is None and job.span > _ONE_POLE_SPAN and self.pole != (0.0, 0.0, 1.0) and any(
                 isinstance(e, Altitude) and e.geodetic for e in events):
             self.pole_track = self._pole_of_date()
-        self.specs = ffi.new("MorvanticEventSpec[]", max(len(self.functions), 1))
-        for spec, (kind, direction, value, track, event) in zip(self.specs, self.functions):
-            spec.kind, spec.direction, spec.value, spec.track = kind, direction, value, track
-            spec.terminal, spec.max_count = event.terminal, event.max_count or 0
+        self.records = ffi.new("MorvanticEventFunction[]", max(len(self.functions), 1))
+        for record, (kind, direction, value, track, event) in zip(self.records, self.functions):
+            record.kind, record.direction, record.value, record.track = kind, direction, value, track
+            record.terminal, record.max_count = event.terminal, event.max_count or 0
         self.block = ffi.new("MorvanticEvents *")
-        self.block.specs, self.block.count = self.specs, len(self.functions)
+        self.block.functions, self.block.count = self.records, len(self.functions)
         self.block.pole = list(self.pole)
         # A block of runs reports how each ended, not what it met on the way: one terminal
         # function of one direction, whose stop it names.
@@ -471,7 +471,7 @@ class Prepared:
             if lib.morvantic_run_add_track(run, len(values), t0, step, ffi.from_buffer("double[]", values)) < 0:
                 return False
         for k in range(len(self.functions)):
-            if lib.morvantic_run_add_event(run, self.specs + k) != 0:
+            if lib.morvantic_run_add_event(run, self.records + k) != 0:
                 return False
         if self.functions and lib.morvantic_run_set_pole(run, self.block.pole) != 0:
             return False

@@ -56,15 +56,15 @@ std::vector<std::size_t> methods() {
     return all;
 }
 
-MorvanticEventSpec spec(int kind, int direction, int terminal = 0, std::size_t max_count = 0, double value = 0.0,
-                        int track = -1) {
-    return MorvanticEventSpec{kind, direction, terminal, max_count, value, track};
+MorvanticEventFunction event_function(int kind, int direction, int terminal = 0, std::size_t max_count = 0,
+                                      double value = 0.0, int track = -1) {
+    return MorvanticEventFunction{kind, direction, terminal, max_count, value, track};
 }
 
 // A suborbital arc from 300 km over an inclined plane: it reaches the ground after about 500 s.
 const double kArc[6] = {EARTH_RADIUS + 300e3, 0.0, 0.0, 0.0, 5200.0, 3000.0};
 constexpr double kArcSpan = 3000.0;
-const MorvanticEventSpec kImpact = spec(MORVANTIC_EVENT_HEIGHT, -1, 1);
+const MorvanticEventFunction kImpact = event_function(MORVANTIC_EVENT_HEIGHT, -1, 1);
 
 struct Result {
     Output out;
@@ -73,13 +73,13 @@ struct Result {
 };
 
 Result events_run(std::size_t method, const double *y0, double span, int mode, double every,
-                  const std::vector<MorvanticEventSpec> &specs, Settings s, std::size_t room = 7,
+                  const std::vector<MorvanticEventFunction> &functions, Settings s, std::size_t room = 7,
                   std::size_t attempts = 13) {
     Result r;
     MorvanticRun *run = open_run(method, y0, span, s.h0, s.tol, mode, every);
     EXPECT_NE(run, nullptr) << morvantic_method_name(method);
     if (run == nullptr) return r;
-    for (const MorvanticEventSpec &e : specs) EXPECT_EQ(morvantic_run_add_event(run, &e), 0);
+    for (const MorvanticEventFunction &e : functions) EXPECT_EQ(morvantic_run_add_event(run, &e), 0);
     r.out = drain(run, room, attempts);
     r.events = events_of(run);
     morvantic_run_last(run, 0, r.last, r.last + 1, r.last + 2);
@@ -247,12 +247,13 @@ std::vector<double> times_of(const Events &e, int which) {
 
 TEST(Events, NodesAndApsidesOnceAnOrbitEachStartOnZeroCountedOnce) {
     const double span = (kOrbits + 0.25) * kPeriod;
-    const std::vector<MorvanticEventSpec> specs = {spec(MORVANTIC_EVENT_NODE, 1), spec(MORVANTIC_EVENT_NODE, -1),
-                                                   spec(MORVANTIC_EVENT_NODE, 0), spec(MORVANTIC_EVENT_APSIS, 1),
-                                                   spec(MORVANTIC_EVENT_APSIS, -1)};
+    const std::vector<MorvanticEventFunction> functions = {
+        event_function(MORVANTIC_EVENT_NODE, 1), event_function(MORVANTIC_EVENT_NODE, -1),
+        event_function(MORVANTIC_EVENT_NODE, 0), event_function(MORVANTIC_EVENT_APSIS, 1),
+        event_function(MORVANTIC_EVENT_APSIS, -1)};
     for (std::size_t m : methods()) {
         const std::string name = morvantic_method_name(m);
-        const Result r = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0, specs, coarse(m));
+        const Result r = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0, functions, coarse(m));
         ASSERT_EQ(r.out.status, MORVANTIC_DONE) << name;
         for (std::size_t i = 1; i < r.events.t.size(); ++i) EXPECT_LE(r.events.t[i - 1], r.events.t[i]) << name;
         // Ascending nodes and periapsides at 0, T, ..., 4T; the others at T/2, ..., 3.5T.
@@ -296,7 +297,7 @@ TEST(Events, ZeroOnAStepBoundaryCountedOnce) {
             const double value = morvantic::radius(y) - EARTH_RADIUS;
             ASSERT_EQ(morvantic::radius(y) - (EARTH_RADIUS + value), 0.0);
             const Result r = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0,
-                                        {spec(MORVANTIC_EVENT_RADIUS, 0, 0, 0, value)}, coarse(m));
+                                        {event_function(MORVANTIC_EVENT_RADIUS, 0, 0, 0, value)}, coarse(m));
             const int direction = k < n / 2 ? 1 : -1;
             std::size_t near = 0;
             for (std::size_t i = 0; i < r.events.t.size(); ++i) {
@@ -321,10 +322,11 @@ TEST(Events, TerminalOnAStepBoundaryEndsOnThatPointOnce) {
         const std::size_t k = plain.out.t.size() / 8;  // the radius rising there
         const double value = morvantic::radius(&plain.out.y[6 * k]) - EARTH_RADIUS;
         struct Case {
-            MorvanticEventSpec event;
+            MorvanticEventFunction event;
             std::size_t point;
         };
-        const Case cases[] = {{spec(MORVANTIC_EVENT_NODE, 1, 1), 0}, {spec(MORVANTIC_EVENT_RADIUS, 1, 1, 0, value), k}};
+        const Case cases[] = {{event_function(MORVANTIC_EVENT_NODE, 1, 1), 0},
+                              {event_function(MORVANTIC_EVENT_RADIUS, 1, 1, 0, value), k}};
         for (const Case &c : cases) {
             for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
                 const std::string what = name + " mode " + std::to_string(mode) + " point " + std::to_string(c.point);
@@ -356,18 +358,19 @@ TEST(Events, CountsLimitWhatIsRecordedAndWhereATerminalEventStops) {
                           {1, 100, 2 * kOrbits + 1}};
     for (std::size_t m : methods()) {
         const std::string name = morvantic_method_name(m);
-        const Result all = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0,
-                                      {spec(MORVANTIC_EVENT_NODE, 0), spec(MORVANTIC_EVENT_APSIS, 0)}, coarse(m));
+        const Result all =
+            events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0,
+                       {event_function(MORVANTIC_EVENT_NODE, 0), event_function(MORVANTIC_EVENT_APSIS, 0)}, coarse(m));
         const std::vector<double> nodes = times_of(all.events, 0), apsides = times_of(all.events, 1);
         ASSERT_EQ(nodes.size(), 2u * kOrbits + 1) << name;
         for (const Case &c : cases) {
             const std::string what =
                 name + " terminal " + std::to_string(c.terminal) + " max " + std::to_string(c.max_count);
             // The apsides, limited to two, go on until the run ends.
-            const Result r = events_run(
-                m, kOrbit, span, MORVANTIC_POINTS, 0.0,
-                {spec(MORVANTIC_EVENT_NODE, 0, c.terminal, c.max_count), spec(MORVANTIC_EVENT_APSIS, 0, 0, 2)},
-                coarse(m));
+            const Result r = events_run(m, kOrbit, span, MORVANTIC_POINTS, 0.0,
+                                        {event_function(MORVANTIC_EVENT_NODE, 0, c.terminal, c.max_count),
+                                         event_function(MORVANTIC_EVENT_APSIS, 0, 0, 2)},
+                                        coarse(m));
             const bool stops = c.terminal && c.recorded < nodes.size() + (c.max_count == 100 ? 0 : 1);
             EXPECT_EQ(r.out.status, stops ? int{MORVANTIC_TERMINATED} : int{MORVANTIC_DONE}) << what;
             const std::vector<double> got = times_of(r.events, 0), got_apsides = times_of(r.events, 1);
@@ -395,18 +398,18 @@ TEST(Events, RefusedWithoutEffect) {
     const double span = 1.5 * kPeriod;
     MorvanticRun *run = open_run(fehlberg, kOrbit, span, s.h0, s.tol, MORVANTIC_POINTS);
     ASSERT_NE(run, nullptr);
-    const MorvanticEventSpec refused[] = {
-        spec(-1, 0),
-        spec(MORVANTIC_EVENT_KINDS, 0),
-        spec(MORVANTIC_EVENT_NODE, 2),
-        spec(MORVANTIC_EVENT_NODE, -2),
-        spec(MORVANTIC_EVENT_HEIGHT, 0, 0, 0, NAN),
-        spec(MORVANTIC_EVENT_RADIUS, 0, 0, 0, INFINITY),
-        spec(MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0),  // no track yet
-        spec(MORVANTIC_EVENT_UMBRA, 0, 0, 0, 0.0, -1),
-        spec(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, 0.0, 0),  // a station needs two tracks
-        spec(MORVANTIC_EVENT_CULMINATION, 0, 0, 0, 0.0, 1)};
-    for (const MorvanticEventSpec &e : refused) EXPECT_EQ(morvantic_run_add_event(run, &e), -1) << e.kind;
+    const MorvanticEventFunction refused[] = {
+        event_function(-1, 0),
+        event_function(MORVANTIC_EVENT_KINDS, 0),
+        event_function(MORVANTIC_EVENT_NODE, 2),
+        event_function(MORVANTIC_EVENT_NODE, -2),
+        event_function(MORVANTIC_EVENT_HEIGHT, 0, 0, 0, NAN),
+        event_function(MORVANTIC_EVENT_RADIUS, 0, 0, 0, INFINITY),
+        event_function(MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0),  // no track yet
+        event_function(MORVANTIC_EVENT_UMBRA, 0, 0, 0, 0.0, -1),
+        event_function(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, 0.0, 0),  // a station needs two tracks
+        event_function(MORVANTIC_EVENT_CULMINATION, 0, 0, 0, 0.0, 1)};
+    for (const MorvanticEventFunction &e : refused) EXPECT_EQ(morvantic_run_add_event(run, &e), -1) << e.kind;
     EXPECT_EQ(morvantic_run_add_event(run, nullptr), -1);
     EXPECT_EQ(morvantic_run_add_event(nullptr, &kImpact), -1);
 
@@ -427,9 +430,9 @@ TEST(Events, RefusedWithoutEffect) {
 
     // One track: a Sun's events take it, a station's (two tracks) do not.
     ASSERT_EQ(morvantic_run_add_track(run, 1, 0.0, 1.0, node), 0);
-    const MorvanticEventSpec station = spec(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, 0.0, 0);
+    const MorvanticEventFunction station = event_function(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, 0.0, 0);
     EXPECT_EQ(morvantic_run_add_event(run, &station), -1);
-    const MorvanticEventSpec node_event = spec(MORVANTIC_EVENT_NODE, 0);
+    const MorvanticEventFunction node_event = event_function(MORVANTIC_EVENT_NODE, 0);
     EXPECT_EQ(morvantic_run_add_event(run, &node_event), 0);
     const Output out = drain(run, 64, 100);
     const Events found = events_of(run);
@@ -459,15 +462,16 @@ TEST(Events, RefusedWithoutEffect) {
 // then cross nothing, terminal or not, and the run stops as it would without them.
 TEST(Events, NonFiniteStatesCrossNothing) {
     const double starts[][6] = {{1e-160, 0.0, 1e-170, 0.0, 0.0, 0.0}, {7e6, 0.0, 1.0, 0.0, 0.0, 1e300}};
-    const std::vector<MorvanticEventSpec> specs = {
-        spec(MORVANTIC_EVENT_RADIUS, 0, 1, 0, -EARTH_RADIUS - 1.0), spec(MORVANTIC_EVENT_HEIGHT, 0, 1, 0, -1e7),
-        spec(MORVANTIC_EVENT_NODE, 0, 1), spec(MORVANTIC_EVENT_APSIS, -1, 1)};
+    const std::vector<MorvanticEventFunction> functions = {
+        event_function(MORVANTIC_EVENT_RADIUS, 0, 1, 0, -EARTH_RADIUS - 1.0),
+        event_function(MORVANTIC_EVENT_HEIGHT, 0, 1, 0, -1e7), event_function(MORVANTIC_EVENT_NODE, 0, 1),
+        event_function(MORVANTIC_EVENT_APSIS, -1, 1)};
     for (const double *y0 : starts) {
         for (std::size_t m : methods()) {
             const std::string name = morvantic_method_name(m);
             for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
                 const Result plain = events_run(m, y0, 2000.0, mode, 60.0, {}, coarse(m));
-                const Result r = events_run(m, y0, 2000.0, mode, 60.0, specs, coarse(m));
+                const Result r = events_run(m, y0, 2000.0, mode, 60.0, functions, coarse(m));
                 // A fixed-step run ends on its non-finite state; an adaptive one stops before.
                 EXPECT_TRUE(r.out.status == MORVANTIC_STOPPED || !std::isfinite(r.last[2])) << name;
                 EXPECT_EQ(r.out.status, plain.out.status) << name;
@@ -504,8 +508,8 @@ TEST(Events, ShadowEdgesWhereTheAnglesSayForEveryMethod) {
         const Settings s = coarse(m);
         MorvanticRun *run = open_run(m, start, span, s.h0, s.tol, MORVANTIC_FINAL);
         ASSERT_EQ(morvantic_run_add_track(run, count, t0, step, nodes.data()), 0);
-        const MorvanticEventSpec penumbra = spec(MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0),
-                                 umbra = spec(MORVANTIC_EVENT_UMBRA, 0, 0, 0, 0.0, 0);
+        const MorvanticEventFunction penumbra = event_function(MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0),
+                                     umbra = event_function(MORVANTIC_EVENT_UMBRA, 0, 0, 0, 0.0, 0);
         ASSERT_EQ(morvantic_run_add_event(run, &penumbra), 0);
         ASSERT_EQ(morvantic_run_add_event(run, &umbra), 0);
         EXPECT_EQ(drain(run, 4, 100).status, MORVANTIC_DONE) << name;
@@ -548,8 +552,8 @@ TEST(Events, StationPassRisesCulminatesAndSetsForEveryMethod) {
         MorvanticRun *run = open_run(m, start, 0.9 * kCirclePeriod, s.h0, s.tol, MORVANTIC_POINTS);
         ASSERT_EQ(morvantic_run_add_track(run, 1, 0.0, 1.0, station), 0);
         ASSERT_EQ(morvantic_run_add_track(run, 1, 0.0, 1.0, zenith), 1);
-        const MorvanticEventSpec elevation = spec(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, sine, 0),
-                                 culmination = spec(MORVANTIC_EVENT_CULMINATION, 0, 0, 0, sine, 0);
+        const MorvanticEventFunction elevation = event_function(MORVANTIC_EVENT_ELEVATION, 0, 0, 0, sine, 0),
+                                     culmination = event_function(MORVANTIC_EVENT_CULMINATION, 0, 0, 0, sine, 0);
         ASSERT_EQ(morvantic_run_add_event(run, &elevation), 0);
         ASSERT_EQ(morvantic_run_add_event(run, &culmination), 0);
         EXPECT_EQ(drain(run, 64, 100).status, MORVANTIC_DONE) << name;
@@ -578,8 +582,8 @@ TEST(Events, BlocksGiveTheBitsOfSingleRuns) {
     const double states[3][6] = {{kArc[0], kArc[1], kArc[2], kArc[3], kArc[4], kArc[5]},
                                  {kOrbit[0], kOrbit[1], kOrbit[2], kOrbit[3], kOrbit[4], kOrbit[5]},
                                  {EARTH_RADIUS + 50e3, 0.0, 0.0, 100.0, 6000.0, -2000.0}};
-    const MorvanticEventSpec specs[] = {kImpact, spec(MORVANTIC_EVENT_NODE, 0)};
-    const MorvanticEvents events = {specs, 2, {0.1, 0.0, 1.0}};
+    const MorvanticEventFunction functions[] = {kImpact, event_function(MORVANTIC_EVENT_NODE, 0)};
+    const MorvanticEvents events = {functions, 2, {0.1, 0.0, 1.0}};
     const double span = 3000.0, every = 97.0, start = 2451545.0, end = start + span / SECONDS_PER_DAY;
     for (std::size_t m : methods()) {
         const Settings s = coarse(m);
@@ -592,7 +596,7 @@ TEST(Events, BlocksGiveTheBitsOfSingleRuns) {
             ASSERT_NE(f, nullptr);
             for (std::size_t k = 0; k < 3; ++k) {
                 MorvanticRun *run = open_run(m, states[k], span, s.h0, s.tol, mode, every);
-                for (const MorvanticEventSpec &e : specs) ASSERT_EQ(morvantic_run_add_event(run, &e), 0);
+                for (const MorvanticEventFunction &e : functions) ASSERT_EQ(morvantic_run_add_event(run, &e), 0);
                 ASSERT_EQ(morvantic_run_set_pole(run, events.pole), 0);
                 Output alone = drain(run, 5, 7);
                 double last[16];

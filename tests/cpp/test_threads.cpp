@@ -196,17 +196,17 @@ struct WithEvents {
 WithEvents runs_with_events() {
     const double starts[2][6] = {{6678137.0, 0.0, 0.0, 0.0, 5200.0, 3000.0}, {7000e3, 0.0, 0.0, 0.0, 5078.0, 6052.0}};
     const double sun[12] = {1.496e11, 0, 0, 0, 3e4, 0, 1.496e11, 3e4 * 7200.0, 0, 0, 3e4, 0};
-    const MorvanticEventSpec specs[] = {{MORVANTIC_EVENT_HEIGHT, -1, 1, 0, 0.0, -1},
-                                        {MORVANTIC_EVENT_NODE, 0, 0, 0, 0.0, -1},
-                                        {MORVANTIC_EVENT_APSIS, 1, 0, 3, 0.0, -1},
-                                        {MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0}};
+    const MorvanticEventFunction functions[] = {{MORVANTIC_EVENT_HEIGHT, -1, 1, 0, 0.0, -1},
+                                                {MORVANTIC_EVENT_NODE, 0, 0, 0, 0.0, -1},
+                                                {MORVANTIC_EVENT_APSIS, 1, 0, 3, 0.0, -1},
+                                                {MORVANTIC_EVENT_PENUMBRA, 0, 0, 0, 0.0, 0}};
     WithEvents out;
     for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
         const double h0 = morvantic_method_family(m) == TAYLOR ? 600.0 : 30.0;
         for (const double *y0 : {starts[0], starts[1]}) {
             MorvanticRun *run = morvantic_test::open_run(m, y0, 7200.0, h0, 1e-9, MORVANTIC_SAMPLES, 300.0);
             morvantic_run_add_track(run, 2, 0.0, 7200.0, sun);
-            for (const MorvanticEventSpec &e : specs) morvantic_run_add_event(run, &e);
+            for (const MorvanticEventFunction &e : functions) morvantic_run_add_event(run, &e);
             const morvantic_test::Output o = morvantic_test::drain(run, 8, 40);
             const morvantic_test::Events e = morvantic_test::events_of(run);
             morvantic_run_close(run);
@@ -216,7 +216,7 @@ WithEvents runs_with_events() {
             out.values.insert(out.values.end(), e.y.begin(), e.y.end());
         }
         const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
-        const MorvanticEvents events = {specs, 3, {0.0, 0.0, 1.0}};
+        const MorvanticEvents events = {functions, 3, {0.0, 0.0, 1.0}};
         MorvanticFleet *f = morvantic_fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9,
                                                 a.expected, MORVANTIC_POINTS, 0.0, 4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0,
                                                 7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);

@@ -57,7 +57,7 @@ struct Request {
     double pole[3];
     int pole_track;  // below -1: none asked for
     std::vector<TrackRequest> tracks;
-    std::vector<MorvanticEventSpec> specs;
+    std::vector<MorvanticEventFunction> functions;
 };
 
 struct Ran {
@@ -95,8 +95,8 @@ Ran run(const Request &r, std::size_t room, std::size_t chunk) {
     if (r.pole_track >= -1)
         check(morvantic_run_set_pole_track(run, r.pole_track) ==
               (takes && r.pole_track >= 0 && r.pole_track < tracks ? 0 : -1));
-    std::vector<MorvanticEventSpec> taken;
-    for (const MorvanticEventSpec &e : r.specs) {
+    std::vector<MorvanticEventFunction> taken;
+    for (const MorvanticEventFunction &e : r.functions) {
         const bool sun = e.kind == MORVANTIC_EVENT_PENUMBRA || e.kind == MORVANTIC_EVENT_UMBRA;
         const bool station = e.kind == MORVANTIC_EVENT_ELEVATION || e.kind == MORVANTIC_EVENT_CULMINATION;
         const int needed = sun ? 1 : station ? 2 : 0;
@@ -125,7 +125,7 @@ Ran run(const Request &r, std::size_t room, std::size_t chunk) {
             ran.logged.y.insert(ran.logged.y.end(), sy.begin(), sy.begin() + 6 * n);
         }
         if (ran.out.status == MORVANTIC_RUNNING)
-            check(r.specs.empty() || morvantic_run_add_event(run, &r.specs[0]) == -1);
+            check(r.functions.empty() || morvantic_run_add_event(run, &r.functions[0]) == -1);
     }
     ran.events = morvantic_test::events_of(run);
     ran.steps = morvantic_run_steps(run);
@@ -141,7 +141,7 @@ Ran run(const Request &r, std::size_t room, std::size_t chunk) {
     std::vector<std::size_t> counts(taken.size());
     for (std::size_t i = 0; i < found; ++i) {
         check(e.which[i] >= 0 && static_cast<std::size_t>(e.which[i]) < taken.size());
-        const MorvanticEventSpec &s = taken[e.which[i]];
+        const MorvanticEventFunction &s = taken[e.which[i]];
         check(e.direction[i] == 1 || e.direction[i] == -1);
         check(s.direction == 0 || s.direction == e.direction[i]);
         check(e.t[i] >= 0.0 && e.t[i] <= r.span && e.t[i] <= ran.last[0]);
@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Request r{};
     const std::size_t events = 1 + in.ConsumeIntegralInRange<std::size_t>(0, kMaxEvents - 1);
     for (std::size_t i = 0; i < events; ++i) {
-        MorvanticEventSpec e{};
+        MorvanticEventFunction e{};
         const int kind = in.ConsumeIntegralInRange<int>(0, MORVANTIC_EVENT_KINDS + 1);
         e.kind = kind == MORVANTIC_EVENT_KINDS + 1 ? -1 : kind;
         const int directions[] = {-1, 0, 1, 2, -2};
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         e.max_count = in.ConsumeIntegralInRange<std::size_t>(0, 4);
         e.value = event_value(in, e.kind);
         e.track = in.ConsumeIntegralInRange<int>(0, static_cast<int>(kMaxTracks) + 1) - 1;
-        r.specs.push_back(e);
+        r.functions.push_back(e);
     }
     const std::size_t tracks = in.ConsumeIntegralInRange<std::size_t>(0, kMaxTracks);
     for (std::size_t i = 0; i < tracks; ++i) {
@@ -282,12 +282,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // A block of this one run, with its events where they need no track.
     bool trackless = true;
-    for (const MorvanticEventSpec &e : r.specs)
+    for (const MorvanticEventFunction &e : r.functions)
         trackless = trackless && e.kind != MORVANTIC_EVENT_PENUMBRA && e.kind != MORVANTIC_EVENT_UMBRA &&
                     e.kind != MORVANTIC_EVENT_ELEVATION && e.kind != MORVANTIC_EVENT_CULMINATION;
     if (!trackless || r.pole_track >= 0 || whole.out.status == MORVANTIC_RUNNING || whole.steps > kMaxAttempts / 4)
         return 0;
-    MorvanticEvents block_events{r.specs.data(), r.specs.size(), {0.0, 0.0, 1.0}};
+    MorvanticEvents block_events{r.functions.data(), r.functions.size(), {0.0, 0.0, 1.0}};
     if (r.set_pole) std::memcpy(block_events.pole, r.pole, sizeof r.pole);
     MorvanticFleet *f = morvantic_fleet_run(1, r.y0, r.method, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
                                             r.tol, r.arguments.expected, r.mode, r.every, room, 4096, chunk, SIZE_MAX,
@@ -296,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Request alone = r;
     alone.tracks.clear();
     alone.pole_track = -2;
-    alone.set_pole = !r.specs.empty();
+    alone.set_pole = !r.functions.empty();
     std::memcpy(alone.pole, block_events.pole, sizeof alone.pole);
     alone.log_steps = false;
     // The block refuses the run where any of its events or its pole is refused.
@@ -304,8 +304,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (MorvanticRun *probe = morvantic_run_open(r.method, r.y0, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
                                                  r.tol, r.arguments.expected, r.mode, r.every)) {
         accepted = true;
-        for (const MorvanticEventSpec &e : r.specs) accepted = accepted && morvantic_run_add_event(probe, &e) == 0;
-        if (accepted && !r.specs.empty()) accepted = morvantic_run_set_pole(probe, alone.pole) == 0;
+        for (const MorvanticEventFunction &e : r.functions)
+            accepted = accepted && morvantic_run_add_event(probe, &e) == 0;
+        if (accepted && !r.functions.empty()) accepted = morvantic_run_set_pole(probe, alone.pole) == 0;
         morvantic_run_close(probe);
     }
     if (!accepted) {
