@@ -86,7 +86,7 @@ struct MorvanticRun {
     // Events: those found so far, in time order; a terminal one ends the run on its state.
     std::unique_ptr<morvantic::EventSet> events;
     std::vector<morvantic::FoundEvent> found;
-    bool keep_polynomials = false;  // a Taylor run's, for sampling or events
+    bool keep_polynomials = false;  // a sampled Taylor run's
     bool checked = false;           // the step ending at the next ready point has been
     bool terminated = false, terminal_written = false;
     bool log_steps = false;
@@ -506,7 +506,7 @@ void morvantic_run_close(MorvanticRun *run) { delete run; }
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {
     if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
-    if (!run->events) run->events.reset(new morvantic::EventSet(run->mass));
+    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass));
     return run->events.get();
 }
 }  // namespace

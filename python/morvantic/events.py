@@ -42,6 +42,7 @@ import collections
 import functools
 import math
 import numbers
+import types
 
 import erfa
 import numpy as np
@@ -139,35 +140,42 @@ class Impact(Altitude):
         return options
 
 
-class Node(Event):
+class _Named(Event):
+    """An event of one engine function whose two directions have names of their own: the
+    choices ``_choices`` (rising, falling) of the option ``_option``, the crossings ``_names``."""
+
+    _option = "direction"
+
+    def __init__(self, choice, *, terminal=False, max_count=None):
+        super().__init__(terminal=terminal, max_count=max_count)
+        rising, falling = self._choices
+        self.direction = _direction(f"{self.kind}: {self._option}", choice, {"both": 0, rising: 1, falling: -1})
+
+    def _functions(self, context):
+        return [(self._engine_kind, self.direction, 0.0, None, *self._names)]
+
+    def _options(self):
+        chosen = {} if self.direction == 0 else {self._option: self._choices[0 if self.direction > 0 else 1]}
+        return {**chosen, **super()._options()}
+
+
+class Node(_Named):
     kind = "node"
+    _engine_kind = lib.MORVANTIC_EVENT_NODE
+    _choices, _names = ("ascending", "descending"), ("ascending_node", "descending_node")
 
     def __init__(self, direction="both", *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
-        self.direction = _direction(f"{self.kind}: direction", direction,
-                                    {"both": 0, "ascending": 1, "descending": -1})
-
-    def _functions(self, context):
-        return [(lib.MORVANTIC_EVENT_NODE, self.direction, 0.0, None, "ascending_node", "descending_node")]
-
-    def _options(self):
-        chosen = {1: {"direction": "ascending"}, -1: {"direction": "descending"}}.get(self.direction, {})
-        return {**chosen, **super()._options()}
+        super().__init__(direction, terminal=terminal, max_count=max_count)
 
 
-class Apsis(Event):
+class Apsis(_Named):
     kind = "apsis"
+    _option = "kind"
+    _engine_kind = lib.MORVANTIC_EVENT_APSIS
+    _choices = _names = ("periapsis", "apoapsis")
 
     def __init__(self, kind="both", *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
-        self.direction = _direction(f"{self.kind}: kind", kind, {"both": 0, "periapsis": 1, "apoapsis": -1})
-
-    def _functions(self, context):
-        return [(lib.MORVANTIC_EVENT_APSIS, self.direction, 0.0, None, "periapsis", "apoapsis")]
-
-    def _options(self):
-        chosen = {1: {"kind": "periapsis"}, -1: {"kind": "apoapsis"}}.get(self.direction, {})
-        return {**chosen, **super()._options()}
+        super().__init__(kind, terminal=terminal, max_count=max_count)
 
 
 class Eclipse(Event):
@@ -342,7 +350,7 @@ class Prepared:
     """A job's events made ready for the engine: the functions, tracks and pole every run is given,
     the names of each function's crossings and the custom events Python evaluates."""
 
-    def __init__(self, events, impact, job):
+    def __init__(self, events, impact, job, pole=None):
         if events is None:
             events = []
         elif isinstance(events, Event):
@@ -362,7 +370,7 @@ class Prepared:
         self.events, self.impact = events, bool(impact)
         self._job, self.tracks, self._track_of = job, [], {}
         self.functions, self.names = [], []
-        self.pole = _pole(job)
+        self.pole = _pole(job) if pole is None else pole
         for event in events:
             for kind, direction, value, tracks, rising, falling in event._functions(self):
                 self.functions.append((kind, direction, value, tracks[0] if tracks else -1, event))
@@ -508,21 +516,13 @@ def prepare(events, impact, job):
     return Prepared(events, impact, job)
 
 
-class _PoleOnly:
-    """What ``Prepared`` reads of a job for events that need no other body."""
-
-    __slots__ = ("epoch", "start", "span")
-
-    def __init__(self, pole):
-        self.epoch, self.start, self.span = None, 0.0, 0.0
+# What ``Prepared`` reads of a job, for events that need no other body and a pole given.
+_NO_SPAN = types.SimpleNamespace(epoch=None, start=0.0, span=0.0)
 
 
 @functools.lru_cache(maxsize=64)
 def _impact_only(pole):
-    prepared = Prepared(None, True, _PoleOnly(pole))
-    prepared.pole = pole
-    prepared.block.pole = list(pole)
-    return prepared
+    return Prepared(None, True, _NO_SPAN, pole)
 
 
 def _start_tt(job):
