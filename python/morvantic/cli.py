@@ -359,7 +359,7 @@ def _report_events(args, rows):
         return
     import json
 
-    with open_atomically(args.events_output) as stream:
+    with _termination_cleans_up(), open_atomically(args.events_output) as stream:
         if args.events_output.lower().endswith(".json"):
             json.dump(rows, stream, indent=1)
             stream.write("\n")
@@ -490,6 +490,18 @@ def _check_output_path(option, path):
     return check_replaceable(path)
 
 
+def _refuse_shared_outputs(outputs):
+    """Refuse, before any work, two of a command's files that are one: ``outputs`` are (option,
+    path as given or None, the resolved path or a stat result), compared by name and inode."""
+    for k, (option, given, target) in enumerate(outputs):
+        if target is None:
+            continue
+        for earlier, shown, other in outputs[:k]:
+            if other is not None and _same_file(target, other):
+                where = earlier if shown is None else f"{earlier} {shown!r}"
+                raise UsageError(f"argument {option}: {given!r} is the same file as {where}; give each its own file")
+
+
 def _same_file(first, second):
     """Whether two paths (resolved ones, or a stat result) name one file, by name or by inode."""
     def identity(item):
@@ -504,6 +516,14 @@ def _same_file(first, second):
         return True
     a, b = identity(first), identity(second)
     return a is not None and b is not None and os.path.samestat(a, b)
+
+
+def _identity(path):
+    """The stat of an existing file, else None."""
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
 
 
 def _standard_output_file():
@@ -607,20 +627,21 @@ def _propagate(args):
         into_file = _standard_output_file()  # a redirection to a file: its disk's free space counts
         _check_cadence(args, end, entry, directory=output.fileno() if into_file else None,
                        label="the file system of standard output")
+    outputs = [("--output", args.output, output) if args.output != "-" else
+               ("standard output", None, _standard_output_file())]
     if args.plot is not None:
-        plot = _check_output_path("--plot", args.plot)
-        same = _same_file(output, plot) if args.output != "-" else _same_file(_standard_output_file(), plot)
-        if same:
-            where = f"--output {args.output!r}" if args.output != "-" else "standard output"
-            raise UsageError(f"argument --plot: {args.plot!r} is the same file as {where}; give each its own file")
+        outputs.append(("--plot", args.plot, _check_output_path("--plot", args.plot)))
+    chosen = _events_of(args)
+    if args.events_output is not None:
+        outputs.append(("--events-output", args.events_output,
+                        _check_output_path("--events-output", args.events_output)))
+    _refuse_shared_outputs(outputs)
+    if args.plot is not None:
         from .plotting import require_matplotlib
         try:
             require_matplotlib()
         except ImportError:
             raise UsageError("--plot needs matplotlib, the package's 'plot' extra: pip install matplotlib") from None
-    chosen = _events_of(args)
-    if args.events_output is not None:
-        _check_output_path("--events-output", args.events_output)
     if args.state is not None:
         state = args.state
     else:
@@ -794,10 +815,20 @@ def _propagate_many(args):
     _check_output_directory(args.output_dir, paths, args.states)
     _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
     if args.scheduler is not None:
+        if args.events_output is not None:
+            raise UsageError("argument --events-output: a fleet on a Dask cluster writes no events file; run without "
+                             "--scheduler for it")
         return _propagate_fleet(args, satellites)
     chosen = _events_of(args)
     if args.events_output is not None:
-        _check_output_path("--events-output", args.events_output)
+        events_file = _check_output_path("--events-output", args.events_output)
+        _refuse_shared_outputs([("the states file", args.states, _identity(args.states)),
+                                ("--events-output", args.events_output, events_file)])
+        events_identity = _identity(events_file)
+        for (_, name, _), path in zip(satellites, paths):
+            if output_path(path) == events_file or (events_identity is not None and _same_file(path, events_identity)):
+                raise UsageError(f"argument --events-output: {args.events_output!r} is the same file as the "
+                                 f"ephemeris of {name!r} in --output-dir; give each its own file")
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
