@@ -43,6 +43,11 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 /* The last point made final (or the last with a finite state); 0 before any. */
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
+/* Stopped before the end, in place of MORVANTIC_STOPPED, on the point before a step the run
+ * refuses (engine/run_guard.h): a fixed step through the Earth's centre (its energy changed by
+ * more than the kinetic and potential energy it started with); an adaptive step shrunk below 64
+ * units in the last place of the time. */
+enum { MORVANTIC_SINGULAR = 7, MORVANTIC_UNRESOLVED_STEP = 8 };
 
 /* Events: functions of the time and state whose zero crossings a run locates on each step's
  * dense output (engine/events.cpp), added after morvantic_run_open and before the first advance.
