@@ -139,7 +139,7 @@ def integrate(job, state, output=_EVERY_POINT):
         lib.morvantic_run_last(run, 0, last, last + 1, last + 2)
         non_finite = not all(map(math.isfinite, ffi.unpack(last + 2, 6)))
         lib.morvantic_run_last(run, 1, last, last + 1, last + 2)
-        reached = last[0], last[1], non_finite
+        reached = last[0], last[1], non_finite, status
         found = None
         if events is not None:
             found = events.found(run)
@@ -149,7 +149,7 @@ def integrate(job, state, output=_EVERY_POINT):
                 raise AssertionError("a run ended by an event reported none")
             if status == lib.MORVANTIC_TERMINATED:
                 non_finite = False
-                reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False
+                reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False, status
     except BaseException:
         # The traceback keeps this frame alive, and with it should not keep the points.
         chunks.clear()
@@ -287,6 +287,18 @@ class _CustomSearch:
                 np.array([r[3] for r in rows])), steps
 
 
+# What the engine's refusals of a step mean (engine/run_guard.h).
+_STOPPED_BECAUSE = {
+    lib.MORVANTIC_SINGULAR: "the next fixed step passed through or next to the Earth's centre, where no fixed step "
+                            "can follow the orbit, or is far too long for it (the energy would change by more than "
+                            "the kinetic and potential energy); give impact=True to stop at the surface, a shorter "
+                            "step or an adaptive method",
+    lib.MORVANTIC_UNRESOLVED_STEP: "the adaptive step shrank below what the time's resolution allows (64 units in "
+                                   "the last place of the time): no step meets the tolerance there (the orbit passes "
+                                   "next to the Earth's centre, or tol is too small for double precision)",
+}
+
+
 def _read_only(array):
     """A view through a read-only buffer: no one can make the trajectory's arrays writeable again."""
     return np.frombuffer(memoryview(array).toreadonly(), dtype=np.float64).reshape(array.shape)
@@ -297,7 +309,7 @@ def trajectory(job, result, output=_EVERY_POINT):
     name, mass = job.method.name, job.spacecraft[0]
     if job.h0 == 0.0:
         return Trajectory(np.zeros(1), np.array([job.start]), np.array([result], dtype=np.float64), name, 0, 0.0, mass)
-    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite), found, terminated = result
+    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite, status), found, terminated = result
     if succeeded:
         if output.mode != POINTS or job.method.fixed_step:
             # Times are those of the samples or of the steps, while the driver's summed epochs
@@ -312,6 +324,7 @@ def trajectory(job, result, output=_EVERY_POINT):
         return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass, events=table,
                           stopped_by=found[0][-1] if terminated else None)
     epoch = reached_t / SECONDS_PER_DAY + job.start if job.method.fixed_step else reached_jd + job.start
-    why = "the state became non-finite" if non_finite else "the integrator could make no further progress"
+    why = "the state became non-finite" if non_finite else _STOPPED_BECAUSE.get(
+        status, "the integrator could make no further progress")
     raise PropagationError(f"{name!r} propagation stopped at epoch {epoch!r} days (t = {reached_t!r} s) before the "
                            f"end epoch {job.end!r}: {why}", epoch)

@@ -332,6 +332,47 @@ def test_impact_false_flies_through_the_earth():
     assert run.geodetic().height.min() < -50e3
 
 
+@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("output", ["points", "final"])
+def test_a_start_on_the_surface_heading_down_stops_at_once_about_the_z_axis_too(method, output):
+    """Day counts have the z axis for the pole, on whose equator the height is exactly 0."""
+    for start in (0.0, START):
+        run = propagate([EARTH_RADIUS, 0.0, 0.0, -10.0, 7000.0, 0.0], start, duration=864.0, method=method,
+                        output=output)
+        assert run.stopped_by == "impact" and run.t[-1] < 0.1, (start, run)  # (a dated pole: a few cm up)
+        assert list(run.events.name) == ["impact"] and run.events.direction[0] == -1
+    heading_up = propagate([EARTH_RADIUS, 0.0, 0.0, 10.0, 8000.0, 0.0], 0.0, duration=864.0, method=method,
+                           output=output)
+    assert heading_up.stopped_by is None and heading_up.t[-1] == 864.0
+
+
+def test_the_command_line_stops_a_surface_start_heading_down(tmp_path, capsys):
+    assert main(["propagate", "--state", str(EARTH_RADIUS), "0", "0", "-10", "7000", "0", "--start", "2600000",
+                 "--time-system", "TT", "--days", "0.01", "--output", str(tmp_path / "out.csv")]) == 0  # after 2200
+    assert "stopped by impact" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("output", ["points", "final"])
+def test_a_fall_through_the_centre_without_impact_is_a_propagation_error_for_every_method(method, output):
+    with pytest.raises(morvantic.PropagationError) as caught:
+        propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], 0.0, 0.1, method=method, impact=False, output=output)
+    # about 1030 s of free fall; yoshida8's 60 s steps lose the orbit a few steps before
+    assert 700.0 < caught.value.epoch * DAY < 1031.0
+    if not morvantic.METHODS[method].adaptive:
+        assert "passed through or next to the Earth's centre" in str(caught.value)
+    elif method != "taylor":
+        assert "shrank below what the time's resolution allows" in str(caught.value)
+
+
+def test_fixed_steps_too_long_for_an_orbit_but_not_singular_still_run():
+    """The check looks for a passage by the centre, not for coarse accuracy."""
+    leo = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
+    for method, step in (("rk4", 300.0), ("verlet", 120.0), ("yoshida4", 300.0), ("yoshida8", 600.0)):
+        run = propagate(leo, 0.0, 1.0, method=method, step=step, output="final")
+        assert run.t[-1] == DAY
+
+
 @pytest.mark.parametrize("call, where", [
     (lambda below: propagate(below, START, duration=60.0), "state starts"),
     (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0), "state 2 starts"),
