@@ -886,18 +886,25 @@ def _propagate_fleet(args, satellites):
     from .distributed import propagate_fleet
 
     bar = _console.progress_bar(len(satellites), "propagated")
+    # The workers write as the run goes: SIGTERM and SIGHUP end it as Ctrl-C does, the old
+    # dataset whole and nothing of this run's left behind.
     try:
-        summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end, duration=args.duration,
-                                  client=args.scheduler, ids=[name for _, name, _ in satellites],
-                                  output=args.output_dir, overwrite=True, every=args.every or None, frame=args.frame,
-                                  time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
-                                  progress=bar.update if bar is not None else None, method=args.method,
-                                  step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
-                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None)
+        with _termination_cleans_up():
+            summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end,
+                                      duration=args.duration, client=args.scheduler, ids=[name for _, name, _ in satellites],
+                                      output=args.output_dir, overwrite=True, every=args.every or None,
+                                      frame=args.frame, time_system=args.time_system,
+                                      on_error="skip" if args.keep_going else "raise",
+                                      progress=bar.update if bar is not None else None, method=args.method,
+                                      step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
+                                      workers=args.workers, impact=not args.no_impact,
+                                      events=_events_of(args) or None)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output
         raise Failure(str(exc)) from None
+    except FileExistsError as exc:  # another run's directory, or files no fleet wrote
+        raise Failure(exc.strerror if exc.filename else str(exc)) from None
     finally:
         if bar is not None:
             bar.close()
