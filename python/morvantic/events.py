@@ -26,8 +26,9 @@ graze, or two crossings within one step).
   ``GroundStation`` (elevation above its ellipsoid tangent plane, the station placed in the GCRF
   through ``morvantic.frames``).
 - ``Custom(function, direction="both", terminal=False)``: ``function(t, states)`` with ``t``
-  (n,) seconds from the start and ``states`` (n, 6), returning n values; evaluated in Python on
-  the points of each chunk the engine returns, its crossings located on the same polynomials.
+  (n,) seconds from the start and ``states`` (n, 6) (read-only copies), returning n values;
+  evaluated in Python on the points of each chunk the engine returns, its crossings located on
+  the same polynomials.
 
 Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
 state) and ``max_count=`` (record at most that many; a terminal event stops at its
@@ -241,7 +242,7 @@ class Custom(Event):
     def values(self, t, y, epoch):
         """The function at n points, checked: a failure names the event and the epochs."""
         try:
-            values = self.function(t, y)
+            values = self.function(_read_only_copy(t), _read_only_copy(y))
         except Exception as exc:
             exc.add_note(f"raised by the custom event {self.name!r} evaluated at t = {t[0]!r} to {t[-1]!r} s "
                          f"(epoch {epoch(t[0])})")
@@ -255,6 +256,13 @@ class Custom(Event):
             raise ValueError(f"custom event {self.name!r} must return an array of shape ({len(t)},) for {len(t)} "
                              f"states, got shape {values.shape}")
         return values
+
+
+def _read_only_copy(array):
+    """What a custom function is given: its own copy, so that a write can reach nothing of the run."""
+    copy = np.array(array, dtype=np.float64)
+    copy.flags.writeable = False
+    return copy
 
 
 # The events the command line offers: name -> (make, description); "pass" is made with its station.

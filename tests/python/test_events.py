@@ -465,6 +465,26 @@ def test_a_custom_function_turning_nan_makes_no_crossing_or_is_refused_by_name()
         assert np.isin(run.events.t, everywhere.events.t).all()
 
 
+def test_a_custom_function_cannot_change_the_states_it_is_given():
+    def scribbles(t, y):
+        values = y[:, 2].copy()
+        try:
+            y[:, 2] = 1e9  # a read-only array refuses this...
+        except ValueError:
+            pass
+        y.flags.writeable = t.flags.writeable = True  # ...and a copy, written into, changes nothing
+        y[:, :] = 0.0
+        t[:] = 1e12
+        return values
+
+    state = ORBITS["leo"]
+    plain = propagate(state, START, duration=DAY / 4, events=[ev.Node()])
+    custom = propagate(state, START, duration=DAY / 4, events=[ev.Custom(scribbles, name="z")])
+    assert custom.y.tobytes() == plain.y.tobytes() and custom.t.tobytes() == plain.t.tobytes()
+    np.testing.assert_allclose(custom.events.t, plain.events.t, atol=1e-6)
+    assert custom.events.t.max() < DAY / 4
+
+
 def test_a_trajectory_pickles_with_its_events():
     run = propagate(ORBITS["leo"], START, duration=DAY, events=[ev.Node("ascending", terminal=True, max_count=3),
                                                                 ev.Eclipse()])
