@@ -44,6 +44,7 @@ import functools
 import math
 import numbers
 import types
+import warnings
 
 import erfa
 import numpy as np
@@ -72,6 +73,9 @@ def _direction(name, value, allowed=_DIRECTIONS):
     raise ValueError(f"{name} must be one of {choices}; got {value!r}")
 
 
+_MOST_COUNT = 2 ** 63  # a count the engine holds on every platform
+
+
 class Event:
     """The options every event takes: ``terminal`` and ``max_count`` (None: no limit)."""
 
@@ -82,8 +86,8 @@ class Event:
             raise TypeError(f"{self.kind}: terminal must be True or False, got {type(terminal).__name__}")
         if max_count is not None:
             max_count = whole_number(f"{self.kind}: max_count", max_count)
-            if max_count < 1:
-                raise ValueError(f"{self.kind}: max_count must be at least 1, got {max_count}")
+            if not 1 <= max_count < _MOST_COUNT:
+                raise ValueError(f"{self.kind}: max_count must be at least 1 and below 2**63, got {max_count}")
         self.terminal, self.max_count = bool(terminal), max_count
 
     # Each event is one or more functions for the engine: (kind, direction, value, tracks,
@@ -456,8 +460,13 @@ class Prepared:
         count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
         low, high = _DATES
         if not (low <= first and first + count <= high):
-            raise ValueError(f"eclipse: the Sun's position needs epochs between 1800 and 2200 (Julian dates "
-                             f"{low} to {high}); this propagation starts at {tt1 + tt2!r}")
+            # Its nodes are whole TT Julian days (noons), from a day before the start to two after the end.
+            earliest, latest = math.ceil(low) + 1.0, math.floor(high) - 2.0
+            names = Epoch(np.array([earliest, latest]), "TT").iso(0)
+            raise ValueError(f"eclipse: the Sun's position needs a propagation from {names[0]} to {names[1]} TT "
+                             f"at the widest (Julian dates {earliest} to {latest}, its table reaching a day "
+                             f"beyond the start and two beyond the end); this one runs from {tt1 + tt2!r} to "
+                             f"{tt1 + tt2 + self._job.span / SECONDS_PER_DAY!r}")
         t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
         return self._add_track("sun", t0, SECONDS_PER_DAY, _sun(first, count))
 
@@ -548,7 +557,9 @@ def _tt(jd1, jd2, scale):
 @functools.lru_cache(maxsize=64)
 def _sun(first, count):
     """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
-    heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
+    with warnings.catch_warnings():  # epv00 calls dates beyond 1900-2100 dubious; its error there is what is stated
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
     sun = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
     sun.flags.writeable = False
     return sun

@@ -258,9 +258,12 @@ def _events(events, impact, job, rows):
         below = _module.below_surface(rows, prepared.pole)
         if below is not None:
             k, height = below
-            where = f"state {k}" if len(rows) > 1 else "state"
-            raise ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
-                             f"impact=False propagates it through the Earth")
+            where = f"states[{k}]: the state" if len(rows) > 1 else "state"
+            error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
+                               f"impact=False propagates it through the Earth")
+            if len(rows) > 1:
+                error.index = k  # as a batch's other errors: the command line names its line
+            raise error
     return prepared if prepared else None
 
 

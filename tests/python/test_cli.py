@@ -363,6 +363,16 @@ def test_propagate_many_errors_name_the_line(rows, message, tmp_path, capsys, mo
     assert os.listdir(tmp_path) == ["states.csv"]
 
 
+def test_propagate_many_names_the_line_and_id_of_a_state_below_the_surface(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "states.csv").write_text("id,x,y,z,vx,vy,vz\nA,7e6,0,0,0,7.5e3,0\nlow,6e6,0,0,0,7.5e3,0\n")
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"]) == 2
+    assert capsys.readouterr().err == ("morvantic: error: states.csv:3 (low): the state starts 378137 m below the "
+                                       "Earth's surface (the WGS84 ellipsoid); impact=False propagates it through "
+                                       "the Earth\n")
+    assert not os.path.exists("many")
+
+
 def test_propagate_many_shows_progress_only_on_a_terminal(tmp_path):
     pytest.importorskip("tqdm")
     states = tmp_path / "states.csv"

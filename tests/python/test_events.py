@@ -375,7 +375,7 @@ def test_fixed_steps_too_long_for_an_orbit_but_not_singular_still_run():
 
 @pytest.mark.parametrize("call, where", [
     (lambda below: propagate(below, START, duration=60.0), "state starts"),
-    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0), "state 2 starts"),
+    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0), r"states\[2\]: the state starts"),
 ])
 def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
     below = [0.0, 0.0, 6356e3, 7000.0, 0.0, 0.0]  # 752 m under the pole
@@ -404,11 +404,26 @@ def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
      "events must be morvantic.events objects"),
     (lambda: propagate(ORBITS["leo"], START, duration=60.0, impact="no"), TypeError, "impact must be True or False"),
     (lambda: propagate(ORBITS["leo"], "2250-01-01", duration=60.0, events=ev.Eclipse()), ValueError,
-     "eclipse: the Sun's position needs epochs between 1800 and 2200"),
+     "eclipse: the Sun's position needs a propagation from 1800-01-02T12:00:00 to 2199-12-29T12:00:00 TT at the "
+     "widest"),
+    (lambda: propagate(ORBITS["leo"], (2524590.5, 0.0), 2524591.0 + 1e-9, events=ev.Eclipse()), ValueError,
+     r"Julian dates 2378498.0 to 2524591.0, .* this one runs from 2524590.5 to 2524591.0"),
+    (lambda: propagate(ORBITS["leo"], (2378498.0 - 1e-9, 0.0), 2378498.5, events=ev.Eclipse()), ValueError,
+     r"Julian dates 2378498.0 to 2524591.0"),
+    (lambda: ev.Node(max_count=2 ** 64), ValueError, r"node: max_count must be at least 1 and below 2\*\*63"),
 ])
 def test_bad_events_are_refused_by_name(make, error, message):
     with pytest.raises(error, match=message):
         make()
+
+
+@pytest.mark.filterwarnings("error::erfa.ErfaWarning")
+@pytest.mark.parametrize("start", [(2378498.0, 0.0), (2524590.0, 0.0), "2150-01-01T00:00:00"])
+def test_eclipses_across_the_whole_range_said_to_be_fine_give_no_warning(start):
+    """The range the refusal names, to its ends: a TT day from each."""
+    run = propagate(ORBITS["leo"], start, duration=DAY, events=[ev.Eclipse()])
+    assert len(run.events.named("umbra_entry")) >= 14
+
 
 
 class Counted:
