@@ -142,7 +142,7 @@ typedef struct MorvanticFleet {
     double *t, *jd, *y;   /* the points (y six doubles each), null when there are none; the caller
                            * may take each and release it with morvantic_free, leaving null */
     size_t *first;        /* count + 1 offsets: run k's points are first[k] to first[k + 1] */
-    size_t *steps, *held; /* a run's steps, and the points it held when it ended */
+    size_t *steps, *held; /* a run's steps, and the points and events it held when it ended */
     int *status;          /* MORVANTIC_DONE, STOPPED, FAILED, OVER_BUDGET, CANCELLED, or REFUSED (not opened) */
     double *last;         /* 16 doubles a run: its last point (t, jd, y) and its last with a finite state */
 } MorvanticFleet;
