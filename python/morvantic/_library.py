@@ -105,25 +105,35 @@ def integrate(job, state, output=_EVERY_POINT):
     last = ffi.new("double[8]")
     chunks, held = [], 0
     budget, check_at = output.max_points, output.max_points or _FIRST_BUDGET_CHECK
+    buffers = None
     try:
         status = lib.MORVANTIC_RUNNING
         while status == lib.MORVANTIC_RUNNING:
-            t, jd, y = np.empty(room), np.empty(room), np.empty((room, 6))
+            if buffers is None or len(buffers[0]) != room:
+                buffers = _buffers(room, held, budget, job)
+            t, jd, y = buffers
             status = lib.morvantic_run_advance(run, room, attempts, ffi.from_buffer("double[]", t),
                                                ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y),
                                                written)
             count = written[0]
             if count:
-                chunks.append((t[:count], jd[:count], y[:count]))
+                if 2 * count < room:  # a few samples: copied out, and the room serves the next chunk
+                    chunks.append((t[:count].copy(), jd[:count].copy(), y[:count].copy()))
+                else:
+                    chunks.append((t[:count], jd[:count], y[:count]))
+                    buffers = None
                 held += count
                 if count == room:
                     room = min(2 * room, largest)
-            if held > check_at:
+            # The events found are held as the points are (a LEO day's nodes: 32 rows).
+            holding = held + lib.morvantic_run_event_count(run) + (len(custom.found) if custom is not None else 0)
+            if holding > check_at:
                 if budget is None:  # the default, read once the run holds enough for it to matter
-                    budget = check_at = default_budget(held, output.share)
-                if held > budget:
+                    budget = check_at = default_budget(holding, output.share)
+                if holding > budget:
+                    events = f" and {holding - held} events" if holding > held else ""
                     raise MemoryError(f"the {method.name!r} propagation from {job.start!r} to {job.end!r} days "
-                                      f"holds {held} points, more than its budget of {budget} points "
+                                      f"holds {held} points{events}, more than its budget of {budget} points "
                                       f"({budget * _BYTES_HELD_PER_POINT:.3g} bytes; max_points= sets it)")
             if output.progress is not None and lib.morvantic_run_last(run, 0, last, last + 1, last + 2):
                 output.progress(last[0])
@@ -165,6 +175,19 @@ def integrate(job, state, output=_EVERY_POINT):
         t, jd, y = (np.concatenate([chunk[k] for chunk in chunks]) for k in range(3))
     ended = status == lib.MORVANTIC_DONE or status == lib.MORVANTIC_TERMINATED
     return t, jd, y, steps, ended and not non_finite, reached, found, status == lib.MORVANTIC_TERMINATED
+
+
+def _buffers(room, held, budget, job):
+    """Arrays for ``room`` points; where memory (or the address space) runs out, a MemoryError
+    that names the points held and the budget, not numpy's bare one."""
+    try:
+        return np.empty(room), np.empty(room), np.empty((room, 6))
+    except MemoryError:
+        limit = f"its budget of {budget} points" if budget is not None else \
+            f"the {_host.available_bytes():.3g} bytes still available"
+        raise MemoryError(f"the {job.method.name!r} propagation from {job.start!r} to {job.end!r} days holds {held} "
+                          f"points and cannot allocate room for {room} more ({room * BYTES_PER_POINT} bytes) within "
+                          f"{limit}; max_points= sets its budget") from None
 
 
 def _cut(chunks, stop, mode):

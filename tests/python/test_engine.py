@@ -205,3 +205,19 @@ def test_ctrl_c_interrupts_within_a_fraction_of_a_second_and_leaks_nothing(call)
     assert len(latencies) == 2
     assert max(latencies) < 0.2, latencies
     assert int(child.stdout.split("grew ")[1]) < 1 << 20  # a whole year's points would be far more
+
+
+@pytest.mark.parametrize("many", [False, True])
+def test_events_count_in_the_budget(many):
+    """max_points bounds what a run holds, its events with its points, alone and in a block."""
+    from morvantic import events, propagate, propagate_many, state_from_elements
+
+    leo = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
+    with pytest.raises(MemoryError, match=r"holds \d+ points? and \d+ events, more than its budget of 1000 points"):
+        if many:
+            propagate_many([leo, leo], 0.0, 40.0, method="taylor", events=[events.Node()], output="final",
+                           max_points=1000, workers=1)
+        else:
+            propagate(leo, 0.0, 40.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
+    kept = propagate(leo, 0.0, 10.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
+    assert len(kept.events) > 300

@@ -163,8 +163,36 @@ def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_
     child = subprocess.run([sys.executable, "-c", EXHAUSTION, method], capture_output=True, text=True, timeout=120)
     print(child.stdout)
     assert child.returncode == 0, child.stdout + child.stderr
-    assert "MemoryError: " in child.stdout  # the engine's or numpy's allocation refused
+    # The budget takes the address-space limit into account; an allocation refused says as much.
+    assert re.search(r"MemoryError: the '\w+' propagation from .* holds \d+ points.* budget", child.stdout)
     assert int(child.stdout.split("afterwards ")[1].split()[0]) > 70
+
+
+# A cadence holds what its samples need: rooms of 65,536 points a chunk once took 1.5 GB of
+# address space for 100 days of rk45 with 144,001 samples (9 MB).
+CADENCE = textwrap.dedent("""
+    import resource, sys
+    import morvantic
+
+    state = [7.0e6, 0.0, 0.0, 0.0, 4690.8, 5910.6]
+    morvantic.propagate(state, 0.0, 0.01, method="verlet", every=60.0)  # warm-up: every lazy allocation
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+    run = morvantic.propagate(state, 0.0, 100.0, method="rk45", every=60.0, impact=False)
+    print("samples", len(run))
+    run = morvantic.propagate(state, 0.0, 30.0, method="rk45", every=60.0, impact=False, events=[morvantic.events.Node()])
+    print("samples", len(run), "events", len(run.events))
+""")
+
+
+def test_a_cadence_under_an_address_space_limit_holds_what_its_samples_need():
+    if sanitizer_loaded():
+        pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
+    child = subprocess.run([sys.executable, "-c", CADENCE], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.split() == ["samples", "144001", "samples", "43201", "events", child.stdout.split()[-1]]
+    assert int(child.stdout.split()[-1]) > 850  # two nodes an orbit
 
 
 # Resident memory over many propagations --------------------------------------------------------
