@@ -62,6 +62,7 @@ _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
 _AXIS_NODE_STEP = 3600.0  # the Earth's axis: 1e-11 rad
 _ONE_POLE_SPAN = 2 * SECONDS_PER_DAY  # longer runs follow the pole of date from day to day
 _DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range
+_NODES_AT_ONCE = 1024  # a table's nodes made in one call into erfa, tens of milliseconds
 
 
 def _direction(name, value, allowed=_DIRECTIONS):
@@ -557,9 +558,12 @@ def _tt(jd1, jd2, scale):
 @functools.lru_cache(maxsize=64)
 def _sun(first, count):
     """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
+    days = np.arange(count, dtype=np.float64)
     with warnings.catch_warnings():  # epv00 calls dates beyond 1900-2100 dubious; its error there is what is stated
         warnings.simplefilter("ignore", erfa.ErfaWarning)
-        heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
+        heliocentric = np.concatenate([erfa.epv00(np.full(len(days[lo:lo + _NODES_AT_ONCE]), first),
+                                                  days[lo:lo + _NODES_AT_ONCE])[0]
+                                       for lo in range(0, count, _NODES_AT_ONCE)])
     sun = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
     sun.flags.writeable = False
     return sun
@@ -569,7 +573,12 @@ def _sun(first, count):
 def _cips(first, count):
     """The CIP as a unit vector and its rate (per second) at TT days first, first + 1, ..."""
     days = np.arange(count, dtype=np.float64)
-    x, y = erfa.xys06a(np.full(count, first), days)[:2]
+    x, y = np.empty(count), np.empty(count)
+    # In pieces of some tens of milliseconds, between which Ctrl-C is seen: 400 years of days
+    # take seconds, which one call into erfa would keep from being interrupted.
+    for lo in range(0, count, _NODES_AT_ONCE):
+        hi = min(lo + _NODES_AT_ONCE, count)
+        x[lo:hi], y[lo:hi] = erfa.xys06a(np.full(hi - lo, first), days[lo:hi])[:2]
     # The rate from the nodes themselves: the CIP turns so slowly that differences over a day
     # leave it within 1e-12 rad between nodes.
     pole = np.column_stack((x, y, np.sqrt(1.0 - x * x - y * y)))

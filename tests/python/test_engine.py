@@ -221,3 +221,26 @@ def test_events_count_in_the_budget(many):
             propagate(leo, 0.0, 40.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
     kept = propagate(leo, 0.0, 10.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
     assert len(kept.events) > 300
+
+
+LONG_PREPARATION = textwrap.dedent("""
+    import signal, threading, time
+    import morvantic
+
+    leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
+    threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
+    sent = time.perf_counter() + 0.5
+    try:  # 400 years from 1800: the impact's pole of date at 146,000 days, and eclipses' Sun
+        morvantic.propagate(leo, (2378498.0, 0.0), duration=146000 * 86400.0, output="final",
+                            events=[morvantic.events.Eclipse()])
+    except KeyboardInterrupt:
+        print("latency", time.perf_counter() - sent)
+""")
+
+
+def test_ctrl_c_is_seen_while_a_long_run_prepares_its_tables():
+    child = subprocess.run([sys.executable, "-c", LONG_PREPARATION], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    latency = float(child.stdout.split("latency")[1])
+    print(f"Ctrl-C seen after {latency:.3f} s")
+    assert latency < 1.0  # the tables of 146,000 days once took 7 to 8.5 s in one uninterruptible call
