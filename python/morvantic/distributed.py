@@ -362,6 +362,8 @@ def _run_chunk(plan, number, first, rows, ids):
     kept = [(name, result) for name, result in zip(names, results) if not isinstance(result, BaseException)]
     if not kept or (failures and plan.raise_first):
         return number, 0, failures, 0, 0, None
+    if plan.token is not None and not plan.store.owned_by(plan.token):
+        return number, 0, failures, 0, 0, None  # its run has ended: nothing to write for
     from .parquet import write_trajectories
 
     name = _part(number, plan.width) if plan.token is None else _staged(plan.token, _part(number, plan.width))
@@ -638,14 +640,14 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         if futures and connected is not None:
             connected.cancel(futures)
         if store is not None:
-            try:
-                if not committed:  # the old dataset stays; what this run staged goes
-                    for name in store.names():
-                        if name.startswith((_staged(token, ""), f".{_staged(token, '')}")):
-                            store.remove(name)
-                store.remove(_PROBE + token)
-            finally:
-                store.release(token)
+            # Released first: a task still running then renames nothing, and what this run
+            # staged goes; the old dataset stays as it was.
+            store.release(token)
+            if not committed:
+                for name in store.names():
+                    if name.startswith((_staged(token, ""), f".{_staged(token, '')}")):
+                        store.remove(name)
+            store.remove(_PROBE + token)
         for each in owned:
             each.close()
 

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -193,6 +194,69 @@ def test_a_cadence_under_an_address_space_limit_holds_what_its_samples_need():
     assert child.returncode == 0, child.stdout + child.stderr
     assert child.stdout.split() == ["samples", "144001", "samples", "43201", "events", child.stdout.split()[-1]]
     assert int(child.stdout.split()[-1]) > 850  # two nodes an orbit
+
+
+# Fleets contending for one directory --------------------------------------------------------
+
+
+def test_fleets_racing_for_one_directory_and_interrupted_leave_one_whole_dataset(tmp_path):
+    """Rounds of four runs at once into one directory, every other one interrupted mid-run: in
+    each, at most one run wins, the others are refused, and the dataset afterwards is exactly
+    the winner's, or the one before where the winner was interrupted."""
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("pyarrow")
+    import json
+
+    import pyarrow.dataset as ds
+
+    from morvantic.distributed import fleet_files, propagate_fleet
+
+    out = tmp_path / "out"
+    leo = [[7e6 + 1e4 * k, 0.0, 0.0, 0.0, 7500.0, 100.0] for k in range(24)]
+
+    def ids_in(path):
+        return sorted(set(ds.dataset(path, format="parquet").to_table().column("id").to_pylist()))
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
+        expected = None
+        for round_ in range(4):
+            outcomes = {}
+            interrupt = round_ % 2 == 1
+
+            def run(name):
+                def maybe_stop(count):
+                    if interrupt:
+                        raise KeyboardInterrupt
+
+                try:
+                    outcomes[name] = propagate_fleet(leo, 0.0, duration=1800.0, chunk_size=2, output=out,
+                                                     overwrite=True, client=client, progress=maybe_stop,
+                                                     ids=[f"{name}-{k}" for k in range(len(leo))])
+                except (FileExistsError, KeyboardInterrupt) as exc:
+                    outcomes[name] = exc
+
+            threads = [threading.Thread(target=run, args=(f"r{round_}t{k}",)) for k in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            winners = [name for name, outcome in outcomes.items() if not isinstance(outcome, BaseException)]
+            assert len(winners) <= 1 and not interrupt or not winners, outcomes
+            stopped = [name for name, outcome in outcomes.items() if isinstance(outcome, KeyboardInterrupt)]
+            assert len(winners) + len(stopped) >= 1
+            if winners:
+                expected = sorted(f"{winners[0]}-{k}" for k in range(len(leo)))
+            # A task running when its run stopped goes on in its worker, writing nothing that stays.
+            deadline = time.monotonic() + 60
+            while any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            if expected is not None:
+                assert ids_in(out) == expected
+                assert len(fleet_files(out)) == len(json.loads((out / "_fleet.json").read_text())["files"])
+            left = [name for name in os.listdir(out) if name.startswith(".") or name == "_fleet.lock"]
+            assert not left if winners else not [name for name in left if not name.startswith(".staged-")], left
 
 
 # Resident memory over many propagations --------------------------------------------------------
