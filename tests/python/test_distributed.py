@@ -398,7 +398,7 @@ def test_the_command_line_terminated_mid_fleet_exits_143_and_leaves_the_old_data
 
     rows = [f"s{k},{7e6 + k * 1e4},0,0,0,7500,100" for k in range(60)]
     (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
-    argv = [sys.executable, "-m", "morvantic", "propagate-many", "fleet.csv", "--days", "1", "--method", "rk4",
+    argv = [sys.executable, "-m", "morvantic", "propagate-many", "fleet.csv", "--days", "5", "--method", "rk4",
             "--step", "1", "--scheduler", client.scheduler.address, "--format", "parquet", "--output-dir", "out"]
     assert subprocess.run(argv[:-6] + ["--days", "0.01"] + argv[-6:], cwd=tmp_path, timeout=300,
                           capture_output=True).returncode == 0
@@ -409,7 +409,7 @@ def test_the_command_line_terminated_mid_fleet_exits_143_and_leaves_the_old_data
         while not (tmp_path / "out" / "_fleet.lock").exists():
             assert process.poll() is None and time.monotonic() < deadline, "the run never took the directory"
             time.sleep(0.01)
-        time.sleep(0.3)
+        time.sleep(0.2)  # the run takes some seconds from here
         process.send_signal(signal.SIGTERM)
         assert process.wait(timeout=60) == 128 + signal.SIGTERM
     finally:
