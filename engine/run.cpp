@@ -95,8 +95,8 @@ struct MorvanticRun {
 
     // What a run that ends before its end returns (run_guard.h), and the driver's last step it saw.
     int stop_status = MORVANTIC_STOPPED;
-    double guard_t = 0.0, guard_h = -INFINITY;
-    double start[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // no step before the first
+    double guard_t = 0.0, guard_h = -INFINITY;  // no step before the first
+    morvantic::EnergyGuard energy_guard;
 };
 
 namespace {
@@ -182,7 +182,7 @@ void release_held(MorvanticRun &run) {
 bool refused(MorvanticRun &run, double raw_t, double jd, const double *y) {
     if (run.mode == MORVANTIC_DRIVER_POINTS || run.taylor) return false;
     if (run.fixed_step) {
-        if (!morvantic::singular_step(run.start, run.latest.y, y)) return false;
+        if (!run.energy_guard.refuses(y)) return false;
         run.stop_status = MORVANTIC_SINGULAR;
         return true;
     }
@@ -439,7 +439,7 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->held.reserve(kHeldBack + 1);
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
-        std::memcpy(run->start, y0, sizeof run->start);
+        run->energy_guard.begin(y0);
         receive(*run, 0.0, 0.0, y0);
         if (family == SYMPLECTIC && run->symplectic.count <= 1) {
             // Nothing to integrate: the start is the whole run.

@@ -28,17 +28,35 @@ inline double energy_scale(const double y[6]) {
     return 0.5 * (y[3] * y[3] + y[4] * y[4] + y[5] * y[5]) + EARTH_MU / r;
 }
 
-// True when a fixed step from `before` to `after` changed the energy by more than the energy
-// scale it started with, or took it further than the start's scale from the start's energy: a
-// step that passes near the centre gains orders of magnitude more, in one step or in a few
-// whose scale grows as they fall.
-inline bool singular_step(const double start[6], const double before[6], const double after[6]) {
-    const double energy = kepler_energy(after);
-    const double step_change = std::fabs(energy - kepler_energy(before));
-    const double change = std::fabs(energy - kepler_energy(start));
-    if (!std::isfinite(step_change) || !std::isfinite(change)) return false;  // reported as non-finite
-    return step_change > energy_scale(before) || change > energy_scale(start);
-}
+// A fixed-step run's energy check: a step is refused when it changes the energy by more than
+// the energy scale it started with, or takes it further than the start's scale from the
+// start's energy. A step that passes near the centre gains orders of magnitude more, in one
+// step or in a few whose scale grows as they fall. One square root a step: each state's
+// energy and scale are kept for the step after it.
+class EnergyGuard {
+   public:
+    void begin(const double y0[6]) {
+        if (!measure(y0, start_energy_, start_scale_)) start_energy_ = start_scale_ = NAN;
+        energy_ = start_energy_, scale_ = start_scale_;
+    }
+    // True when the step to `y` is refused; a non-finite state is not (the run reports it as such).
+    bool refuses(const double y[6]) {
+        double energy, scale;
+        if (!measure(y, energy, scale)) return false;
+        if (std::fabs(energy - energy_) > scale_ || std::fabs(energy - start_energy_) > start_scale_) return true;
+        energy_ = energy, scale_ = scale;
+        return false;
+    }
+
+   private:
+    static bool measure(const double y[6], double &energy, double &scale) {
+        const double potential = EARTH_MU / std::sqrt(y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
+        const double kinetic = 0.5 * (y[3] * y[3] + y[4] * y[4] + y[5] * y[5]);
+        energy = kinetic - potential, scale = kinetic + potential;
+        return std::isfinite(energy) && std::isfinite(scale);
+    }
+    double start_energy_ = NAN, start_scale_ = NAN, energy_ = NAN, scale_ = NAN;
+};
 
 // True when an adaptive step of h seconds ending at t, no longer than the one before it, lies
 // within kUnresolvedStepUlps units in the last place of t (of 1 s, near the start).

@@ -63,12 +63,23 @@ TEST(RunGuard, CoarseFixedStepsOnAnOrbitAreNotSingular) {
 
 TEST(RunGuard, TheRulesAtTheirEdges) {
     double after[6] = {kLeo[0], kLeo[1], kLeo[2], kLeo[3], kLeo[4], kLeo[5]};
-    EXPECT_FALSE(morvantic::singular_step(kLeo, kLeo, after));
+    morvantic::EnergyGuard guard;
+    guard.begin(kLeo);
+    EXPECT_FALSE(guard.refuses(after));
     for (int k = 3; k < 6; ++k) after[k] *= 3.0;  // nine times the kinetic energy: more than the scale
-    EXPECT_TRUE(morvantic::singular_step(kLeo, kLeo, after));
-    EXPECT_TRUE(morvantic::singular_step(kLeo, after, after));  // far from the start's energy
-    after[4] = NAN;  // a non-finite state is reported as such, not as a singular step
-    EXPECT_FALSE(morvantic::singular_step(kLeo, kLeo, after));
+    EXPECT_TRUE(guard.refuses(after));
+    // Steps each within the scale of the one before, which together leave the start's far behind.
+    morvantic::EnergyGuard drifting;
+    drifting.begin(kLeo);
+    double y[6] = {kLeo[0], kLeo[1], kLeo[2], kLeo[3], kLeo[4], kLeo[5]};
+    bool refused = false;
+    for (int step = 0; step < 20 && !refused; ++step) {
+        for (int k = 3; k < 6; ++k) y[k] *= 1.15;
+        refused = drifting.refuses(y);
+    }
+    EXPECT_TRUE(refused);
+    after[4] = NAN;  // a non-finite state is reported as such, not as a refused step
+    EXPECT_FALSE(guard.refuses(after));
     const double ulp = std::nextafter(1000.0, INFINITY) - 1000.0;
     EXPECT_TRUE(morvantic::unresolved_step(63.0 * ulp, 63.0 * ulp, 1000.0));
     EXPECT_FALSE(morvantic::unresolved_step(65.0 * ulp, 65.0 * ulp, 1000.0));
