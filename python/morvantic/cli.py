@@ -891,7 +891,8 @@ def _propagate_fleet(args, satellites):
     try:
         with _termination_cleans_up():
             summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end,
-                                      duration=args.duration, client=args.scheduler, ids=[name for _, name, _ in satellites],
+                                      duration=args.duration, client=args.scheduler,
+                                      ids=[name for _, name, _ in satellites],
                                       output=args.output_dir, overwrite=True, every=args.every or None,
                                       frame=args.frame, time_system=args.time_system,
                                       on_error="skip" if args.keep_going else "raise",

@@ -375,7 +375,8 @@ def test_fixed_steps_too_long_for_an_orbit_but_not_singular_still_run():
 
 @pytest.mark.parametrize("call, where", [
     (lambda below: propagate(below, START, duration=60.0), "state starts"),
-    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0), r"states\[2\]: the state starts"),
+    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0),
+     r"states\[2\]: the state starts"),
 ])
 def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
     below = [0.0, 0.0, 6356e3, 7000.0, 0.0, 0.0]  # 752 m under the pole
