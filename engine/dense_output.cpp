@@ -31,7 +31,7 @@ void acceleration(const T x[3], T a[3]) {
 }  // namespace
 
 void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
-    double a[3];
+    double a[3] = {0.0, 0.0, 0.0};
     acceleration(y, a);
     // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the path's own a(t) to second order.
     const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
@@ -51,7 +51,7 @@ void trajectory_derivatives(const model::Model *m, double t, const double y[6], 
         trajectory_derivatives(y, derivatives);
         return;
     }
-    double a[3];
+    double a[3] = {0.0, 0.0, 0.0};
     model::acceleration(*m, model::ValueTime{t}, y, y + 3, a);
     double jerk[3];
     if (m->depends & MORVANTIC_DEPENDS_VELOCITY) {

@@ -98,7 +98,7 @@ inline void derivative(const Model *m, double t, const double y[6], double mass,
         return;
     }
     const ValueTime time{t};
-    double a[3];
+    double a[3] = {0.0, 0.0, 0.0};
     acceleration(*m, time, y, y + 3, a);
     for (int k = 0; k < 3; ++k) {
         dydt[k] = y[3 + k];
