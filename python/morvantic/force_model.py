@@ -5,8 +5,8 @@ The package never evaluates the model itself; every acceleration it uses (sampli
 points, landing a run on its end) comes from the library, bit for bit what its integrators see.
 
 >>> from morvantic.force_model import acceleration
->>> [round(a, 6) for a in acceleration([7.0e6, 0.0, 0.0]).tolist()]
-[-8.14427, 0.0, 0.0]
+>>> [round(a, 5) for a in acceleration([7.0e6, 0.0, 0.0]).tolist()]
+[-8.14567, -0.0, -0.0]
 """
 
 import numpy as np

@@ -14,6 +14,8 @@ import morvantic._library as _library
 import morvantic.propagation as propagation
 from morvantic.forces import LIBRARY_MODEL
 import morvantic.trajectory
+import morvantic.force_model
+import morvantic.forces
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 from morvantic.morvantic_c import ffi, lib
@@ -285,7 +287,8 @@ def test_many_propagations_leave_resident_memory_flat():
     assert resident_bytes() - before < 16 << 20
 
 
-@pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory])
+@pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory, morvantic.force_model,
+                                    morvantic.forces])
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0
