@@ -27,12 +27,28 @@ struct Term {
     double value[4];  // as MorvanticForceTerm
 };
 
+// The point mass and the zonals about one axis, evaluated in one pass (zonal_sum).
+struct ZonalGroup {
+    int track;  // of the axis, or -1 for `axis`
+    double axis[3];
+    bool central;  // the point mass is in the group
+    int max_degree;
+    double coefficient[kMaxZonalDegree + 1];
+};
+
 struct Model {
     std::vector<Term> terms;  // in the list's order
     std::vector<Track> tracks;
     bool seed = true;  // the library's own force model
     int depends = 0;   // MORVANTIC_DEPENDS_*
+    // Made by prepare() from the terms: the gravity terms grouped by axis, the point mass with
+    // the first group (or alone where there is no zonal).
+    std::vector<ZonalGroup> groups;
+    bool point_mass_alone = false;
 };
+
+// Sorts the terms into the list's order and groups them; a Model is evaluated only after it.
+void prepare(Model &m);
 
 // The degree of a zonal kind, 0 for others.
 constexpr int zonal_degree(int kind) {
@@ -65,26 +81,26 @@ template <class T, class Time>
 void acceleration(const Model &m, const Time &time, const T x[3], const T v[3], T a[3]) {
     (void)v;  // no term of the list reads the velocity yet
     bool first = true;
-    for (const Term &term : m.terms) {
-        T b[3];
-        const int degree = zonal_degree(term.kind);
-        if (term.kind == MORVANTIC_TERM_point_mass) {
-            point_mass_acceleration(x, b);
-        } else if (degree > 0) {
-            T p[3];
-            if (term.track >= 0)
-                time.vector(m, term.track, p);
-            else
-                for (int i = 0; i < 3; ++i) time.constant(term.value[1 + i], p[i]);
-            zonal_acceleration(degree, term.value[0], x, p, b);
-        } else {
-            continue;
-        }
+    auto add = [&](const T b[3]) {
         if (first)
             for (int i = 0; i < 3; ++i) a[i] = b[i];
         else
             for (int i = 0; i < 3; ++i) a[i] = a[i] + b[i];
         first = false;
+    };
+    if (m.point_mass_alone) {
+        T b[3];
+        point_mass_acceleration(x, b);
+        add(b);
+    }
+    for (const ZonalGroup &group : m.groups) {
+        T p[3], b[3];
+        if (group.track >= 0)
+            time.vector(m, group.track, p);
+        else
+            for (int i = 0; i < 3; ++i) time.constant(group.axis[i], p[i]);
+        zonal_sum(group.central, group.max_degree, group.coefficient, x, p, b);
+        add(b);
     }
     if (first)
         for (int i = 0; i < 3; ++i) time.constant(0.0, a[i]);

@@ -84,6 +84,7 @@ Model one_term(const Row &row, const double pole[3], int track = -1) {
     m.terms.push_back(t);
     m.seed = false;
     if (track >= 0) m.depends = MORVANTIC_DEPENDS_TIME;
+    morvantic::model::prepare(m);
     return m;
 }
 
