@@ -125,8 +125,9 @@ class GravityField {
             if (n < 0 || m < 0 || m > n || n > degree_ || m > order_ || (n == 0 && !central_)) return 0.0;
             return p.c[std::size_t(n) * std::size_t(n + 1) / 2 + std::size_t(m)];
         };
+        // S_n0 multiplies sin(0) in the series: whatever a file holds there is no term.
         auto kept_s = [&](int n, int m) -> double {
-            if (n < 0 || m < 0 || m > n || n > degree_ || m > order_ || (n == 0 && !central_)) return 0.0;
+            if (n < 0 || m <= 0 || m > n || n > degree_ || m > order_ || (n == 0 && !central_)) return 0.0;
             return p.s[std::size_t(n) * std::size_t(n + 1) / 2 + std::size_t(m)];
         };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gravity_field.h"
+#include "jet.h"
 #include "morvantic/gravity.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using morvantic::model::GravityField;
 using morvantic::model::GravityFieldSpec;
 using LD = long double;
+using morvantic_test::Jet;
 
 constexpr double kMu = 3.986004415e14, kR = 6378136.3;
 
@@ -264,25 +266,6 @@ TEST(GravityField, AccelerationIsTheGradientOfThePotential) {
     }
 }
 
-// A truncated Taylor series in time, of the kind the engine evaluates a term on.
-struct Jet {
-    double c[3];
-};
-Jet operator+(const Jet &u, const Jet &w) { return {{u.c[0] + w.c[0], u.c[1] + w.c[1], u.c[2] + w.c[2]}}; }
-Jet operator-(const Jet &u, const Jet &w) { return {{u.c[0] - w.c[0], u.c[1] - w.c[1], u.c[2] - w.c[2]}}; }
-Jet operator*(double k, const Jet &u) { return {{k * u.c[0], k * u.c[1], k * u.c[2]}}; }
-Jet operator*(const Jet &u, const Jet &w) {
-    return {{u.c[0] * w.c[0], u.c[0] * w.c[1] + u.c[1] * w.c[0], u.c[0] * w.c[2] + u.c[1] * w.c[1] + u.c[2] * w.c[0]}};
-}
-Jet operator/(double k, const Jet &w) {
-    const double q0 = k / w.c[0], q1 = -q0 * w.c[1] / w.c[0];
-    return {{q0, q1, -(q0 * w.c[2] + q1 * w.c[1]) / w.c[0]}};
-}
-Jet sqrt(const Jet &u) {
-    const double s0 = std::sqrt(u.c[0]), s1 = u.c[1] / (2 * s0);
-    return {{s0, s1, (u.c[2] - s1 * s1) / (2 * s0)}};
-}
-
 TEST(GravityField, JetsGiveTheDerivativesAlongAPath) {
     const Coefficients k = earth_like(70);
     for (bool central : {true, false}) {
@@ -332,9 +315,11 @@ TEST(GravityField, OnThePoleAndItsAxis) {
     }
 }
 
-TEST(GravityField, TruncationKeepsOnlyTheTermsAsked) {
-    const Coefficients k = earth_like(40);
+TEST(GravityField, KeepsOnlyTheTermsOfTheSeries) {
+    // S_n0 multiplies sin(0): what a file holds there changes nothing.
+    Coefficients k = earth_like(40);
     Coefficients zeroed = k;
+    for (int n = 0; n <= 40; ++n) k.s[index(n, 0)] = 1e-3;
     for (int n = 0; n <= 40; ++n)
         for (int m = 0; m <= n; ++m)
             if (n > 30 || m > 12) zeroed.c[index(n, m)] = zeroed.s[index(n, m)] = 0;
