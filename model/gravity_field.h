@@ -194,41 +194,68 @@ class GravityField {
 template <class T>
 void gravity_acceleration(const GravityField &field, const T x[3], T a[3]) {
     using std::sqrt;
+    using Record = GravityField::Record;
     const double R = field.radius();
     const T r2 = (x[0] * x[0] + x[1] * x[1]) + x[2] * x[2];
     const T rho = R / r2;
     const T xr = x[0] * rho, yr = x[1] * rho, zr = x[2] * rho, rr = R * rho;
-    T ax = 0.0 * x[0], ay = ax, az = ax;
+    const T zero = 0.0 * x[0];
+    T ax = zero, ay = zero, az = zero;
     // The sectoral harmonic of the current column, starting from V_00 = R / r.
-    T vs = R / sqrt(r2), ws = ax;
-    const int rows = field.degree() + 2;
-    for (int j = 0; j <= field.order() + 1; ++j) {
-        if (j > 0) {
-            const double f = field.sectoral(j);
-            const T v = f * (xr * vs - yr * ws);
-            ws = f * (xr * ws + yr * vs);
-            vs = v;
+    T vs = R / sqrt(r2), ws = zero;
+    auto next_sectoral = [&](int j) {
+        const double f = field.sectoral(j);
+        const T v = f * (xr * vs - yr * ws);
+        ws = f * (xr * ws + yr * vs);
+        vs = v;
+    };
+    // One row up a column: the harmonic of row k from rows k - 1 and k - 2, and its share.
+    auto up = [&](const Record &r, T &v1, T &w1, T &v2, T &w2, T &cx, T &cy, T &cz) {
+        const T rise = r.a * zr, back = r.b * rr;
+        const T v = rise * v1 - back * v2;
+        const T w = rise * w1 - back * w2;
+        cx = cx + ((r.ax * v) + (r.bx * w));
+        cy = cy + ((r.ay * v) + (r.by * w));
+        cz = cz + ((r.az * v) + (r.bz * w));
+        v2 = v1;
+        w2 = w1;
+        v1 = v;
+        w1 = w;
+    };
+    // Columns go up in groups of kGroup: each column's recursion is a chain of dependent
+    // operations, and independent chains side by side keep the processor busy. The sums are
+    // those of one column at a time, in the same order, whatever the grouping.
+    constexpr int kGroup = 2;
+    const int rows = field.degree() + 2, last = field.order() + 1;
+    for (int j = 0; j <= last; j += kGroup) {
+        const int g = last - j + 1 < kGroup ? last - j + 1 : kGroup;
+        const Record *column[kGroup];
+        // Copies, so that a number type need not be default-constructible.
+        static_assert(kGroup == 2, "one initialiser for each column of a group");
+        T v1[kGroup] = {zero, zero}, w1[kGroup] = {zero, zero}, v2[kGroup] = {zero, zero}, w2[kGroup] = {zero, zero};
+        T cx[kGroup] = {zero, zero}, cy[kGroup] = {zero, zero}, cz[kGroup] = {zero, zero};
+        for (int i = 0; i < g; ++i) {
+            if (j + i > 0) next_sectoral(j + i);
+            column[i] = field.column(j + i);
+            const Record &r = column[i][0];  // the sectoral row j + i, where column j + i starts
+            v1[i] = vs;
+            w1[i] = ws;
+            v2[i] = zero;
+            w2[i] = zero;
+            cx[i] = (r.ax * vs) + (r.bx * ws);
+            cy[i] = (r.ay * vs) + (r.by * ws);
+            cz[i] = (r.az * vs) + (r.bz * ws);
         }
-        const GravityField::Record *rec = field.column(j);
-        T v1 = vs, w1 = ws, v2 = ax, w2 = ax;  // the harmonics of rows k - 1 and k - 2
-        T cx = ((rec->ax * vs) + (rec->bx * ws)), cy = ((rec->ay * vs) + (rec->by * ws)),
-          cz = ((rec->az * vs) + (rec->bz * ws));
-        for (int k = j + 1; k < rows; ++k) {
-            const GravityField::Record &r = rec[k - j];
-            const T up = r.a * zr, back = r.b * rr;
-            const T v = up * v1 - back * v2;
-            const T w = up * w1 - back * w2;
-            cx = cx + ((r.ax * v) + (r.bx * w));
-            cy = cy + ((r.ay * v) + (r.by * w));
-            cz = cz + ((r.az * v) + (r.bz * w));
-            v2 = v1;
-            w2 = w1;
-            v1 = v;
-            w1 = w;
+        int k = j + 1;
+        for (; k < j + g && k < rows; ++k)
+            for (int i = 0; i < k - j; ++i) up(column[i][k - j - i], v1[i], w1[i], v2[i], w2[i], cx[i], cy[i], cz[i]);
+        for (; k < rows; ++k)
+            for (int i = 0; i < g; ++i) up(column[i][k - j - i], v1[i], w1[i], v2[i], w2[i], cx[i], cy[i], cz[i]);
+        for (int i = 0; i < g; ++i) {
+            ax = ax + cx[i];
+            ay = ay + cy[i];
+            az = az + cz[i];
         }
-        ax = ax + cx;
-        ay = ay + cy;
-        az = az + cz;
     }
     const double scale = field.acceleration_scale();
     a[0] = scale * ax;

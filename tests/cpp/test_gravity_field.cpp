@@ -363,7 +363,9 @@ TEST(GravityField, RefusesWhatIsNotAField) {
     bad.s[index(3, 2)] = nan;
     EXPECT_EQ(morvantic_gravity_field_open(10, bad.c.data(), bad.s.data(), 4, 4, 1, kMu, kR, 1), nullptr);
     // A coefficient beyond what is kept may be anything.
-    EXPECT_NE(morvantic_gravity_field_open(10, bad.c.data(), bad.s.data(), 4, 1, 1, kMu, kR, 1), nullptr);
+    MorvanticGravityField *kept = morvantic_gravity_field_open(10, bad.c.data(), bad.s.data(), 4, 1, 1, kMu, kR, 1);
+    EXPECT_NE(kept, nullptr);
+    morvantic_gravity_field_close(kept);
     EXPECT_EQ(morvantic_gravity_accelerations(nullptr, 1, k.c.data(), bad.c.data()), 0);
 }
 
