@@ -10,12 +10,13 @@ not depend on their values), as nanoseconds per evaluation and per term, which s
 off as the work grows as N^2.
 
 Side by side, round-robin in one run, for EGM96 at 20x20 and 70x70 with each tool's own
-evaluation at an Earth-fixed position: morvantic over a batch and one position a call (the
+evaluation at Earth-fixed positions: morvantic over a batch and one position a call (the
 Python call included), satkit's ``satkit.gravity`` and brahe's
 ``GravityModel.compute_spherical_harmonics`` one position a call (their Python interfaces take
-one), heyoka's ``model.sh_gravity_acc`` with the same coefficients and its ``egm2008_acc``
-(another model of the same size) compiled once as a batch function (``cfunc``, SIMD batches,
-its compile time excluded). Each tool's acceleration is also compared with morvantic's. The
+one), and heyoka's ``model.sh_gravity_acc`` with the same coefficients and its ``egm2008_acc``
+(another model of the same size), each compiled once (``cfunc``, compile time excluded) and
+run over the positions both one at a time (``batch_size=1``, as a propagation evaluates) and
+in SIMD vectors of positions. Each tool's acceleration is also compared with morvantic's. The
 peers come from the oracles' venv (``ORACLE_VENV``, default ../oracle-venv beside the
 repository, see shared/oracles); a peer that is not there is skipped.
 """
@@ -107,14 +108,16 @@ def tools(n, x):
         inputs = np.ascontiguousarray(x.T)
         egm = packaged_model("EGM96")
         coeffs = [[float(egm.c[k]), float(egm.s[k])] for k in range((n + 1) * (n + 2) // 2)]
-        for name, expression in (("heyoka sh_gravity_acc (batch)",
+        for name, expression in (("heyoka sh_gravity_acc",
                                   lambda: hy.model.sh_gravity_acc(r, coeffs, egm.mu, egm.radius, max_degree=n,
                                                                   max_order=n)),
-                                 ("heyoka egm2008_acc (batch, EGM2008)", lambda: hy.model.egm2008_acc(r, n, n))):
-            start = time.perf_counter()
-            function = hy.cfunc(expression(), vars=r)
-            compile_seconds = time.perf_counter() - start
-            out[f"{name}"] = ((lambda f=function: f(inputs)), function(inputs).T, compile_seconds)
+                                 ("heyoka egm2008_acc (EGM2008)", lambda: hy.model.egm2008_acc(r, n, n))):
+            for batch in (1, None):
+                start = time.perf_counter()
+                function = hy.cfunc(expression(), vars=r, **({"batch_size": batch} if batch else {}))
+                compile_seconds = time.perf_counter() - start
+                how = "scalar" if batch else f"SIMD, {function.batch_size} positions a vector"
+                out[f"{name} ({how})"] = ((lambda f=function: f(inputs)), function(inputs).T, compile_seconds)
     return out
 
 
