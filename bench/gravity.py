@@ -124,7 +124,7 @@ def tools(n, x):
 def side_by_side(quick):
     results = {}
     x = leo_positions(256 if quick else 1024, seed=2)
-    for n in SIDE_BY_SIDE:
+    for n in SIDE_BY_SIDE[:1] if quick else SIDE_BY_SIDE:
         found = tools(n, x)
         runs = {name: entry[0] for name, entry in found.items()}
         times = peers.side_by_side(runs, 3 if quick else 9)
@@ -163,4 +163,4 @@ def markdown(results, quick):
 
 
 if __name__ == "__main__":
-    peers.command(__doc__.split("\n\n")[0], measure, markdown, "fewer degrees, fewer repeats")
+    peers.command(__doc__.split("\n\n")[0], measure, markdown, "fewer degrees and repeats, 20x20 alone side by side")
