@@ -51,6 +51,31 @@ class GravityModel:
     source: str = ""  # where the coefficients came from
     header: Mapping[str, str] = field(default_factory=dict, repr=False)
 
+    def __post_init__(self):
+        # Checked here so that every model, read or made by hand, is one the engine can hold.
+        if isinstance(self.degree, bool) or not isinstance(self.degree, (int, np.integer)) or self.degree < 0:
+            raise ValueError(f"a model's degree must be a whole number at least 0, got {self.degree!r}")
+        for name in ("mu", "radius"):
+            value = getattr(self, name)
+            if isinstance(value, bool) or not isinstance(value, (int, float, np.floating, np.integer)) \
+                    or not (math.isfinite(value) and value > 0):
+                raise ValueError(f"a model's {name} must be a positive finite number, got {value!r}")
+        if self.tide_system not in TIDE_SYSTEMS:
+            raise ValueError(f"a model's tide_system must be one of {', '.join(TIDE_SYSTEMS)}, got {self.tide_system!r}")
+        size = packed_index(self.degree, self.degree) + 1
+        for name in ("c", "s"):
+            array = np.asarray(getattr(self, name))
+            if array.shape != (size,) or array.dtype.kind not in "fiu":
+                raise ValueError(f"a model's {name} must hold the {size} numbers of degree {self.degree}, packed by "
+                                 f"degree, got shape {array.shape} of {array.dtype}")
+            if array.dtype != np.float64 or array.flags.writeable:
+                array = np.array(array, dtype=np.float64)
+                array.setflags(write=False)
+            object.__setattr__(self, name, array)
+        object.__setattr__(self, "degree", int(self.degree))
+        object.__setattr__(self, "mu", float(self.mu))
+        object.__setattr__(self, "radius", float(self.radius))
+
     def coefficient(self, n, m):
         """(C, S) of degree n and order m."""
         if not 0 <= m <= n <= self.degree:

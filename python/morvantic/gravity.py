@@ -99,8 +99,7 @@ class Gravity:
                 if path is None and model.name.upper() in MODELS else ""
             raise ValueError(f"degree {degree} is above {model.name}'s largest, {model.degree}{hint}")
         self.model, self.degree, self.order, self.point_mass = model, degree, order, bool(point_mass)
-        c = np.ascontiguousarray(model.c, dtype=np.float64)
-        s = np.ascontiguousarray(model.s, dtype=np.float64)
+        c, s = np.ascontiguousarray(model.c), np.ascontiguousarray(model.s)  # float64, their size checked
         handle = lib.morvantic_gravity_field_open(model.degree, ffi.from_buffer("double[]", c),
                                                   ffi.from_buffer("double[]", s), degree, order, int(point_mass),
                                                   model.mu, model.radius, _TIDE_CODES[model.tide_system])

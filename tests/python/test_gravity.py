@@ -251,6 +251,22 @@ def test_refuses_bad_files(tmp_path, what, text, line, message):
         assert f"line {line}:" in str(caught.value), str(caught.value)
 
 
+def test_models_made_by_hand_are_checked():
+    egm = packaged_model("EGM96")
+    good = dict(name="mine", mu=egm.mu, radius=egm.radius, degree=2, tide_system="zero_tide", c=egm.c[:6], s=egm.s[:6])
+    np.testing.assert_array_equal(Gravity(gfc.GravityModel(**good), 2).acceleration(PLACES["equator"]),
+                                  Gravity("EGM96", 2).acceleration(PLACES["equator"]))
+    for change, message in [(dict(c=egm.c[:5]), "must hold the 6 numbers"), (dict(s=[0.0] * 7), "must hold the 6"),
+                            (dict(mu=-1.0), "mu must be a positive"), (dict(radius=float("nan")), "radius must be"),
+                            (dict(tide_system="tidal"), "tide_system must be one of"),
+                            (dict(degree=-1), "degree must be a whole number")]:
+        with pytest.raises(ValueError, match=message):
+            gfc.GravityModel(**{**good, **change})
+    bad = gfc.GravityModel(**{**good, "c": np.r_[egm.c[:5], np.nan]})
+    with pytest.raises(ValueError, match="not finite"):
+        Gravity(bad, 2)
+
+
 def test_file_refusals_beyond_the_format(tmp_path):
     path = tmp_path / "toy.gfc"
     path.write_text(gfc_text())
