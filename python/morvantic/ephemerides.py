@@ -33,6 +33,7 @@ every 6 hours, the Moon every hour, the planets every day) the interpolation is 
 ``bench/RESULTS.md``).
 """
 
+import atexit
 import functools
 import math
 import os
@@ -134,6 +135,7 @@ class _Spk:
             self._kernel = SPK.open(path)
         except (OSError, ValueError) as exc:
             raise ValueError(f"ephemeris {label!r}: {path!r} is not a readable JPL SPK file ({exc})") from None
+        atexit.register(self._kernel.close)  # kept open (memory-mapped) for the process
         self.label = label
         self._segments = {(s.center, s.target): s for s in self._kernel.segments}
         for pair in ((3, 399), (3, 301), (0, 3), (0, 10)):
