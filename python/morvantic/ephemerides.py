@@ -230,12 +230,11 @@ def _calendar(jd):
     return f"{int(year):04d}-{int(month):02d}-{int(day):02d}"
 
 
-def _epochs(epochs, name):
-    epoch = epochs if isinstance(epochs, Epoch) else Epoch(epochs, name=name)
-    tdb, tt = epoch.to("TDB"), epoch.to("TT")
-    shape = np.shape(tdb.jd1)
+def _tt(epochs, name):
+    epoch = (epochs if isinstance(epochs, Epoch) else Epoch(epochs, name=name)).to("TT")
+    shape = np.shape(epoch.jd1)
     flat = lambda a: np.ascontiguousarray(np.broadcast_to(np.asarray(a, dtype=float), shape)).reshape(-1)  # noqa
-    return shape, flat(tdb.jd1), flat(tdb.jd2), flat(tt.jd1), flat(tt.jd2)
+    return shape, flat(epoch.jd1), flat(epoch.jd2)
 
 
 def state(body, epochs, *, ephemeris="erfa"):
@@ -244,7 +243,15 @@ def state(body, epochs, *, ephemeris="erfa"):
     outside the ephemeris's range (which it names)."""
     body = _body_name(body)
     key = ephemeris_name(ephemeris, body)
-    shape, tdb1, tdb2, tt1, tt2 = _epochs(epochs, "epochs")
+    shape, tt1, tt2 = _tt(epochs, "epochs")
+    p, v = _state_tt(body, key, tt1, tt2)
+    return p.reshape(shape + (3,)), v.reshape(shape + (3,))
+
+
+def _state_tt(body, key, tt1, tt2):
+    """(n, 3) positions and velocities at TT dates tt1 + tt2 (flat arrays)."""
+    # At the geocentre TDB - TT depends on the date alone (as in morvantic.epochs).
+    tdb1, tdb2 = erfa.ufunc.tttdb(tt1, tt2, erfa.ufunc.dtdb(tt1, tt2, 0.0, 0.0, 0.0, 0.0))[:2]
     first, last = coverage(key)
     if tdb1.size:
         low, high = float(np.min(tdb1 + tdb2)), float(np.max(tdb1 + tdb2))
@@ -262,11 +269,9 @@ def state(body, epochs, *, ephemeris="erfa"):
             else:
                 pv = erfa.moon98(tt1, tt2)
                 p, v = pv["p"], pv["v"]
-        p, v = p * erfa.DAU, v * (erfa.DAU / SECONDS_PER_DAY)
-    else:
-        p, v = _source(key).state(body, tdb1, tdb2)
-        p, v = p * _KM, v * (_KM / SECONDS_PER_DAY)
-    return p.reshape(shape + (3,)), v.reshape(shape + (3,))
+        return p * erfa.DAU, v * (erfa.DAU / SECONDS_PER_DAY)
+    p, v = _source(key).state(body, tdb1, tdb2)
+    return p * _KM, v * (_KM / SECONDS_PER_DAY)
 
 
 def position(body, epochs, *, ephemeris="erfa"):
@@ -275,6 +280,17 @@ def position(body, epochs, *, ephemeris="erfa"):
 
 
 # --- tracks ---------------------------------------------------------------------------------
+
+
+@functools.lru_cache(maxsize=64)
+def _nodes(body, key, step, first, count):
+    """The states at TT J2000 + k step for k = first ... first + count - 1, shared by the runs
+    whose spans they cover."""
+    k = first + np.arange(count, dtype=np.float64)
+    p, v = _state_tt(body, key, np.full(count, _J2000), k * (step / SECONDS_PER_DAY))
+    nodes = np.ascontiguousarray(np.hstack((p, v)))
+    nodes.flags.writeable = False
+    return nodes
 
 
 @dataclass(frozen=True)
@@ -328,9 +344,6 @@ def track(body, start, span, *, step=None, ephemeris="erfa"):
     since = (tt1 - _J2000) + tt2
     first = math.floor(since / days) - 1
     count = int(math.ceil((since + span / SECONDS_PER_DAY) / days)) + 1 - first + 1
-    k = first + np.arange(count, dtype=np.float64)
-    p, v = state(body, Epoch(_J2000, "TT") + k * step, ephemeris=key)
     t0 = (((_J2000 - tt1) + first * days) - tt2) * SECONDS_PER_DAY
-    nodes = np.ascontiguousarray(np.hstack((p, v)))
-    nodes.flags.writeable = False
+    nodes = _nodes(body, key, step, first, count)
     return Track(body, key, (tt1, tt2), float(t0), step, nodes)

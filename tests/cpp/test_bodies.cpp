@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#include "events.h"
 #include "morvantic/bodies.h"
 #include "morvantic/types.h"
 #include "shadow.h"
 #include "solar_pressure.h"
 #include "third_body.h"
+#include "track.h"
 
 namespace {
 
@@ -338,6 +340,43 @@ TEST(Templates, JetRatesAgainstCentralDifferences) {
         a[2] = a[0] * 0.0;
     };
     check_rates(penumbra, geo, geo_v, sun, sun_v, 1.0, 1e-6, "the event functions");
+}
+
+TEST(Templates, TrackPositionIsTheEventsTrackAndItsJetTheRate) {
+    // The Moon's track of a few hours: four nodes an hour apart.
+    morvantic::Track events_track;
+    events_track.t0 = -3600.0;
+    events_track.step = 3600.0;
+    for (int k = 0; k < 4; ++k) {
+        const double angle = 2.66e-6 * 3600.0 * (k - 1);
+        const double node[6] = {3.84e8 * std::cos(angle),
+                                3.84e8 * std::sin(angle),
+                                1e7,
+                                -3.84e8 * 2.66e-6 * std::sin(angle),
+                                3.84e8 * 2.66e-6 * std::cos(angle),
+                                0.0};
+        events_track.nodes.insert(events_track.nodes.end(), node, node + 6);
+    }
+    const morvantic::model::TrackView view{events_track.t0, events_track.step, 4, events_track.nodes.data()};
+    for (double t = -7200.0; t <= 12000.0; t += 123.25) {
+        double p[3], v[3], q[3];
+        events_track.at(t, p, v);
+        morvantic::model::track_position(view, t, q);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(p[k], q[k]) << t;
+        if (t <= -3600.0 || t >= 7200.0) continue;  // outside the nodes the position holds
+        Jet tj(t, 1.0), pj[3];
+        morvantic::model::track_position(view, tj, pj);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(pj[k].v, p[k]);
+            EXPECT_NEAR(pj[k].d, v[k], 1e-9 * 1100.0) << t;
+        }
+    }
+    Jet before(-9000.0, 1.0), ends[3];
+    morvantic::model::track_position(view, before, ends);
+    EXPECT_EQ(ends[0].d, 0.0);
+    double nan_position[3];
+    morvantic::model::track_position(view, double(NAN), nan_position);
+    EXPECT_TRUE(std::isnan(nan_position[0]));
 }
 
 // --- the entry points over arrays ------------------------------------------------------------
