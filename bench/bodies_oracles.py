@@ -33,6 +33,8 @@ SRP = {"cr": 1.3, "area": 10.0, "mass": 1000.0}
 CASES = {
     "GEO 3 days, Sun + Moon + SRP": (lambda: morvantic.state_from_elements(42164e3, 0.0002, 0.05, 30.0, 0.0, 0.0,
                                                                           degrees=True), 3 * DAY, True),
+    "GEO 3 days, Sun + Moon": (lambda: morvantic.state_from_elements(42164e3, 0.0002, 0.05, 30.0, 0.0, 0.0,
+                                                                    degrees=True), 3 * DAY, False),
     "GPS-like MEO 3 days, Sun + Moon + SRP": (lambda: morvantic.state_from_elements(26560e3, 0.01, 55.0, 40.0, 30.0,
                                                                                    0.0, degrees=True), 3 * DAY, True),
     "ISS-like LEO 1 day, Sun + Moon": (lambda: morvantic.state_from_elements(6778137.0, 0.0005, 51.64, 247.46, 130.54,
