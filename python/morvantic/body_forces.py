@@ -25,6 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import ephemerides
+from ._checks import real_number
 from ._engine import ffi, lib
 from .epochs import Epoch
 
@@ -65,7 +66,7 @@ def _buffer(array, writable=False):
 
 
 def _shadow_number(shadow):
-    if shadow not in SHADOWS:
+    if not (shadow is None or isinstance(shadow, str)) or shadow not in SHADOWS:
         raise ValueError(f"shadow must be one of {', '.join(repr(k) for k in SHADOWS)}, got {shadow!r}")
     return SHADOWS[shadow][0]
 
@@ -73,7 +74,7 @@ def _shadow_number(shadow):
 def third_body_acceleration(position, body_position, gm):
     """The third body's perturbing acceleration (m/s^2) at spacecraft positions (m, geocentric),
     the body at ``body_position`` (broadcast against them) with parameter ``gm`` (m^3/s^2)."""
-    gm = float(gm)
+    gm = real_number("gm", gm)
     if not (math.isfinite(gm) and gm >= 0.0):
         raise ValueError(f"gm must be a finite number of m^3/s^2 >= 0, got {gm!r}")
     x, s, shape = _pair(position, body_position, "body_position")
@@ -97,7 +98,7 @@ def solar_pressure_acceleration(position, sun, reflectivity, area_to_mass, shado
     """The radiation pressure's acceleration (m/s^2) at positions (m), the Sun at ``sun``, for C_R
     ``reflectivity`` (0 to 2) and ``area_to_mass`` (m^2/kg)."""
     number = _shadow_number(shadow)
-    reflectivity, area_to_mass = float(reflectivity), float(area_to_mass)
+    reflectivity, area_to_mass = real_number("reflectivity", reflectivity), real_number("area_to_mass", area_to_mass)
     if not 0.0 <= reflectivity <= 2.0:
         raise ValueError(f"reflectivity (C_R) must be a number from 0 to 2, got {reflectivity!r}")
     if not (math.isfinite(area_to_mass) and area_to_mass >= 0.0):
