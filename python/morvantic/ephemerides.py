@@ -248,10 +248,20 @@ def state(body, epochs, *, ephemeris="erfa"):
     return p.reshape(shape + (3,)), v.reshape(shape + (3,))
 
 
-def _state_tt(body, key, tt1, tt2):
+def _tdb_minus_tt(tt1, tt2, smooth=False):
+    """TDB - TT (s) at the geocentre, where it depends on the date alone (as in morvantic.epochs).
+    ``smooth``: interpolated linearly between whole TT days, within 1e-7 s (its largest terms are
+    annual, 1.7 ms, and monthly, 5 us), which a track's nodes can take for a tenth of the cost."""
+    if not smooth or tt1.size < 8:
+        return erfa.ufunc.dtdb(tt1, tt2, 0.0, 0.0, 0.0, 0.0)
+    days = (tt1 - _J2000) + tt2
+    grid = np.arange(math.floor(days.min()), math.ceil(days.max()) + 1.0)
+    return np.interp(days, grid, erfa.ufunc.dtdb(np.full(grid.size, _J2000), grid, 0.0, 0.0, 0.0, 0.0))
+
+
+def _state_tt(body, key, tt1, tt2, smooth=False):
     """(n, 3) positions and velocities at TT dates tt1 + tt2 (flat arrays)."""
-    # At the geocentre TDB - TT depends on the date alone (as in morvantic.epochs).
-    tdb1, tdb2 = erfa.ufunc.tttdb(tt1, tt2, erfa.ufunc.dtdb(tt1, tt2, 0.0, 0.0, 0.0, 0.0))[:2]
+    tdb1, tdb2 = erfa.ufunc.tttdb(tt1, tt2, _tdb_minus_tt(tt1, tt2, smooth))[:2]
     first, last = coverage(key)
     if tdb1.size:
         low, high = float(np.min(tdb1 + tdb2)), float(np.max(tdb1 + tdb2))
@@ -287,7 +297,7 @@ def _nodes(body, key, step, first, count):
     """The states at TT J2000 + k step for k = first ... first + count - 1, shared by the runs
     whose spans they cover."""
     k = first + np.arange(count, dtype=np.float64)
-    p, v = _state_tt(body, key, np.full(count, _J2000), k * (step / SECONDS_PER_DAY))
+    p, v = _state_tt(body, key, np.full(count, _J2000), k * (step / SECONDS_PER_DAY), smooth=True)
     nodes = np.ascontiguousarray(np.hstack((p, v)))
     nodes.flags.writeable = False
     return nodes
