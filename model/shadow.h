@@ -4,12 +4,13 @@
 // the spacecraft; the conical shadow's edges are compared as cosines, so no inverse
 // trigonometric function is needed to know where the penumbra and the umbra begin, and the
 // eclipse events' functions are the same expressions (penumbra_function, umbra_function).
+// Inside the penumbra the fraction needs the angles themselves: atan2 of the number type.
 #ifndef MORVANTIC_MODEL_SHADOW_H
 #define MORVANTIC_MODEL_SHADOW_H
 
 #include <cmath>
 
-#include "value.h"
+#include "number.h"
 
 namespace morvantic {
 namespace model {
@@ -17,6 +18,13 @@ namespace model {
 constexpr double kSunRadius = 6.957e8;  // m, the IAU 2015 nominal solar radius
 constexpr double kPi = 3.141592653589793;
 constexpr double kInsideEdge = 1.1102230246251565e-16;  // 2^-53: 1 - this is the double below 1
+
+// The constant k in a number's type (its value k, no rate): 0 u + k, which every number type
+// forms with the operations a term may use.
+template <class T>
+T constant_like(const T &u, double k) {
+    return 0.0 * u + k;
+}
 
 enum ShadowModel { kNoShadow = 0, kCylindricalShadow = 1, kConicalShadow = 2 };
 
@@ -48,16 +56,16 @@ ShadowGeometry<T> shadow_geometry(const ShadowParams &p, const T x[3], const T s
         g.sin_earth = p.earth_radius / d_earth;
         g.cos_earth = sqrt(1.0 - g.sin_earth * g.sin_earth);
     } else {
-        g.sin_earth = T(1.0);
-        g.cos_earth = T(0.0);
+        g.sin_earth = constant_like(d_earth, 1.0);
+        g.cos_earth = constant_like(d_earth, 0.0);
     }
     const T ratio = p.sun_radius / d_sun;
     if (value(ratio) < 1.0) {
         g.sin_sun = ratio;
         g.cos_sun = sqrt(1.0 - g.sin_sun * g.sin_sun);
     } else {
-        g.sin_sun = T(1.0);
-        g.cos_sun = T(0.0);
+        g.sin_sun = constant_like(ratio, 1.0);
+        g.cos_sun = constant_like(ratio, 0.0);
     }
     return g;
 }
@@ -96,11 +104,12 @@ T conical_illuminated_fraction(const ShadowParams &p, const T x[3], const T sun[
     if (!(value(penumbra_function(g)) < 0.0)) {
         // Full sun, and NaN for a position or Sun that is not finite.
         const double v = value(g.cos_separation);
-        return v == v ? T(1.0) : g.cos_separation;
+        return v == v ? constant_like(g.cos_separation, 1.0) : g.cos_separation;
     }
     const T a = atan2(g.sin_sun, g.cos_sun), b = atan2(g.sin_earth, g.cos_earth);
     const T annular = 1.0 - (b * b) / (a * a);
-    if (value(inner_cone_function(g)) < 0.0) return value(g.sin_sun) < value(g.sin_earth) ? T(0.0) : annular;
+    if (value(inner_cone_function(g)) < 0.0)
+        return value(g.sin_sun) < value(g.sin_earth) ? constant_like(a, 0.0) : annular;
     // The separation from its sine and cosine: the sine from the cross product keeps its
     // digits where the angle is small.
     const T u[3] = {sun[0] - x[0], sun[1] - x[1], sun[2] - x[2]};
@@ -116,14 +125,14 @@ T conical_illuminated_fraction(const ShadowParams &p, const T x[3], const T sun[
     // overlap is below the rounding of 1 (a sliver of 1e-16 of the Sun's disk).
     if (!(value(y2) > 0.0)) {
         // Rounding at an edge: the disks touch there.
-        if (value(h) <= 0.0) return T(kInsideEdge);
-        return value(c) > value(a) ? T(1.0 - kInsideEdge) : annular;
+        if (value(h) <= 0.0) return constant_like(h, kInsideEdge);
+        return value(c) > value(a) ? constant_like(h, 1.0 - kInsideEdge) : annular;
     }
     const T y = sqrt(y2);
     const T overlap = ((a * a) * atan2(y, h) + (b * b) * atan2(y, c - h)) - c * y;
     const T nu = 1.0 - overlap / (kPi * (a * a));
-    if (value(nu) < kInsideEdge) return T(kInsideEdge);
-    if (value(nu) > 1.0 - kInsideEdge) return T(1.0 - kInsideEdge);
+    if (value(nu) < kInsideEdge) return constant_like(nu, kInsideEdge);
+    if (value(nu) > 1.0 - kInsideEdge) return constant_like(nu, 1.0 - kInsideEdge);
     return nu;
 }
 
@@ -138,7 +147,7 @@ T cylindrical_illuminated_fraction(const ShadowParams &p, const T x[3], const T 
     const T across = (w[0] * w[0] + w[1] * w[1]) + w[2] * w[2];
     const double v = value(across);
     if (v != v || value(along) != value(along)) return across;  // NaN in, NaN out
-    return (value(along) < 0.0 && v < p.earth_radius * p.earth_radius) ? T(0.0) : T(1.0);
+    return constant_like(across, (value(along) < 0.0 && v < p.earth_radius * p.earth_radius) ? 0.0 : 1.0);
 }
 
 template <class T>
@@ -146,7 +155,7 @@ T illuminated_fraction(const ShadowParams &p, const T x[3], const T sun[3]) {
     switch (p.model) {
         case kConicalShadow: return conical_illuminated_fraction(p, x, sun);
         case kCylindricalShadow: return cylindrical_illuminated_fraction(p, x, sun);
-        default: return T(1.0);
+        default: return constant_like(x[0], 1.0);
     }
 }
 

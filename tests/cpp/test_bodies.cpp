@@ -6,13 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "events.h"
 #include "morvantic/bodies.h"
 #include "morvantic/types.h"
 #include "shadow.h"
 #include "solar_pressure.h"
 #include "third_body.h"
-#include "track.h"
 
 namespace {
 
@@ -277,6 +275,7 @@ Jet operator-(double a, Jet b) { return Jet(a) - b; }
 Jet operator*(double a, Jet b) { return Jet(a) * b; }
 Jet operator/(double a, Jet b) { return Jet(a) / b; }
 Jet operator*(Jet a, double b) { return a * Jet(b); }
+Jet operator+(Jet a, double b) { return a + Jet(b); }
 Jet sqrt(Jet a) {
     const double s = std::sqrt(a.v);
     return {s, a.d / (2.0 * s)};
@@ -342,41 +341,50 @@ TEST(Templates, JetRatesAgainstCentralDifferences) {
     check_rates(penumbra, geo, geo_v, sun, sun_v, 1.0, 1e-6, "the event functions");
 }
 
-TEST(Templates, TrackPositionIsTheEventsTrackAndItsJetTheRate) {
-    // The Moon's track of a few hours: four nodes an hour apart.
-    morvantic::Track events_track;
-    events_track.t0 = -3600.0;
-    events_track.step = 3600.0;
-    for (int k = 0; k < 4; ++k) {
-        const double angle = 2.66e-6 * 3600.0 * (k - 1);
-        const double node[6] = {3.84e8 * std::cos(angle),
-                                3.84e8 * std::sin(angle),
-                                1e7,
-                                -3.84e8 * 2.66e-6 * std::sin(angle),
-                                3.84e8 * 2.66e-6 * std::cos(angle),
-                                0.0};
-        events_track.nodes.insert(events_track.nodes.end(), node, node + 6);
+// The engine's own jets (number.h): their first two rates against central differences, along
+// straight lines, where the second rate is the curvature of the term alone.
+template <class Term>
+void check_engine_jet(Term term, const double x[3], const double v[3], const double s[3], const double w[3], double h,
+                      const char *what) {
+    using J = morvantic::model::Jet<3>;
+    J xj[3], sj[3], aj[3];
+    for (int k = 0; k < 3; ++k) xj[k] = J{{x[k], v[k], 0.0}}, sj[k] = J{{s[k], w[k], 0.0}};
+    term(xj, sj, aj);
+    double plus[3], minus[3], at[3], xp[3], xm[3], sp[3], sm[3];
+    for (int k = 0; k < 3; ++k)
+        xp[k] = x[k] + h * v[k], xm[k] = x[k] - h * v[k], sp[k] = s[k] + h * w[k], sm[k] = s[k] - h * w[k];
+    term(xp, sp, plus);
+    term(xm, sm, minus);
+    term(x, s, at);
+    double first = 0.0, second = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        first = std::max(first, std::fabs((plus[k] - minus[k]) / (2.0 * h)));
+        second = std::max(second, std::fabs((plus[k] - 2.0 * at[k] + minus[k]) / (2.0 * h * h)));
     }
-    const morvantic::model::TrackView view{events_track.t0, events_track.step, 4, events_track.nodes.data()};
-    for (double t = -7200.0; t <= 12000.0; t += 123.25) {
-        double p[3], v[3], q[3];
-        events_track.at(t, p, v);
-        morvantic::model::track_position(view, t, q);
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(p[k], q[k]) << t;
-        if (t <= -3600.0 || t >= 7200.0) continue;  // outside the nodes the position holds
-        Jet tj(t, 1.0), pj[3];
-        morvantic::model::track_position(view, tj, pj);
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(pj[k].v, p[k]);
-            EXPECT_NEAR(pj[k].d, v[k], 1e-9 * 1100.0) << t;
-        }
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(aj[k].c[0], at[k]) << what;
+        EXPECT_NEAR(aj[k].c[1], (plus[k] - minus[k]) / (2.0 * h), 1e-6 * first) << what << " " << k;
+        EXPECT_NEAR(aj[k].c[2], (plus[k] - 2.0 * at[k] + minus[k]) / (2.0 * h * h), 1e-3 * second) << what << " " << k;
     }
-    Jet before(-9000.0, 1.0), ends[3];
-    morvantic::model::track_position(view, before, ends);
-    EXPECT_EQ(ends[0].d, 0.0);
-    double nan_position[3];
-    morvantic::model::track_position(view, double(NAN), nan_position);
-    EXPECT_TRUE(std::isnan(nan_position[0]));
+}
+
+TEST(Templates, TheEnginesJetsTakeTheTerms) {
+    const double leo[3] = {6778137.0, 1.0e5, -2.0e5}, leo_v[3] = {-100.0, 7500.0, 1200.0};
+    const double sun[3] = {0.3 * kAU, -0.85 * kAU, -0.37 * kAU}, sun_v[3] = {27000.0, 9000.0, 4000.0};
+    const double geo[3] = {-4.2164e7, 6.38e6, 0.0}, geo_v[3] = {0.0, 3074.7, 0.0}, zero[3] = {0.0, 0.0, 0.0};
+    const double sun_far[3] = {kAU, 0.0, 0.0};
+    check_engine_jet(
+        [](const auto *x, const auto *s, auto *a) {
+            morvantic::model::third_body_acceleration(morvantic::model::ThirdBodyParams{kSunGM}, x, s, a);
+        },
+        leo, leo_v, sun, sun_v, 10.0, "the Sun's pull");
+    check_engine_jet(
+        [](const auto *x, const auto *s, auto *a) {
+            const morvantic::model::SolarPressureParams p{morvantic::model::kSolarPressure,
+                                                          morvantic::model::kAstronomicalUnit, 1.3, 0.01, kConical};
+            morvantic::model::solar_pressure_acceleration(p, x, s, a);
+        },
+        geo, geo_v, sun_far, zero, 0.05, "the pressure in the penumbra");
 }
 
 // --- the entry points over arrays ------------------------------------------------------------
