@@ -14,13 +14,16 @@ their accelerations over arrays from the engine (the bits its integrators see).
 
 >>> from morvantic.body_forces import ThirdBody, SolarPressure
 >>> ThirdBody("moon").describe()
+{'term': 'third_body', 'body': 'moon', 'ephemeris': 'erfa', 'gm': 4902800118000.0}
+>>> ThirdBody("moon").summary()
 "the Moon's point mass (GM 4902800118000.0 m^3/s^2), positions from pyerfa: epv00 for the Sun, moon98 for the Moon (kilometres)"
->>> SolarPressure().describe()[:58]
+>>> SolarPressure().summary()[:58]
 'solar radiation pressure on a cannonball, conical shadow ('
 """
 
 import math
 from dataclasses import dataclass
+from typing import ClassVar
 
 import numpy as np
 
@@ -142,19 +145,28 @@ class ThirdBody:
         object.__setattr__(self, "body", body)
         object.__setattr__(self, "ephemeris", ephemerides.ephemeris_name(self.ephemeris, body))
 
-    name = "third_body"
-    depends_on = ("position", "time")
+    name: ClassVar[str] = "third_body"
+    description: ClassVar[str] = "a third body's point mass, its pull on the spacecraft less its pull on the Earth"
+    depends: ClassVar[tuple] = ("time",)
 
     @property
     def gm(self):
         return ephemerides.GM[self.body]
 
+    def parameters(self):
+        return {"body": self.body, "ephemeris": self.ephemeris, "gm": self.gm}
+
     def describe(self):
+        """The term as plain data, for metadata."""
+        return {"term": self.name, **self.parameters()}
+
+    def summary(self):
+        """One line for people."""
         who = "the Moon's" if self.body == "moon" else f"the {self.body.capitalize()}'s"
         return f"{who} point mass (GM {self.gm!r} m^3/s^2), positions from {_ephemeris_label(self.ephemeris)}"
 
-    def metadata(self):
-        return {"term": self.name, "body": self.body, "ephemeris": self.ephemeris, "gm": self.gm}
+    def __str__(self):
+        return f"{self.name}(body={self.body!r}, ephemeris={self.ephemeris!r})"
 
     def check_span(self, start, end=None):
         _check_span(self.ephemeris, start, end, f"ThirdBody({self.body!r})")
@@ -185,20 +197,29 @@ class SolarPressure:
         _shadow_number(self.shadow)
         object.__setattr__(self, "ephemeris", ephemerides.ephemeris_name(self.ephemeris, "sun"))
 
-    name = "solar_pressure"
-    depends_on = ("position", "time", "spacecraft")
+    name: ClassVar[str] = "solar_pressure"
+    description: ClassVar[str] = "solar radiation pressure on a cannonball, P (AU/d)^2 C_R (A/m) nu"
+    depends: ClassVar[tuple] = ("time",)  # and the spacecraft's C_R, area and mass
 
     @property
     def shadow_number(self):
         return SHADOWS[self.shadow][0]
 
+    def parameters(self):
+        return {"shadow": self.shadow if self.shadow is not None else "none", "ephemeris": self.ephemeris,
+                "pressure": SOLAR_PRESSURE}
+
     def describe(self):
+        """The term as plain data, for metadata."""
+        return {"term": self.name, **self.parameters()}
+
+    def summary(self):
+        """One line for people."""
         return (f"solar radiation pressure on a cannonball, {SHADOWS[self.shadow][1]}, P = {SOLAR_PRESSURE:g} N/m^2 "
                 f"at 1 AU, the Sun from {_ephemeris_label(self.ephemeris)}")
 
-    def metadata(self):
-        return {"term": self.name, "shadow": self.shadow if self.shadow is not None else "none",
-                "ephemeris": self.ephemeris, "pressure": SOLAR_PRESSURE}
+    def __str__(self):
+        return f"{self.name}(shadow={self.shadow!r}, ephemeris={self.ephemeris!r})"
 
     def check_span(self, start, end=None):
         _check_span(self.ephemeris, start, end, "SolarPressure")

@@ -104,11 +104,12 @@ def test_the_pressure_leaves_full_sun_where_the_eclipse_event_finds_the_penumbra
 def test_descriptions_and_their_checks():
     moon = ThirdBody("Moon", ephemeris="DE440")
     assert (moon.body, moon.ephemeris, moon.gm) == ("moon", "de440", ephemerides.GM["moon"])
-    assert "DE440" in moon.describe() and "Moon" in moon.describe()
-    assert moon.metadata() == {"term": "third_body", "body": "moon", "ephemeris": "de440", "gm": 4.902800118e12}
+    assert "DE440" in moon.summary() and "Moon" in moon.summary()
+    assert moon.describe() == {"term": "third_body", "body": "moon", "ephemeris": "de440", "gm": 4.902800118e12}
+    assert str(moon) == "third_body(body='moon', ephemeris='de440')"
     assert ThirdBody("jupiter", ephemeris="de440").gm == ephemerides.GM["jupiter"]
-    assert "cylindrical" in SolarPressure("cylindrical").describe()
-    assert SolarPressure(None).metadata()["shadow"] == "none"
+    assert "cylindrical" in SolarPressure("cylindrical").summary()
+    assert SolarPressure(None).describe()["shadow"] == "none"
     track = moon.track(2460000.5, 86400.0)
     assert track.body == "moon" and track.nodes.shape[1] == 6
     with warnings.catch_warnings():  # the drag area has no effect of its own yet
