@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import morvantic  # noqa: E402
+import morvantic.forces  # noqa: E402
 
 import peers  # noqa: E402
 
@@ -67,7 +68,8 @@ def oracle(name, state, seconds, model):
 def measure(quick, gravity="j2"):
     seconds = 86400.0
     model = {"gravity": gravity, "drag": None, "third_body": [], "srp": None}
-    forces = None if gravity == "j2" else gravity  # the package's default is point mass + J2 about the axis
+    # The package's default is point mass + J2 about the axis; "egm96:N" is its field N x N.
+    forces = None if gravity == "j2" else [morvantic.forces.Gravity("EGM96", int(gravity.split(":")[1]))]
     results = []
     for case, elements in (list(CASES.items())[:1] if quick else CASES.items()):
         state = morvantic.state_from_elements(*elements).tolist()

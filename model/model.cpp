@@ -17,6 +17,14 @@ constexpr TermRow kTerms[] = {MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ROW)};
 
 bool sound(const MorvanticForceTerm &term, std::size_t track_count) {
     if (term.kind < 0 || term.kind >= MORVANTIC_TERM_KINDS) return false;
+    if (term.kind == MORVANTIC_TERM_gravity) {
+        // Six tracks (the columns of L, then of W), a finite angle and rate, and a field.
+        const auto *field = static_cast<const MorvanticGravityField *>(term.field);
+        return field != nullptr && field->field != nullptr && term.track >= 0 &&
+               static_cast<std::size_t>(term.track) + 6 <= track_count && std::isfinite(term.value[0]) &&
+               std::isfinite(term.value[1]);
+    }
+    if (term.field != nullptr) return false;
     if (morvantic::model::zonal_degree(term.kind) == 0) return term.track == -1;
     if (!std::isfinite(term.value[0])) return false;
     if (term.track >= 0) return static_cast<std::size_t>(term.track) < track_count;
@@ -35,6 +43,9 @@ void prepare(Model &m) {
     // The list's order, whatever order the caller gave: the sum's order is the model's.
     std::sort(m.terms.begin(), m.terms.end(), [](const Term &a, const Term &b) { return a.kind < b.kind; });
     m.groups.clear();
+    m.fields.clear();
+    for (const Term &term : m.terms)
+        if (term.kind == MORVANTIC_TERM_gravity) m.fields.push_back(&term);
     bool central = false;
     for (const Term &term : m.terms) {
         if (term.kind == MORVANTIC_TERM_point_mass) central = true;
@@ -102,6 +113,8 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
             term.kind = terms[i].kind;
             term.track = terms[i].track;
             std::copy(terms[i].value, terms[i].value + 4, term.value);
+            if (terms[i].field != nullptr)
+                term.field = static_cast<const MorvanticGravityField *>(terms[i].field)->field.get();
             model->terms.push_back(term);
             if (term.track >= 0) model->depends |= MORVANTIC_DEPENDS_TIME;
             model->depends |= kTerms[term.kind].depends & MORVANTIC_DEPENDS_VELOCITY;

@@ -15,6 +15,7 @@
 
 #include "morvantic/bodies.h"
 #include "morvantic/engine.h"
+#include "morvantic/gravity.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
@@ -281,3 +282,30 @@ TEST(Threads, BodyTermsRunConcurrently) {
 }
 
 }  // namespace
+
+// A gravity field is read-only once built: threads evaluating one field at once get the bits
+// of a serial evaluation.
+TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
+    const int degree = 70;
+    const std::size_t size = std::size_t(degree + 1) * (degree + 2) / 2;
+    std::vector<double> c(size), s(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        c[i] = 1e-6 * std::sin(double(i));
+        s[i] = 1e-6 * std::cos(double(i));
+    }
+    c[0] = 1.0;
+    MorvanticGravityField *field =
+        morvantic_gravity_field_open(degree, c.data(), s.data(), degree, degree, 1, 3.986004415e14, 6378136.3, 1);
+    ASSERT_NE(field, nullptr);
+    std::vector<double> positions(3 * 200);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 7e6 * std::sin(1.7 * double(i) + 0.3);
+    std::vector<double> serial(positions.size());
+    ASSERT_EQ(morvantic_gravity_accelerations(field, 200, positions.data(), serial.data()), 1);
+    std::vector<std::vector<double>> results(16, std::vector<double>(positions.size()));
+    std::vector<std::thread> pool;
+    for (auto &out : results)
+        pool.emplace_back([&] { morvantic_gravity_accelerations(field, 200, positions.data(), out.data()); });
+    for (std::thread &t : pool) t.join();
+    for (const auto &out : results) EXPECT_TRUE(morvantic_test::same_values(out, serial));
+    morvantic_gravity_field_close(field);
+}
