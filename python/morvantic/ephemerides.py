@@ -292,6 +292,12 @@ def position(body, epochs, *, ephemeris="erfa"):
 # --- tracks ---------------------------------------------------------------------------------
 
 
+@functools.lru_cache(maxsize=256)
+def _start_tt(jd1, jd2, scale):
+    tt = Epoch((jd1, jd2), scale).to("TT")
+    return float(tt.jd1), float(tt.jd2)
+
+
 @functools.lru_cache(maxsize=64)
 def _nodes(body, key, step, first, count):
     """The states at TT J2000 + k step for k = first ... first + count - 1, shared by the runs
@@ -344,10 +350,10 @@ def track(body, start, span, *, step=None, ephemeris="erfa"):
         raise ValueError(f"step must be a finite number of seconds of at least 60, got {step!r}")
     if span / step > 1e7:
         raise ValueError(f"a track of {span!r} s at a step of {step!r} s would need more than 1e7 nodes")
-    tt = (start if isinstance(start, Epoch) else Epoch(start, name="start")).to("TT")
-    if np.shape(tt.jd1) != ():
+    epoch = start if isinstance(start, Epoch) else Epoch(start, name="start")
+    if np.shape(epoch.jd1) != ():
         raise ValueError("start must be one epoch")
-    tt1, tt2 = float(tt.jd1), float(tt.jd2)
+    tt1, tt2 = _start_tt(float(epoch.jd1), float(epoch.jd2), epoch.scale)
     days = step / SECONDS_PER_DAY
     # Nodes at whole multiples of the step since J2000 TT, the first at or before one step
     # before the start.
