@@ -3,6 +3,7 @@ form in long double with DE440 positions, the shadow against the eclipse events,
 descriptions' checks."""
 
 import math
+import pickle
 import warnings
 
 import numpy as np
@@ -107,6 +108,8 @@ def test_descriptions_and_their_checks():
     assert "DE440" in moon.summary() and "Moon" in moon.summary()
     assert moon.describe() == {"term": "third_body", "body": "moon", "ephemeris": "de440", "gm": 4.902800118e12}
     assert str(moon) == "third_body(body='moon', ephemeris='de440')"
+    for term in (moon, SolarPressure("cylindrical", ephemeris="de440")):
+        assert pickle.loads(pickle.dumps(term)) == term and hash(term) == hash(pickle.loads(pickle.dumps(term)))
     assert ThirdBody("jupiter", ephemeris="de440").gm == ephemerides.GM["jupiter"]
     assert "cylindrical" in SolarPressure("cylindrical").summary()
     assert SolarPressure(None).describe()["shadow"] == "none"
