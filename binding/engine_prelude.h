@@ -1,3 +1,4 @@
 /* Pasted at the top of the generated engine module. */
+#include "morvantic/bodies.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"

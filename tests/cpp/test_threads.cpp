@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvantic/bodies.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
 #include "morvantic/methods.h"
@@ -247,6 +248,37 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
         EXPECT_EQ(got[i].statuses, serial.statuses) << i;
         EXPECT_TRUE(morvantic_test::same_values(got[i].values, serial.values)) << i;
     }
+}
+
+// The bodies' terms over arrays: shared read-only inputs, each thread its own outputs.
+std::vector<double> body_terms(const std::vector<double> &x, const std::vector<double> &s) {
+    const std::size_t n = x.size() / 3;
+    std::vector<double> out(10 * n);
+    morvantic_third_body_accelerations(n, x.data(), s.data(), 1.32712440041279419e20, out.data());
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CONICAL,
+                                           out.data() + 3 * n);
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CYLINDRICAL,
+                                           out.data() + 6 * n);
+    morvantic_illuminated_fractions(n, x.data(), s.data(), MORVANTIC_SHADOW_CONICAL, out.data() + 9 * n);
+    return out;
+}
+
+TEST(Threads, BodyTermsRunConcurrently) {
+    std::vector<double> x, s;
+    for (int i = 0; i < 2000; ++i) {  // a GEO ring through the Earth's shadow
+        const double angle = 6.283185307179586 * i / 2000.0;
+        const double point[3] = {42164e3 * std::cos(angle), 42164e3 * std::sin(angle), 1e5};
+        x.insert(x.end(), point, point + 3);
+        const double sun[3] = {1.4959787e11, 1e9, 3e8};
+        s.insert(s.end(), sun, sun + 3);
+    }
+    const int threads = 16;
+    std::vector<std::vector<double>> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { got[i] = body_terms(x, s); });
+    for (std::thread &t : pool) t.join();
+    const std::vector<double> serial = body_terms(x, s);
+    for (int i = 0; i < threads; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
 }
 
 }  // namespace
