@@ -41,13 +41,17 @@ bool weather_in_range(const double *w) {
 double density_at(size_t model, const double *x, const double *sun, const double *times, const double *weather,
                   double exponent, int ap_history) {
     if (!finite(x, 3)) return NOT_A_NUMBER;
+    // Beyond about 1e154 m the squares of the coordinates overflow: no height, no density.
+    const double height = geodetic_height(WGS84, x);
+    if (!std::isfinite(height)) return NOT_A_NUMBER;
     switch (model) {
-    case MORVANTIC_ATMOSPHERE_EXPONENTIAL: return exponential_density(geodetic_height(WGS84, x));
+    case MORVANTIC_ATMOSPHERE_EXPONENTIAL: return exponential_density(height);
     case MORVANTIC_ATMOSPHERE_HARRIS_PRIESTER: {
-        if (!finite(sun, 3) || (sun[0] == 0.0 && sun[1] == 0.0 && sun[2] == 0.0)) return NOT_A_NUMBER;
+        const double sun_squared = sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2];
+        if (!(sun_squared > 0.0 && std::isfinite(sun_squared))) return NOT_A_NUMBER;
         HarrisPriesterParams p;
         p.n = exponent;
-        return harris_priester_density(p, geodetic_height(WGS84, x), x, sun);
+        return harris_priester_density(p, height, x, sun);
     }
     case MORVANTIC_ATMOSPHERE_NRLMSISE00: {
         if (!(times[0] >= 1.0 && times[0] < 367.0 && times[1] >= 0.0 && times[1] <= 86400.0)) return NOT_A_NUMBER;
@@ -58,7 +62,10 @@ double density_at(size_t model, const double *x, const double *sun, const double
         w.ap = weather[2];
         for (int k = 0; k < 7; ++k) w.ap_history[k] = weather[3 + k];
         w.use_history = ap_history != 0;
-        return nrlmsise00_density(x, times[0], times[1], w);
+        // Far outside the indices it was fitted to (Ap of several hundred near 110 km, say) the
+        // model's own temperatures turn negative and its densities with them: no density.
+        const double rho = nrlmsise00_density(x, std::floor(times[0]), times[1], w);
+        return rho >= 0.0 && rho <= 1e3 ? rho : NOT_A_NUMBER;
     }
     default: return NOT_A_NUMBER;
     }

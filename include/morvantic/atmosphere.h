@@ -21,7 +21,8 @@ double morvantic_atmosphere_floor(size_t model);
  * before, its 81-day centred mean, the daily Ap and the seven values of the Ap history (count x
  * 10, NRLMSISE-00; the history is used when `ap_history` is nonzero), `exponent` the
  * Harris-Priester cosine exponent. Returns the number of points without a density (NaN written:
- * below the model's floor or an input out of its range), or -1 for a call refused whole
+ * below the model's floor, an input out of its range, or NRLMSISE-00 without a density of its
+ * own there, as far outside its indices it has none), or -1 for a call refused whole
  * (unknown model, an array it needs missing, a bad exponent), which writes nothing. */
 long morvantic_density(size_t model, size_t count, const double *positions, const double *sun, const double *times,
                        const double *weather, double exponent, int ap_history, double *density);

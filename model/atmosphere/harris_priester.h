@@ -66,7 +66,7 @@ T harris_priester_power(const T &c, double n) {
         if (whole % 2) p = p * sqrt(c);
         return p;
     }
-    return exp((0.5 * n) * log(c));
+    return exp((0.5 * log(c)) * n);  // n/2 first would underflow for the tiniest n, and 0 * log(0) is no number
 }
 
 // The density (kg/m^3) at geodetic height `height` (m) for the position x and the Sun's
@@ -94,8 +94,10 @@ T harris_priester_density(const HarrisPriesterParams &p, const T &height, const 
     const T apex[3] = {cl * sun[0] - sl * sun[1], sl * sun[0] + cl * sun[1], sun[2]};
     const T r = sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
     const T s = sqrt(sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2]);
-    const T cos_psi = (x[0] * apex[0] + x[1] * apex[1] + x[2] * apex[2]) / (r * s);
-    const T half = 0.5 + 0.5 * cos_psi;  // cos^2 of half the angle from the apex
+    // cos^2 of half the angle from the apex, as a quarter of the squared sum of the two unit
+    // vectors: never below zero, where 1/2 + cos/2 may round below it.
+    const T u[3] = {x[0] / r + apex[0] / s, x[1] / r + apex[1] / s, x[2] / r + apex[2] / s};
+    const T half = 0.25 * (u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
     return 1e-12 * (d_min + (d_max - d_min) * harris_priester_power(half, p.n));
 }
 
