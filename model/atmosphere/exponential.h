@@ -30,7 +30,10 @@ constexpr ExponentialBand EXPONENTIAL_BANDS[] = {
     {1000.0, 3.019e-15, 268.00},
 };
 constexpr std::size_t EXPONENTIAL_BAND_COUNT = sizeof EXPONENTIAL_BANDS / sizeof EXPONENTIAL_BANDS[0];
-constexpr double EXPONENTIAL_FLOOR = 0.0;  // m; the last band reaches upwards without end
+// m: the first band's base, less a metre so that points on the surface, whose heights come
+// back from their coordinates a rounding below zero, have air; the last band reaches upwards
+// without end.
+constexpr double EXPONENTIAL_FLOOR = -1.0;
 
 // The band holding a height (m), or -1 below the floor or for a height that is not a number.
 inline int exponential_band(double height) {

@@ -24,7 +24,8 @@ struct Nrlmsise00Result {
     double exospheric_temperature, temperature;
 };
 
-constexpr double NRLMSISE00_FLOOR = 0.0;  // m
+// m: the ground, less a metre for the rounding of heights of points on the surface.
+constexpr double NRLMSISE00_FLOOR = -1.0;
 
 // The model at geodetic latitude and longitude (degrees), height (km), day of the year
 // (1 = 1 January), UT seconds of the day and local apparent solar time (hours).

@@ -21,7 +21,7 @@ import numpy as np
 from ._checks import real_number, text
 from ._engine import ffi, lib
 from .epochs import Epoch
-from .frames import convert, frame_name
+from .frames import convert, frame_name, geodetic_from_itrf
 from .space_weather import COLUMNS, day_and_seconds, space_weather
 
 __all__ = ["ATMOSPHERES", "DEFAULT_EXPONENT", "Atmosphere", "density"]
@@ -116,6 +116,10 @@ def density(model, epochs, positions, *, frame="GCRF", space_weather_source=None
         raise ValueError(f"the library refused the {chosen.name} evaluation")
     if missing:
         first = int(np.argmax(np.isnan(out)))
-        raise ValueError(f"positions[{first}] is below the {chosen.name} model's floor of {chosen.floor / 1e3:g} km "
-                         f"(geodetic height)")
+        height = float(geodetic_from_itrf(fixed[first]).height)
+        if height < chosen.floor or not math.isfinite(height):
+            raise ValueError(f"positions[{first}] is below the {chosen.name} model's floor, a geodetic height of "
+                             f"{chosen.floor:,.0f} m: {height:,.0f} m")
+        raise ValueError(f"positions[{first}]: the {chosen.name} model has no density there for the space weather "
+                         f"{weather[first, :3].tolist()} (F10.7, its mean, Ap): outside what it was fitted to")
     return out.reshape(shape)

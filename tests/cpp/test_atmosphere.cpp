@@ -95,7 +95,8 @@ TEST(Exponential, TheTableAtEachBaseAndTheExponentialWithinEachBand) {
     EXPECT_EQ(exponential_band(24999.999), 0);
     EXPECT_EQ(exponential_band(25000.0), 1);
     EXPECT_EQ(exponential_band(5e7), static_cast<int>(EXPONENTIAL_BAND_COUNT) - 1);
-    EXPECT_TRUE(std::isnan(exponential_density(-1.0)));
+    EXPECT_EQ(exponential_band(-0.5), 0);
+    EXPECT_TRUE(std::isnan(exponential_density(-1.5)));
     EXPECT_TRUE(std::isnan(exponential_density(std::numeric_limits<double>::quiet_NaN())));
 }
 
