@@ -31,6 +31,68 @@ constexpr double HEIGHTS_2[NODES_2] = {72.5, 55.0, 45.0, 32.5};
 constexpr double HEIGHTS_3[NODES_3] = {32.5, 20.0, 15.0, 10.0, 0.0};
 constexpr double FULL_MIXING = 62.5;  // km: below it all species are mixed
 
+// cos and sin of an angle. The expansions' periodic terms are cosines of the day, the local
+// time, the longitude or the UT less a phase of the tables; each is cos(a - b) = cos a cos b +
+// sin a sin b, with the inputs' sines and cosines formed once an evaluation and the phases'
+// once a process: two dozen trigonometric calls an evaluation where there would be 150.
+struct Phase {
+    double c = 1.0, s = 0.0;
+};
+Phase phase(double angle) { return {std::cos(angle), std::sin(angle)}; }
+double cos_less(const Phase &a, const Phase &b) { return a.c * b.c + a.s * b.s; }
+
+struct Phases {
+    Phase d31, d17, d13, d38, h131, h124, g97, g136, g63, g118, s58, s71, s79, s75, d81, d86, d84, d88;
+};
+
+Phases phases(const double *p, bool full) {
+    Phases f;
+    f.d31 = phase(DAY_ANGLE * p[31]);
+    f.d17 = phase(2.0 * DAY_ANGLE * p[17]);
+    f.d13 = phase(DAY_ANGLE * p[13]);
+    f.d38 = phase(2.0 * DAY_ANGLE * p[38]);
+    f.d81 = phase(DAY_ANGLE * p[81]);
+    f.d86 = phase(2.0 * DAY_ANGLE * p[86]);
+    f.d84 = phase(DAY_ANGLE * p[84]);
+    f.d88 = phase(2.0 * DAY_ANGLE * p[88]);
+    f.g63 = phase(DEGREE * p[63]);
+    f.s58 = phase(SECOND_ANGLE * p[58]);
+    f.s71 = phase(SECOND_ANGLE * p[71]);
+    f.s79 = phase(SECOND_ANGLE * p[79]);
+    f.s75 = phase(SECOND_ANGLE * p[75]);
+    f.g97 = phase(DEGREE * p[97]);
+    if (full) {  // the lower atmosphere's tables have 100 coefficients
+        f.h131 = phase(HOUR_ANGLE * p[131]);
+        f.h124 = phase(HOUR_ANGLE * p[124]);
+        f.g136 = phase(DEGREE * p[136]);
+        f.g118 = phase(DEGREE * p[118]);
+    }
+    return f;
+}
+
+// The phases of every table, made once (thread-safely, as a function's static).
+const Phases &phases_of(const double *p) {
+    struct All {
+        Phases pt, ps, pd[9], ptl[4], pma[10];
+    };
+    static const All all = [] {
+        All a;
+        a.pt = phases(PT, true);
+        a.ps = phases(PS, true);
+        for (int k = 0; k < 9; ++k) a.pd[k] = phases(PD[k], true);
+        for (int k = 0; k < 4; ++k) a.ptl[k] = phases(PTL[k], false);
+        for (int k = 0; k < 10; ++k) a.pma[k] = phases(PMA[k], false);
+        return a;
+    }();
+    if (p == PT) return all.pt;
+    if (p == PS) return all.ps;
+    for (int k = 0; k < 9; ++k)
+        if (p == PD[k]) return all.pd[k];
+    for (int k = 0; k < 4; ++k)
+        if (p == PTL[k]) return all.ptl[k];
+    return all.pma[p - PMA[0] < 0 ? 0 : (p - PMA[0]) / 100];
+}
+
 struct Evaluation {
     // inputs
     double day, seconds, height, latitude, longitude, local_time, f107, f107a, ap;
@@ -40,6 +102,7 @@ struct Evaluation {
     double gravity, radius;  // surface gravity (cm/s^2) and effective radius (km) at the latitude
     double plg[4][9];
     double sin_t, cos_t, sin_2t, cos_2t, sin_3t, cos_3t;
+    Phase day1, day2, hour1, lon1, ut1, ut_lon2;
     double dfa;
     // set by each call of the full expansion and read by the lower-atmosphere one after it
     double apdf = 0.0, apt = 0.0;
@@ -194,15 +257,20 @@ void Evaluation::setup() {
     sin_3t = std::sin(3.0 * HOUR_ANGLE * local_time);
     cos_3t = std::cos(3.0 * HOUR_ANGLE * local_time);
     dfa = f107a - 150.0;
+    day1 = phase(DAY_ANGLE * day);
+    day2 = phase(2.0 * DAY_ANGLE * day);
+    hour1 = {cos_t, sin_t};
+    lon1 = phase(DEGREE * longitude);
+    ut1 = phase(SECOND_ANGLE * seconds);
+    ut_lon2 = phase(SECOND_ANGLE * seconds + 2.0 * DEGREE * longitude);
 }
 
 // The full expansion G(L) of the thermosphere's boundary values.
 double Evaluation::full(const double *p) {
     double t[14] = {};
-    const double cd32 = std::cos(DAY_ANGLE * (day - p[31]));
-    const double cd18 = std::cos(2.0 * DAY_ANGLE * (day - p[17]));
-    const double cd14 = std::cos(DAY_ANGLE * (day - p[13]));
-    const double cd39 = std::cos(2.0 * DAY_ANGLE * (day - p[38]));
+    const Phases &ph = phases_of(p);
+    const double cd32 = cos_less(day1, ph.d31), cd18 = cos_less(day2, ph.d17);
+    const double cd14 = cos_less(day1, ph.d13), cd39 = cos_less(day2, ph.d38);
 
     const double df = f107 - f107a;
     t[0] = p[19] * df * (1.0 + p[59] * dfa) + p[20] * df * df + p[21] * dfa + p[29] * dfa * dfa;
@@ -235,7 +303,7 @@ double Evaluation::full(const double *p) {
             t[8] = apt * (p[50] + p[96] * plg[0][2] + p[54] * plg[0][4] +
                           (p[125] * plg[0][1] + p[126] * plg[0][3] + p[127] * plg[0][5]) * cd14 +
                           (p[128] * plg[1][1] + p[129] * plg[1][3] + p[130] * plg[1][5]) *
-                              std::cos(HOUR_ANGLE * (local_time - p[131])));
+                              cos_less(hour1, ph.h131));
         }
     } else {
         const double apd = ap - 4.0;
@@ -244,37 +312,36 @@ double Evaluation::full(const double *p) {
         t[8] = apdf * (p[32] + p[45] * plg[0][2] + p[34] * plg[0][4] +
                        (p[100] * plg[0][1] + p[101] * plg[0][3] + p[102] * plg[0][5]) * cd14 +
                        (p[121] * plg[1][1] + p[122] * plg[1][3] + p[123] * plg[1][5]) *
-                           std::cos(HOUR_ANGLE * (local_time - p[124])));
+                           cos_less(hour1, ph.h124));
     }
 
-    const double lon = DEGREE * longitude;
     t[10] = (1.0 + p[80] * dfa) *
             ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[103] * plg[1][1] + p[104] * plg[1][3] +
               p[105] * plg[1][5] + (p[109] * plg[1][1] + p[110] * plg[1][3] + p[111] * plg[1][5]) * cd14) *
-                 std::cos(lon) +
+                 lon1.c +
              (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[106] * plg[1][1] + p[107] * plg[1][3] +
               p[108] * plg[1][5] + (p[112] * plg[1][1] + p[113] * plg[1][3] + p[114] * plg[1][5]) * cd14) *
-                 std::sin(lon));
+                 lon1.s);
     t[11] = (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa) * (1.0 + p[119] * plg[0][1] * cd14) *
-            ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) * std::cos(SECOND_ANGLE * (seconds - p[71])));
+            ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) * cos_less(ut1, ph.s71));
     t[11] += (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) *
-             std::cos(SECOND_ANGLE * (seconds - p[79]) + 2.0 * DEGREE * longitude) * (1.0 + p[137] * dfa);
+             cos_less(ut_lon2, ph.s79) * (1.0 + p[137] * dfa);
     if (history) {
         if (p[51] != 0.0)
             t[12] = apt * (1.0 + p[132] * plg[0][1]) *
                         ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) *
-                         std::cos(DEGREE * (longitude - p[97]))) +
+                         cos_less(lon1, ph.g97)) +
                     apt * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) * cd14 *
-                        std::cos(DEGREE * (longitude - p[136])) +
+                        cos_less(lon1, ph.g136) +
                     apt * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) *
-                        std::cos(SECOND_ANGLE * (seconds - p[58]));
+                        cos_less(ut1, ph.s58);
     } else {
         t[12] = apdf * (1.0 + p[120] * plg[0][1]) *
-                    ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) * std::cos(DEGREE * (longitude - p[63]))) +
+                    ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) * cos_less(lon1, ph.g63)) +
                 apdf * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) * cd14 *
-                    std::cos(DEGREE * (longitude - p[118])) +
+                    cos_less(lon1, ph.g118) +
                 apdf * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) *
-                    std::cos(SECOND_ANGLE * (seconds - p[75]));
+                    cos_less(ut1, ph.s75);
     }
     double sum = p[30];
     for (int i = 0; i < 14; ++i) sum = sum + t[i];
@@ -285,10 +352,9 @@ double Evaluation::full(const double *p) {
 // of the last full expansion.
 double Evaluation::lower(const double *p) const {
     double t[14] = {};
-    const double cd32 = std::cos(DAY_ANGLE * (day - p[31]));
-    const double cd18 = std::cos(2.0 * DAY_ANGLE * (day - p[17]));
-    const double cd14 = std::cos(DAY_ANGLE * (day - p[13]));
-    const double cd39 = std::cos(2.0 * DAY_ANGLE * (day - p[38]));
+    const Phases &ph = phases_of(p);
+    const double cd32 = cos_less(day1, ph.d31), cd18 = cos_less(day2, ph.d17);
+    const double cd14 = cos_less(day1, ph.d13), cd39 = cos_less(day2, ph.d38);
     t[0] = p[21] * dfa;
     t[1] = p[1] * plg[0][2] + p[2] * plg[0][4] + p[22] * plg[0][6] + p[26] * plg[0][1] + p[14] * plg[0][3] +
            p[59] * plg[0][5];
@@ -310,15 +376,15 @@ double Evaluation::lower(const double *p) const {
         t[8] = p[50] * apt + p[96] * plg[0][2] * apt;
     else
         t[8] = apdf * (p[32] + p[45] * plg[0][2]);
-    t[10] = (1.0 + plg[0][1] * (p[80] * std::cos(DAY_ANGLE * (day - p[81])) +
-                                p[85] * std::cos(2.0 * DAY_ANGLE * (day - p[86]))) +
-             p[83] * std::cos(DAY_ANGLE * (day - p[84])) + p[87] * std::cos(2.0 * DAY_ANGLE * (day - p[88]))) *
+    t[10] = (1.0 + plg[0][1] * (p[80] * cos_less(day1, ph.d81) +
+                                p[85] * cos_less(day2, ph.d86)) +
+             p[83] * cos_less(day1, ph.d84) + p[87] * cos_less(day2, ph.d88)) *
             ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[74] * plg[1][1] + p[75] * plg[1][3] +
               p[76] * plg[1][5]) *
-                 std::cos(DEGREE * longitude) +
+                 lon1.c +
              (p[90] * plg[1][2] + p[91] * plg[1][4] + p[92] * plg[1][6] + p[77] * plg[1][1] + p[78] * plg[1][3] +
               p[79] * plg[1][5]) *
-                 std::sin(DEGREE * longitude));
+                 lon1.s);
     double sum = 0.0;
     for (int i = 0; i < 14; ++i) sum += t[i];
     return sum;
