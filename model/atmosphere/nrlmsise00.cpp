@@ -93,6 +93,14 @@ const Phases &phases_of(const double *p) {
     return all.pma[p - PMA[0] < 0 ? 0 : (p - PMA[0]) / 100];
 }
 
+// The temperature profile above the mesosphere at one height: the Bates profile down to the
+// first node of the lower thermosphere, the spline below it, and what the densities of every
+// species there share (the logarithms of the temperature ratios, the spline's integral).
+struct Profile {
+    double z = NAN, tinf = NAN, tlb = NAN;
+    double zg2, tt, log_tt, temperature, t1, log_t1, zgdif, integral;
+};
+
 struct Evaluation {
     // inputs
     double day, seconds, height, latitude, longitude, local_time, f107, f107a, ap;
@@ -114,6 +122,10 @@ struct Evaluation {
     double zeta(double z, double base) const { return (z - base) * (radius + base) / (radius + z); }
     double full(const double *p);
     double lower(const double *p) const;
+    static constexpr int PROFILES = 10;  // the height, the turbopause heights, the hot oxygen: all of an evaluation
+    struct Profile profiles[PROFILES];
+    int next_profile = 0;
+    const struct Profile &profile(double z, double tinf, double tlb, double zlb, double shape);
     double upper_density(double z, double base_density, double tinf, double tlb, double mass, double alpha,
                          double *temperature, double zlb, double shape);
     double lower_density(double z, double base_density, double mass, double *temperature) const;
@@ -390,53 +402,72 @@ double Evaluation::lower(const double *p) const {
     return sum;
 }
 
-// Temperature and density above the mesosphere: the Bates profile down to the first node of
-// the lower thermosphere, the spline below it.
-double Evaluation::upper_density(double z_in, double base_density, double tinf, double tlb, double mass, double alpha,
-                                 double *temperature, double zlb, double shape) {
+const Profile &Evaluation::profile(double z_in, double tinf, double tlb, double zlb, double shape) {
+    for (const Profile &p : profiles)
+        if (p.z == z_in && p.tinf == tinf && p.tlb == tlb) return p;
+    Profile &p = profiles[next_profile];
+    next_profile = (next_profile + 1) % PROFILES;
+    p.z = z_in;
+    p.tinf = tinf;
+    p.tlb = tlb;
     const double za = heights_1[0];
     const double z = z_in > za ? z_in : za;
-    const double zg2 = zeta(z, zlb);
-    const double tt = tinf - (tinf - tlb) * std::exp(-shape * zg2);
-    const double ta = tt;
-    *temperature = tt;
-    double result = tt;
-    double xs[NODES_1], ys[NODES_1], y2[NODES_1], x = 0.0, zgdif = 0.0, t1 = 0.0;
+    p.zg2 = zeta(z, zlb);
+    p.tt = tinf - (tinf - tlb) * std::exp(-shape * p.zg2);
+    p.temperature = p.tt;
+    p.log_tt = p.tt > 0.0 ? std::log(tlb / p.tt) : NAN;
     if (z_in < za) {
-        const double dta = (tinf - ta) * shape * ((radius + zlb) / (radius + za)) * ((radius + zlb) / (radius + za));
-        tgn1[0] = dta;
-        tn1[0] = ta;
+        double tn[NODES_1], xs[NODES_1], ys[NODES_1], y2[NODES_1];
+        for (int k = 0; k < NODES_1; ++k) tn[k] = tn1[k];
+        const double ratio = (radius + zlb) / (radius + za);
+        const double slope_top = (tinf - p.tt) * shape * ratio * ratio;
+        tn[0] = p.tt;
         const double zz = z_in > heights_1[NODES_1 - 1] ? z_in : heights_1[NODES_1 - 1];
         const double z1 = heights_1[0], z2 = heights_1[NODES_1 - 1];
-        t1 = tn1[0];
-        const double t2 = tn1[NODES_1 - 1];
+        p.t1 = tn[0];
+        const double t2 = tn[NODES_1 - 1];
         const double zg = zeta(zz, z1);
-        zgdif = zeta(z2, z1);
+        p.zgdif = zeta(z2, z1);
         for (int k = 0; k < NODES_1; ++k) {
-            xs[k] = zeta(heights_1[k], z1) / zgdif;
-            ys[k] = 1.0 / tn1[k];
+            xs[k] = zeta(heights_1[k], z1) / p.zgdif;
+            ys[k] = 1.0 / tn[k];
         }
-        const double yd1 = -tgn1[0] / (t1 * t1) * zgdif;
-        const double yd2 = -tgn1[1] / (t2 * t2) * zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
+        const double yd1 = -slope_top / (p.t1 * p.t1) * p.zgdif;
+        const double yd2 = -tgn1[1] / (t2 * t2) * p.zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
         spline(xs, ys, NODES_1, yd1, yd2, y2);
-        x = zg / zgdif;
-        *temperature = 1.0 / spline_value(xs, ys, y2, NODES_1, x);
-        result = *temperature;
+        const double x = zg / p.zgdif;
+        p.temperature = 1.0 / spline_value(xs, ys, y2, NODES_1, x);
+        p.integral = spline_integral(xs, ys, y2, NODES_1, x);
+        p.log_t1 = p.temperature > 0.0 ? std::log(p.t1 / p.temperature) : NAN;
     }
-    if (mass == 0.0) return result;
+    return p;
+}
+
+// The density of a species of mass `mass` (the temperature for mass 0) with the thermal
+// diffusion coefficient alpha, from its value at zlb: diffusive equilibrium along the profile.
+// pow(a, b) * exp(c) is formed as exp(b log a + c), one exponential where there were three.
+double Evaluation::upper_density(double z_in, double base_density, double tinf, double tlb, double mass, double alpha,
+                                 double *temperature, double zlb, double shape) {
+    const Profile &p = profile(z_in, tinf, tlb, zlb, shape);
+    *temperature = p.temperature;
+    if (mass == 0.0) return p.temperature;
 
     const double glb = gravity / ((1.0 + zlb / radius) * (1.0 + zlb / radius));
     const double gamma = mass * glb / (shape * GAS_CONSTANT * tinf);
-    double expl = std::exp(-shape * gamma * zg2);
-    if (expl > 50.0 || tt <= 0.0) expl = 50.0;
-    result = base_density * std::pow(tlb / tt, 1.0 + alpha + gamma) * expl;
-    if (z_in >= za) return result;
+    double result;
+    if (p.tt > 0.0) {
+        result = base_density * std::exp((1.0 + alpha + gamma) * p.log_tt - shape * gamma * p.zg2);
+    } else {
+        result = base_density * std::pow(tlb / p.tt, 1.0 + alpha + gamma) * 50.0;
+    }
+    if (z_in >= heights_1[0]) return result;
 
     const double glb1 = gravity / ((1.0 + heights_1[0] / radius) * (1.0 + heights_1[0] / radius));
-    const double gamm = mass * glb1 * zgdif / GAS_CONSTANT;
-    double e = gamm * spline_integral(xs, ys, y2, NODES_1, x);
-    if (e > 50.0 || *temperature <= 0.0) e = 50.0;
-    return result * std::pow(t1 / *temperature, 1.0 + alpha) * std::exp(-e);
+    const double gamm = mass * glb1 * p.zgdif / GAS_CONSTANT;
+    double e = gamm * p.integral;
+    if (e > 50.0 || p.temperature <= 0.0) e = 50.0;
+    if (p.temperature > 0.0) return result * std::exp((1.0 + alpha) * p.log_t1 - e);
+    return result * std::pow(p.t1 / p.temperature, 1.0 + alpha) * std::exp(-e);
 }
 
 // Temperature (mass 0) or density below the mesopause, from the mesosphere's and the
