@@ -9,14 +9,23 @@
 #include <stdlib.h>
 #include <time.h>
 
-struct flags { int switches[24]; double sw[24]; double swc[24]; };
-struct ap_array { double a[7]; };
+struct flags {
+    int switches[24];
+    double sw[24];
+    double swc[24];
+};
+struct ap_array {
+    double a[7];
+};
 struct input {
     int year, doy;
     double sec, alt, g_lat, g_long, lst, f107A, f107, ap;
     struct ap_array *ap_a;
 };
-struct output { double d[9]; double t[2]; };
+struct output {
+    double d[9];
+    double t[2];
+};
 typedef void (*model)(struct input *, struct flags *, struct output *);
 
 static double now(void) {
@@ -28,9 +37,15 @@ static double now(void) {
 int main(int argc, char **argv) {
     if (argc != 4) return 2;
     void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!module) { fprintf(stderr, "%s\n", dlerror()); return 1; }
+    if (!module) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 1;
+    }
     model gtd7d = (model)dlsym(module, "gtd7d");
-    if (!gtd7d) { fprintf(stderr, "no gtd7d\n"); return 1; }
+    if (!gtd7d) {
+        fprintf(stderr, "no gtd7d\n");
+        return 1;
+    }
     FILE *f = fopen(argv[2], "rb");
     if (!f) return 1;
     fseek(f, 0, SEEK_END);

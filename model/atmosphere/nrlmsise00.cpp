@@ -18,12 +18,12 @@ namespace {
 
 using namespace nrlmsise00_tables;
 
-constexpr double DEGREE = 1.74533e-2;        // the model's own rounding of pi/180
-constexpr double DAY_ANGLE = 1.72142e-2;     // 2 pi / 365, the model's rounding
-constexpr double HOUR_ANGLE = 0.2618;        // pi / 12
-constexpr double SECOND_ANGLE = 7.2722e-5;   // 2 pi / 86400
-constexpr double GAS_CONSTANT = 831.4;       // the model's R in its units
-constexpr double ATOMIC_MASS = 1.66e-24;     // g
+constexpr double DEGREE = 1.74533e-2;       // the model's own rounding of pi/180
+constexpr double DAY_ANGLE = 1.72142e-2;    // 2 pi / 365, the model's rounding
+constexpr double HOUR_ANGLE = 0.2618;       // pi / 12
+constexpr double SECOND_ANGLE = 7.2722e-5;  // 2 pi / 86400
+constexpr double GAS_CONSTANT = 831.4;      // the model's R in its units
+constexpr double ATOMIC_MASS = 1.66e-24;    // g
 
 // Spline nodes of the lower thermosphere, the mesosphere and the stratosphere-troposphere (km).
 constexpr int NODES_1 = 5, NODES_2 = 4, NODES_3 = 5;
@@ -314,8 +314,7 @@ double Evaluation::full(const double *p) {
             apt = ap_history_mean(ex, p, ap_history);
             t[8] = apt * (p[50] + p[96] * plg[0][2] + p[54] * plg[0][4] +
                           (p[125] * plg[0][1] + p[126] * plg[0][3] + p[127] * plg[0][5]) * cd14 +
-                          (p[128] * plg[1][1] + p[129] * plg[1][3] + p[130] * plg[1][5]) *
-                              cos_less(hour1, ph.h131));
+                          (p[128] * plg[1][1] + p[129] * plg[1][3] + p[130] * plg[1][5]) * cos_less(hour1, ph.h131));
         }
     } else {
         const double apd = ap - 4.0;
@@ -323,8 +322,7 @@ double Evaluation::full(const double *p) {
         apdf = apd + (p45 - 1.0) * (apd + (std::exp(-p44 * apd) - 1.0) / p44);
         t[8] = apdf * (p[32] + p[45] * plg[0][2] + p[34] * plg[0][4] +
                        (p[100] * plg[0][1] + p[101] * plg[0][3] + p[102] * plg[0][5]) * cd14 +
-                       (p[121] * plg[1][1] + p[122] * plg[1][3] + p[123] * plg[1][5]) *
-                           cos_less(hour1, ph.h124));
+                       (p[121] * plg[1][1] + p[122] * plg[1][3] + p[123] * plg[1][5]) * cos_less(hour1, ph.h124));
     }
 
     t[10] = (1.0 + p[80] * dfa) *
@@ -336,24 +334,20 @@ double Evaluation::full(const double *p) {
                  lon1.s);
     t[11] = (1.0 + p[95] * plg[0][1]) * (1.0 + p[81] * dfa) * (1.0 + p[119] * plg[0][1] * cd14) *
             ((p[68] * plg[0][1] + p[69] * plg[0][3] + p[70] * plg[0][5]) * cos_less(ut1, ph.s71));
-    t[11] += (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) *
-             cos_less(ut_lon2, ph.s79) * (1.0 + p[137] * dfa);
+    t[11] +=
+        (p[76] * plg[2][3] + p[77] * plg[2][5] + p[78] * plg[2][7]) * cos_less(ut_lon2, ph.s79) * (1.0 + p[137] * dfa);
     if (history) {
         if (p[51] != 0.0)
-            t[12] = apt * (1.0 + p[132] * plg[0][1]) *
-                        ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) *
-                         cos_less(lon1, ph.g97)) +
-                    apt * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) * cd14 *
-                        cos_less(lon1, ph.g136) +
-                    apt * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) *
-                        cos_less(ut1, ph.s58);
+            t[12] =
+                apt * (1.0 + p[132] * plg[0][1]) *
+                    ((p[52] * plg[1][2] + p[98] * plg[1][4] + p[67] * plg[1][6]) * cos_less(lon1, ph.g97)) +
+                apt * (p[133] * plg[1][1] + p[134] * plg[1][3] + p[135] * plg[1][5]) * cd14 * cos_less(lon1, ph.g136) +
+                apt * (p[55] * plg[0][1] + p[56] * plg[0][3] + p[57] * plg[0][5]) * cos_less(ut1, ph.s58);
     } else {
         t[12] = apdf * (1.0 + p[120] * plg[0][1]) *
                     ((p[60] * plg[1][2] + p[61] * plg[1][4] + p[62] * plg[1][6]) * cos_less(lon1, ph.g63)) +
-                apdf * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) * cd14 *
-                    cos_less(lon1, ph.g118) +
-                apdf * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) *
-                    cos_less(ut1, ph.s75);
+                apdf * (p[115] * plg[1][1] + p[116] * plg[1][3] + p[117] * plg[1][5]) * cd14 * cos_less(lon1, ph.g118) +
+                apdf * (p[83] * plg[0][1] + p[84] * plg[0][3] + p[85] * plg[0][5]) * cos_less(ut1, ph.s75);
     }
     double sum = p[30];
     for (int i = 0; i < 14; ++i) sum = sum + t[i];
@@ -376,20 +370,21 @@ double Evaluation::lower(const double *p) const {
     t[5] = (p[37] * plg[0][1]) * cd39;
     {
         const double t71 = p[11] * plg[1][2] * cd14, t72 = p[12] * plg[1][2] * cd14;
-        t[6] = ((p[3] * plg[1][1] + p[4] * plg[1][3] + t71) * cos_t + (p[6] * plg[1][1] + p[7] * plg[1][3] + t72) * sin_t);
+        t[6] =
+            ((p[3] * plg[1][1] + p[4] * plg[1][3] + t71) * cos_t + (p[6] * plg[1][1] + p[7] * plg[1][3] + t72) * sin_t);
     }
     {
         const double t81 = (p[23] * plg[2][3] + p[35] * plg[2][5]) * cd14;
         const double t82 = (p[33] * plg[2][3] + p[36] * plg[2][5]) * cd14;
-        t[7] = ((p[5] * plg[2][2] + p[41] * plg[2][4] + t81) * cos_2t + (p[8] * plg[2][2] + p[42] * plg[2][4] + t82) * sin_2t);
+        t[7] = ((p[5] * plg[2][2] + p[41] * plg[2][4] + t81) * cos_2t +
+                (p[8] * plg[2][2] + p[42] * plg[2][4] + t82) * sin_2t);
     }
     t[13] = p[39] * plg[3][3] * sin_3t + p[40] * plg[3][3] * cos_3t;
     if (history)
         t[8] = p[50] * apt + p[96] * plg[0][2] * apt;
     else
         t[8] = apdf * (p[32] + p[45] * plg[0][2]);
-    t[10] = (1.0 + plg[0][1] * (p[80] * cos_less(day1, ph.d81) +
-                                p[85] * cos_less(day2, ph.d86)) +
+    t[10] = (1.0 + plg[0][1] * (p[80] * cos_less(day1, ph.d81) + p[85] * cos_less(day2, ph.d86)) +
              p[83] * cos_less(day1, ph.d84) + p[87] * cos_less(day2, ph.d88)) *
             ((p[64] * plg[1][2] + p[65] * plg[1][4] + p[66] * plg[1][6] + p[74] * plg[1][1] + p[75] * plg[1][3] +
               p[76] * plg[1][5]) *
@@ -433,7 +428,8 @@ const Profile &Evaluation::profile(double z_in, double tinf, double tlb, double 
             ys[k] = 1.0 / tn[k];
         }
         const double yd1 = -slope_top / (p.t1 * p.t1) * p.zgdif;
-        const double yd2 = -tgn1[1] / (t2 * t2) * p.zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
+        const double yd2 =
+            -tgn1[1] / (t2 * t2) * p.zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
         spline(xs, ys, NODES_1, yd1, yd2, y2);
         const double x = zg / p.zgdif;
         p.temperature = 1.0 / spline_value(xs, ys, y2, NODES_1, x);
@@ -485,7 +481,8 @@ double Evaluation::lower_density(double z_in, double base_density, double mass, 
             ys[k] = 1.0 / tn[k];
         }
         const double yd1 = -tgn[0] / (t1 * t1) * zgdif;
-        const double yd2 = -tgn[1] / (t2 * t2) * zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
+        const double yd2 =
+            -tgn[1] / (t2 * t2) * zgdif * ((radius + z2) / (radius + z1)) * ((radius + z2) / (radius + z1));
         spline(xs, ys, n, yd1, yd2, y2);
         const double x = zg / zgdif;
         *temperature = 1.0 / spline_value(xs, ys, y2, n, x);
@@ -523,7 +520,8 @@ void Evaluation::thermosphere(double *d, double *t) {
         tn1[2] = PTM[2] * PTL[1][0] / (1.0 - lower(PTL[1]));
         tn1[3] = PTM[7] * PTL[2][0] / (1.0 - lower(PTL[2]));
         tn1[4] = PTM[4] * PTL[3][0] / (1.0 - lower(PTL[3]));
-        tgn1[1] = PTM[8] * PMA[8][0] * (1.0 + lower(PMA[8])) * tn1[4] * tn1[4] / ((PTM[4] * PTL[3][0]) * (PTM[4] * PTL[3][0]));
+        tgn1[1] = PTM[8] * PMA[8][0] * (1.0 + lower(PMA[8])) * tn1[4] * tn1[4] /
+                  ((PTM[4] * PTL[3][0]) * (PTM[4] * PTL[3][0]));
     } else {
         tn1[1] = PTM[6] * PTL[0][0];
         tn1[2] = PTM[2] * PTL[1][0];
@@ -533,7 +531,8 @@ void Evaluation::thermosphere(double *d, double *t) {
     }
 
     const double g28 = full(PD[2]);
-    const double zhf = PDL[1][24] * (1.0 + PDL[0][24] * std::sin(DEGREE * latitude) * std::cos(DAY_ANGLE * (day - PT[13])));
+    const double zhf =
+        PDL[1][24] * (1.0 + PDL[0][24] * std::sin(DEGREE * latitude) * std::cos(DAY_ANGLE * (day - PT[13])));
     const double xmm = PDM[2][4];
     const double zlb = PTM[5];
     const double zh28 = PDM[2][2] * zhf, zhm28 = PDM[2][3] * PDL[1][5];
@@ -678,7 +677,8 @@ Nrlmsise00Result nrlmsise00(double day_of_year, double ut_seconds, double height
                         ((PMA[6][0] * PAVGM[6]) * (PMA[6][0] * PAVGM[6]));
         }
         // Mixing goes over linearly into full mixing below the mesopause.
-        const double mixing = height_km > FULL_MIXING ? 1.0 - (HEIGHTS_2[0] - height_km) / (HEIGHTS_2[0] - FULL_MIXING) : 0.0;
+        const double mixing =
+            height_km > FULL_MIXING ? 1.0 - (HEIGHTS_2[0] - height_km) / (HEIGHTS_2[0] - FULL_MIXING) : 0.0;
         const double xmm = PDM[2][4];
         const double n2_above = d[2];
         double tz = 0.0;

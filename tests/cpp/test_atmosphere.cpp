@@ -130,10 +130,15 @@ TEST(HarrisPriester, TheTableAtTheApexAndTheAntapexAndTheBulgeBetween) {
         double x[3];
         hp_point(height, psi, p, x);
         const long double km = geodetic_height(WGS84, x) / 1000.0L;
-        const long double dmin = lo.minimum * std::pow(static_cast<long double>(hi.minimum / lo.minimum), (km - lo.height) / (hi.height - lo.height));
-        const long double dmax = lo.maximum * std::pow(static_cast<long double>(hi.maximum / lo.maximum), (km - lo.height) / (hi.height - lo.height));
-        const long double expected = 1e-12L * (dmin + (dmax - dmin) * std::pow(std::cos(psi / 2.0L), static_cast<long double>(n)));
-        EXPECT_NEAR(harris_priester_density(p, geodetic_height(WGS84, x), x, sun) / static_cast<double>(expected), 1.0, 1e-12) << n;
+        const long double dmin = lo.minimum * std::pow(static_cast<long double>(hi.minimum / lo.minimum),
+                                                       (km - lo.height) / (hi.height - lo.height));
+        const long double dmax = lo.maximum * std::pow(static_cast<long double>(hi.maximum / lo.maximum),
+                                                       (km - lo.height) / (hi.height - lo.height));
+        const long double expected =
+            1e-12L * (dmin + (dmax - dmin) * std::pow(std::cos(psi / 2.0L), static_cast<long double>(n)));
+        EXPECT_NEAR(harris_priester_density(p, geodetic_height(WGS84, x), x, sun) / static_cast<double>(expected), 1.0,
+                    1e-12)
+            << n;
     }
     double x[3];
     hp_point(99e3, 0.0, p, x);

@@ -4,8 +4,8 @@
 // exponent is out of range; otherwise each point's density is NaN where its inputs are outside
 // the model (not finite, without a finite height, below the floor, a date or index out of
 // range), and NaN elsewhere only for NRLMSISE-00 with indices beyond those it was fitted to
-// (where its own temperatures may turn negative); it is finite and not negative elsewhere, and the bits of the same point evaluated alone; the count returned
-// is the number of NaNs.
+// (where its own temperatures may turn negative); it is finite and not negative elsewhere, and the bits of the same
+// point evaluated alone; the count returned is the number of NaNs.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -65,27 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::size_t model = in.ConsumeIntegralInRange<std::size_t>(0, 4);
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxPoints);
-    const bool with_sun = in.ConsumeIntegralInRange<int>(0, 7) != 0, with_times = in.ConsumeIntegralInRange<int>(0, 7) != 0;
+    const bool with_sun = in.ConsumeIntegralInRange<int>(0, 7) != 0,
+               with_times = in.ConsumeIntegralInRange<int>(0, 7) != 0;
     const bool with_weather = in.ConsumeIntegralInRange<int>(0, 7) != 0;
-    const double exponent = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 10.0) : any_double(in, 100.0);
+    const double exponent =
+        in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 10.0) : any_double(in, 100.0);
     const int ap_history = in.ConsumeIntegralInRange<int>(-1, 2);
 
     std::vector<double> x(3 * count), sun(3 * count), times(2 * count), weather(kColumns * count);
     const double weather_top = in.ConsumeBool() ? 250.0 : 400.0;
     for (double &v : x) v = coordinate(in);
-    for (double &v : sun) v = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(-1.5e11, 1.5e11) : any_double(in, 1e12);
+    for (double &v : sun)
+        v = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(-1.5e11, 1.5e11) : any_double(in, 1e12);
     for (std::size_t i = 0; i < count; ++i) {
-        times[2 * i] = in.ConsumeBool() ? std::floor(in.ConsumeFloatingPointInRange<double>(1.0, 366.9)) : any_double(in, 400.0);
-        times[2 * i + 1] = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 86400.0) : any_double(in, 1e5);
+        times[2 * i] =
+            in.ConsumeBool() ? std::floor(in.ConsumeFloatingPointInRange<double>(1.0, 366.9)) : any_double(in, 400.0);
+        times[2 * i + 1] =
+            in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, 86400.0) : any_double(in, 1e5);
     }
-    for (double &v : weather) v = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, weather_top) : any_double(in, 2e4);
+    for (double &v : weather)
+        v = in.ConsumeBool() ? in.ConsumeFloatingPointInRange<double>(0.0, weather_top) : any_double(in, 2e4);
 
     const double *sun_in = with_sun ? sun.data() : nullptr;
     const double *times_in = with_times ? times.data() : nullptr;
     const double *weather_in = with_weather ? weather.data() : nullptr;
     std::vector<double> out(count + 1, -7.0);
-    const long missing = morvantic_density(model, count, x.data(), sun_in, times_in, weather_in, exponent, ap_history,
-                                           out.data());
+    const long missing =
+        morvantic_density(model, count, x.data(), sun_in, times_in, weather_in, exponent, ap_history, out.data());
 
     const bool hp = model == MORVANTIC_ATMOSPHERE_HARRIS_PRIESTER, msis = model == MORVANTIC_ATMOSPHERE_NRLMSISE00;
     const bool refused = model >= morvantic_atmosphere_count() ||
@@ -114,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (nans != missing) std::abort();
     // A null array for a model that needs none is no refusal.
-    if (model == MORVANTIC_ATMOSPHERE_EXPONENTIAL && morvantic_density(model, count, x.data(), nullptr, nullptr, nullptr,
-                                                                       -1.0, 0, out.data()) != missing)
+    if (model == MORVANTIC_ATMOSPHERE_EXPONENTIAL &&
+        morvantic_density(model, count, x.data(), nullptr, nullptr, nullptr, -1.0, 0, out.data()) != missing)
         std::abort();
     return 0;
 }
