@@ -1,3 +1,4 @@
 /* Pasted at the top of the generated engine module. */
 #include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
+#include "morvantic/gravity.h"

@@ -3,13 +3,9 @@
 
 #include <cmath>
 
-namespace morvantic::model {
+#include "number.h"  // value(u), the double of a number: the tables choose their band from it
 
-#ifndef MORVANTIC_MODEL_VALUE
-#define MORVANTIC_MODEL_VALUE
-// The double value of a number: atmosphere tables choose their band from it.
-inline double value(double u) { return u; }
-#endif
+namespace morvantic::model {
 
 struct Ellipsoid {
     double equatorial_radius;  // m

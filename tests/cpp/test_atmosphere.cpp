@@ -177,6 +177,7 @@ void drag_along(double t_shift, const T &t, int model, T a[3]) {
     const double x0[3] = {5.1e6, -3.3e6, 2.9e6}, v0[3] = {3.1e3, 5.2e3, -3.9e3}, g[3] = {-5.2, 3.4, -3.0};
     T x[3], v[3], sun[3];
     const T tt = t + t_shift;
+    const T zero = tt * 0.0, one = zero + 1.0;
     for (int k = 0; k < 3; ++k) {
         x[k] = x0[k] + v0[k] * tt + (0.5 * g[k]) * tt * tt;
         v[k] = v0[k] + g[k] * tt;
@@ -184,7 +185,7 @@ void drag_along(double t_shift, const T &t, int model, T a[3]) {
     sun[0] = 1.4e11 + 2.9e4 * tt;
     sun[1] = 4.0e10 - 1.0e5 * tt;
     sun[2] = 1.7e10 - 4.3e4 * tt;
-    const T axis[3] = {T(0.0), T(0.0), T(1.0)};
+    const T axis[3] = {zero, zero, one};
     const T h = geodetic_height(WGS84, x);
     HarrisPriesterParams hp;
     hp.n = 6.0;
@@ -210,6 +211,22 @@ TEST(Drag, TheTemplateOnAPowerSeriesHasTheRateOfCentralDifferences) {
                 EXPECT_NEAR(2.0 * a[k].c[2] / second, 1.0, 1e-3) << model << " " << at << " " << k;
             }
         }
+}
+
+// The same on the engine's own jet, the dense output's number type.
+TEST(Drag, TheTemplateOnTheEnginesJetHasTheRateOfCentralDifferences) {
+    for (int model : {0, 1}) {
+        morvantic::model::Jet<4> t{}, a[3];
+        t.c[1] = 1.0;
+        drag_along(60.0, t, model, a);
+        Jet mine[3];
+        drag_along(60.0, Jet(0.0, 1.0), model, mine);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(a[k].c[0], mine[k].c[0]);
+            EXPECT_NEAR(a[k].c[1] / mine[k].c[1], 1.0, 1e-12) << model << " " << k;
+            EXPECT_NEAR(a[k].c[2] / mine[k].c[2], 1.0, 1e-9) << model << " " << k;
+        }
+    }
 }
 
 // Values of the nrlmsise00 package (the model's C version) at the model's own test point:

@@ -15,10 +15,12 @@
 
 #include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
+#include "morvantic/gravity.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -100,8 +102,7 @@ void propagate_with_every_method(Result &r) {
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
         const bool rk = morvantic_method_family(i) != SYMPLECTIC;
         const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
-        MorvanticRun *run =
-            morvantic_run_open(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
+        MorvanticRun *run = open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
         double t[4], jd[4], y[24];
         std::size_t written = 0;
         int status = MORVANTIC_RUNNING;
@@ -147,8 +148,8 @@ std::vector<double> block_points(std::size_t method, const int *stop) {
     const bool rk = morvantic_method_family(method) != SYMPLECTIC;
     const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
     MorvanticFleet *f =
-        morvantic_fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES,
-                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
+        fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, 4,
+                  16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
     std::vector<double> points;
     if (f == nullptr) return points;
     points.assign(f->y, f->y + 6 * f->total);
@@ -219,9 +220,9 @@ WithEvents runs_with_events() {
         }
         const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
         const MorvanticEvents events = {functions, 3, {0.0, 0.0, 1.0}};
-        MorvanticFleet *f = morvantic_fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9,
-                                                a.expected, MORVANTIC_POINTS, 0.0, 4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0,
-                                                7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
+        MorvanticFleet *f =
+            fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9, a.expected, MORVANTIC_POINTS, 0.0,
+                      4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0, 7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
         if (f == nullptr) continue;
         out.values.insert(out.values.end(), f->y, f->y + 6 * f->total);
         out.statuses.insert(out.statuses.end(), f->status, f->status + 2);
@@ -250,6 +251,33 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
 }
 
 }  // namespace
+
+// A gravity field is read-only once built: threads evaluating one field at once get the bits
+// of a serial evaluation.
+TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
+    const int degree = 70;
+    const std::size_t size = std::size_t(degree + 1) * (degree + 2) / 2;
+    std::vector<double> c(size), s(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        c[i] = 1e-6 * std::sin(double(i));
+        s[i] = 1e-6 * std::cos(double(i));
+    }
+    c[0] = 1.0;
+    MorvanticGravityField *field =
+        morvantic_gravity_field_open(degree, c.data(), s.data(), degree, degree, 1, 3.986004415e14, 6378136.3, 1);
+    ASSERT_NE(field, nullptr);
+    std::vector<double> positions(3 * 200);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 7e6 * std::sin(1.7 * double(i) + 0.3);
+    std::vector<double> serial(positions.size());
+    ASSERT_EQ(morvantic_gravity_accelerations(field, 200, positions.data(), serial.data()), 1);
+    std::vector<std::vector<double>> results(16, std::vector<double>(positions.size()));
+    std::vector<std::thread> pool;
+    for (auto &out : results)
+        pool.emplace_back([&] { morvantic_gravity_accelerations(field, 200, positions.data(), out.data()); });
+    for (std::thread &t : pool) t.join();
+    for (const auto &out : results) EXPECT_TRUE(morvantic_test::same_values(out, serial));
+    morvantic_gravity_field_close(field);
+}
 
 // The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first
 // use among them: every thread gets the bits of one thread alone.
