@@ -104,7 +104,9 @@ def ours(rows, passes):
 
 
 def c_version(binary, path, passes):
-    import nrlmsise00
+    nrlmsise00 = peers.optional("nrlmsise00")
+    if nrlmsise00 is None or binary is None:
+        return None
     module = glob.glob(os.path.join(os.path.dirname(nrlmsise00.__file__), "_nrlmsise00*.so"))[0]
     python = os.path.join(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY"))
     # The module's own references to the interpreter are resolved from the library preloaded.
@@ -124,15 +126,21 @@ def measure(quick):
         path = os.path.join(folder, "points.bin")
         rows.tofile(path)
         binary = os.path.join(folder, "peer")
-        subprocess.run(["cc", "-O2", os.path.join(HERE, "nrlmsise00_peer.c"), "-ldl", "-o", binary], check=True)
+        try:
+            subprocess.run(["cc", "-O2", os.path.join(HERE, "nrlmsise00_peer.c"), "-ldl", "-o", binary], check=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            binary, notes["nrlmsise00 C (gtd7d)"] = None, f"no C compiler: {error}"
         oracle_rows = os.path.join(folder, "oracle.bin")
         rows[: max(count // 4, 500)].tofile(oracle_rows)
         for _ in range(rounds):
             seconds, total = ours(rows, passes)
             samples["morvantic"].append(seconds)
-            seconds, theirs = c_version(binary, path, passes)
-            samples["nrlmsise00 C (gtd7d)"].append(seconds)
-            notes["sums"] = (total, theirs)
+            found = c_version(binary, path, passes)
+            if found is not None:
+                samples["nrlmsise00 C (gtd7d)"].append(found[0])
+                notes["sums"] = (total, found[1])
+            elif binary is not None:
+                notes["nrlmsise00 C (gtd7d)"] = "the nrlmsise00 package is not installed"
             if os.path.exists(ORACLE_PYTHON):
                 result = subprocess.run([ORACLE_PYTHON, "-c", ORACLE_SCRIPT, oracle_rows, str(passes)],
                                         capture_output=True, text=True)
@@ -159,9 +167,10 @@ def markdown(results, quick):
         verdict = "within" if mine <= others[fastest] else "above"
         lines += ["", f"morvantic takes {mine / others[fastest]:.2f} times the fastest other ({fastest}): "
                       f"{verdict} the target of at most 1."]
-    total, theirs = results["notes"].get("sums", (0.0, 0.0))
-    lines.append(f"Sums of the densities: morvantic {total:.15g}, the C version {theirs:.15g} kg/m^3 "
-                 f"(relative {abs(total / theirs - 1) if theirs else float('nan'):.1e}).")
+    if "sums" in results["notes"]:
+        total, theirs = results["notes"]["sums"]
+        lines.append(f"Sums of the densities: morvantic {total:.15g}, the C version {theirs:.15g} kg/m^3 "
+                     f"(relative {abs(total / theirs - 1):.1e}).")
     for name, note in results["notes"].items():
         if name != "sums":
             lines.append(f"{name}: not measured ({note}).")
