@@ -28,10 +28,11 @@ import numpy as np
 
 from . import bodies
 from ._engine import ffi, lib
+from .atmosphere import density  # the atmosphere's densities alone, for users who want them
 from .constants import EARTH_J2
 
 __all__ = ["FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PointMass", "Term",
-           "describe_forces", "model_of", "parse"]
+           "density", "describe_forces", "model_of", "parse"]
 
 _POLES = ("earth", "z")
 

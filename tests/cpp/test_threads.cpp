@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvantic/bodies.h"
+#include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
 #include "morvantic/methods.h"
@@ -353,4 +354,39 @@ TEST(Threads, RunsShareOneForceModel) {
     for (std::thread &t : pool) t.join();
     for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
     morvantic_model_close(model);
+}
+
+// The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first
+// use among them: every thread gets the bits of one thread alone.
+TEST(Threads, DensitiesRunConcurrently) {
+    constexpr std::size_t points = 64;
+    std::vector<double> x(3 * points), sun(3 * points), times(2 * points), weather(10 * points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const double r = 6.4e6 + 15e3 * i, a = 0.37 * i, b = 0.11 * i - 1.0;
+        x[3 * i] = r * std::cos(b) * std::cos(a);
+        x[3 * i + 1] = r * std::cos(b) * std::sin(a);
+        x[3 * i + 2] = r * std::sin(b);
+        sun[3 * i] = 1.4e11;
+        sun[3 * i + 1] = 5e10 - 1e9 * i;
+        sun[3 * i + 2] = 2e10;
+        times[2 * i] = 1.0 + (i * 37) % 365;
+        times[2 * i + 1] = 1350.0 * i;
+        for (int k = 0; k < 10; ++k) weather[10 * i + k] = k < 2 ? 70.0 + 2.5 * i : 4.0 + i;
+    }
+    std::vector<std::vector<double>> serial(morvantic_atmosphere_count(), std::vector<double>(points));
+    std::vector<std::vector<std::vector<double>>> results(16, serial);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m)
+                morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                                  results[t][m].data());
+        });
+    for (auto &thread : threads) thread.join();
+    for (std::size_t t = 0; t < results.size(); ++t)
+        for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m) {
+            morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                              serial[m].data());
+            EXPECT_TRUE(morvantic_test::same_values(results[t][m], serial[m])) << t << " " << m;
+        }
 }
