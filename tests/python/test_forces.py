@@ -267,3 +267,22 @@ def test_sunlight_pushes_a_geostationary_satellite_by_its_size():
     plain = propagate(geo, DATED, duration=DAY, forces=gravity, spacecraft=craft)
     pushed = propagate(geo, DATED, duration=DAY, forces=gravity + [F.SolarPressure()], spacecraft=craft)
     assert 10.0 < np.linalg.norm(pushed.y[-1, :3] - plain.y[-1, :3]) < 1e3  # 1.3 * 4.56e-6 * 0.01 m/s^2
+
+
+def test_presets_and_the_command_lines_terms(tmp_path):
+    leo = F.model_of("leo")
+    assert set(leo.names) == {"gravity", "sun", "moon", "drag"}
+    assert "solar_pressure" in F.model_of("leo-precise").names and "drag" not in F.model_of("geo").names
+    out = tmp_path / "e.json"
+    run = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED, "--days", "0.01",
+                          "--gravity", "EGM96:8x8", "--third-body", "sun,moon", "--srp", "--cr", "1.3", "--drag",
+                          "exponential", "--area", "1", "--mass", "100", "--format", "json", "--output", str(out)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    forces = json.loads(out.read_text())["options"]["forces"]
+    assert all(name in forces for name in ("gravity", "sun(", "moon(", "solar_pressure", "drag"))
+    for bad, why in ((["--drag", "nrlmsise00", "--method", "verlet"], "cannot take the force term 'drag'"),
+                     (["--srp", "--cr", "3"], "reflectivity"), (["--third-body", "pluto"], "pluto")):
+        refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED] + bad,
+                                 capture_output=True, text=True)
+        assert refused.returncode == 2 and why in refused.stderr, (bad, refused.stderr)
