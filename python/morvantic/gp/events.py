@@ -1,0 +1,139 @@
+"""Events of SGP4 trajectories, located on the dense output of their samples.
+
+An SGP4 trajectory is a set of samples, not a run with steps: each event's function is
+evaluated at the samples, a change of sign between two brackets a crossing, and the crossing
+is narrowed by the Illinois method to 1e-7 s on the trajectory's own dense output
+(``Trajectory.sample``, the Hermite polynomial through the samples and the force model's
+derivatives there), all brackets of a trajectory at once. A function that crosses zero twice
+between two samples is not seen: a finer ``every`` finds it. Eclipses are not offered here.
+"""
+
+import numpy as np
+
+from .. import events as _events
+from ..constants import EARTH_RADIUS
+from ..events import EventTable
+from ..trajectory import Trajectory, dated
+
+__all__ = ["check", "locate"]
+
+_TOLERANCE = 1e-7  # s
+_ITERATIONS = 80
+_SUPPORTED = (_events.Altitude, _events.Node, _events.Apsis, _events.StationPass, _events.Custom)
+
+
+def check(events):
+    for event in events or ():
+        if not isinstance(event, _events.Event):
+            raise TypeError(f"events must be morvantic.events objects, got {type(event).__name__}")
+        if not isinstance(event, _SUPPORTED):
+            raise ValueError(f"{event.kind} events are not located on SGP4 trajectories; those located are "
+                             f"altitude, impact, node, apsis, pass and custom")
+
+
+def _functions(event, trajectory):
+    """(g(t, states) -> values, direction, name rising, name falling) of ``event``."""
+    if isinstance(event, _events.Altitude):
+        if event.geodetic:
+            def g(t, y):
+                return trajectory.geodetic(t).height - event.height
+        else:
+            def g(t, y):
+                return np.linalg.norm(y[:, :3], axis=1) - (EARTH_RADIUS + event.height)
+        names = ("impact", "impact") if isinstance(event, _events.Impact) else ("altitude_rising", "altitude_falling")
+        return [(g, event.direction if not isinstance(event, _events.Impact) else -1, *names)]
+    if isinstance(event, _events.Node):
+        return [(lambda t, y: y[:, 2], event.direction, "ascending_node", "descending_node")]
+    if isinstance(event, _events.Apsis):
+        return [(lambda t, y: np.einsum("ij,ij->i", y[:, :3], y[:, 3:]), event.direction, "periapsis", "apoapsis")]
+    if isinstance(event, _events.StationPass):
+        def elevation(t, y):
+            return event.station.look_angles(trajectory, trajectory.epoch + t).elevation - event.min_elevation
+
+        def culmination(t, y):
+            states = trajectory.in_frame("ITRF", t)
+            relative = states.position - event.station.position
+            up = event.station._axes[2]
+            distance = np.linalg.norm(relative, axis=1)
+            height = relative @ up
+            # The rate of sin(elevation), counted where the satellite is above the threshold.
+            rate = states.velocity @ up / distance - height * np.einsum("ij,ij->i", relative, states.velocity) / (
+                distance ** 3)
+            return np.where(np.degrees(np.arcsin(height / distance)) >= event.min_elevation, rate, 1.0)
+
+        return [(elevation, 0, "rise", "set"), (culmination, -1, "culmination", "culmination")]
+    return [(lambda t, y: event.values(t, y, lambda s: trajectory.epoch + s), event.direction, event.name,
+             event.name)]
+
+
+def _crossings(g, direction, trajectory):
+    t, y = trajectory.t, trajectory.y
+    values = np.asarray(g(t, y), dtype=np.float64)
+    sign = np.sign(values)
+    left = np.flatnonzero((sign[:-1] != sign[1:]) & (sign[1:] != 0))
+    exact = np.flatnonzero(sign == 0)
+    a, b = t[left].astype(np.float64), t[left + 1].astype(np.float64)
+    fa, fb = values[left], values[left + 1]
+    rising = fb > fa
+    for _ in range(_ITERATIONS):
+        open_ = (b - a) > _TOLERANCE
+        if not open_.any():
+            break
+        m = np.where(open_, a - fa * (b - a) / np.where(fb != fa, fb - fa, 1.0), a)
+        m = np.where(open_ & ((m <= a) | (m >= b)), 0.5 * (a + b), m)
+        fm = np.asarray(g(m, trajectory.sample(m)), dtype=np.float64)
+        same = np.sign(fm) == np.sign(fa)
+        # Illinois: halve the value kept at the end that stays, so the bracket closes from both sides.
+        fb = np.where(open_ & same, fb * 0.5, np.where(open_, fa, fb))
+        b = np.where(open_ & same, b, np.where(open_, a, b))
+        a, fa = np.where(open_, m, a), np.where(open_, fm, fa)
+        swap = a > b
+        a, b, fa, fb = np.where(swap, b, a), np.where(swap, a, b), np.where(swap, fb, fa), np.where(swap, fa, fb)
+    times = np.concatenate((0.5 * (a + b), t[exact]))
+    signs = np.concatenate((np.where(rising, 1, -1), np.where(
+        exact + 1 < len(t), np.sign(values[np.minimum(exact + 1, len(t) - 1)]) >= 0, True) * 2 - 1)).astype(int)
+    keep = (signs == direction) | (direction == 0)
+    return times[keep], signs[keep]
+
+
+def locate(trajectory, events, impact):
+    """``trajectory`` with the events met (``events``, and the impact where ``impact``), ended on
+    the first terminal one."""
+    chosen = list(events or ())
+    if impact and not any(isinstance(e, _events.Impact) for e in chosen):
+        # The surface is reached only inside the sphere of the equatorial radius.
+        if np.min(np.einsum("ij,ij->i", trajectory.position, trajectory.position)) < EARTH_RADIUS ** 2:
+            chosen.append(_events.Impact())
+    if not chosen:
+        return trajectory
+    found = []
+    for order, event in enumerate(chosen):
+        for g, direction, up, down in _functions(event, trajectory):
+            times, signs = _crossings(g, direction, trajectory)
+            for time, sign in zip(times.tolist(), signs.tolist()):
+                found.append((time, order, up if sign > 0 else down, sign, event))
+    found.sort(key=lambda item: (item[0], item[1]))
+    counts, kept, stop = {}, [], None
+    for time, _, name, sign, event in found:
+        count = counts.get(id(event), 0)
+        if event.max_count is not None and count >= event.max_count:
+            continue
+        counts[id(event)] = count + 1
+        kept.append((time, name, sign))
+        if event.terminal and (event.max_count is None or count + 1 == event.max_count):
+            stop = (time, name)
+            break
+    times = np.array([k[0] for k in kept])
+    states = trajectory.sample(times) if kept else np.zeros((0, 6))
+    table = EventTable([k[1] for k in kept], [k[2] for k in kept], times, states, trajectory._epoch,
+                       float(trajectory.jd[0]))
+    t, jd, y, stopped = trajectory.t, trajectory.jd, trajectory.y, None
+    if stop is not None:
+        before = int(np.searchsorted(t, stop[0], side="left"))
+        t = np.append(t[:before], stop[0])
+        jd = np.append(jd[:before], float(jd[0]) + stop[0] / 86400.0)
+        y = np.vstack((y[:before], trajectory.sample(stop[0])))
+        stopped = stop[1]
+    result = Trajectory(t, jd, y, trajectory.method, len(t) - 1, trajectory.step, trajectory.mass, events=table,
+                        stopped_by=stopped)
+    return dated(result, trajectory._epoch) if trajectory._epoch is not None else result
