@@ -16,7 +16,8 @@ import morvantic.trajectory
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 from morvantic.morvantic_c import ffi, lib
-from morvantic.propagation import METHODS, PropagationError, Spacecraft, propagate
+from morvantic.methods import INTEGRATORS as METHODS
+from morvantic.propagation import PropagationError, Spacecraft, propagate
 
 LEO = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
 JD = 2460000.5

@@ -384,6 +384,11 @@ def _kind(text, path):
     return "tle"
 
 
+def _is_text(value):
+    """Whether a string is a file's content rather than its path."""
+    return "\n" in value or value.lstrip().startswith(("1 ", "2 ", "<", "{", "[", "CCSDS_OMM"))
+
+
 def read(path_or_text, *, strict=True, on_error="raise", format=None):
     """The ``Catalogue`` of a TLE file (two- or three-line, titles with or without "0 ") or of an
     OMM in KVN, XML, JSON or CSV, given as a path or as the text itself (text holding a newline,
@@ -399,8 +404,7 @@ def read(path_or_text, *, strict=True, on_error="raise", format=None):
     """
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
-    if isinstance(path_or_text, os.PathLike) or (isinstance(path_or_text, str) and "\n" not in path_or_text
-                                                 and not path_or_text.lstrip().startswith(("1 ", "2 "))):
+    if isinstance(path_or_text, os.PathLike) or (isinstance(path_or_text, str) and not _is_text(path_or_text)):
         path = os.fspath(path_or_text)
         with open(path, "rb") as stream:
             data = stream.read()
