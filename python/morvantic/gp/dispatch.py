@@ -19,7 +19,7 @@ def wanted(states, method):
 def states_at(entries, start, earth_orientation="auto"):
     """(n, 6) GCRF: SGP4 of each entry at ``start``; a failure names the entry."""
     plan = _sgp4._Plan(start, start, None, None, "final", earth_orientation)
-    y, first, codes = _sgp4.states([entry.record for entry in entries], plan, workers=None)
+    y, first, codes, _ = _sgp4.states([entry.record for entry in entries], plan, workers=None)
     for k, entry in enumerate(entries):
         if first[k] >= 0:
             raise ValueError(f"{entry.where()} ({entry.catalog_number}): SGP4 gives no state at the start: "

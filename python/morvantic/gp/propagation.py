@@ -19,6 +19,7 @@ import math
 import mmap
 import multiprocessing
 import os
+import sys
 import tempfile
 
 import numpy as np
@@ -37,7 +38,8 @@ from .catalogue import Catalogue, Entry, _satrec
 __all__ = ["DEFAULT_EVERY", "error_text", "propagate", "propagate_many", "states"]
 
 DEFAULT_EVERY = 60.0  # s, the cadence of an SGP4 trajectory when none is given
-_BLOCK = 256  # satellites a SatrecArray call
+_BLOCK = 256  # satellites a task
+_CACHED = 32  # satellites a SatrecArray call
 _PROCESSES_PAY_FROM = 4_000_000  # satellite-times: below, one process is quicker than a pool's handouts
 _KM = 1000.0
 
@@ -80,15 +82,24 @@ class _Plan:
 
 def _run_block(records, utc1, utc2, matrix, rate, out):
     """SGP4 of ``records`` at the UTC dates, into ``out`` (k, n, 6) GCRF; per satellite the
-    first failing sample and its code (-1, 0 where none failed)."""
-    errors, r, v = SatrecArray([_satrec(record) for record in records]).sgp4(utc1, utc2)
-    r *= _KM
-    v *= _KM
-    apply(r, v, matrix, rate, out)
-    failed = errors != 0
-    first = np.where(failed.any(axis=1), failed.argmax(axis=1), -1)
-    codes = np.where(first >= 0, errors[np.arange(len(records)), np.maximum(first, 0)], 0)
-    return first, codes
+    first failing sample and its code (-1, 0 where none failed) and its least squared distance
+    from the centre (km²)."""
+    first, codes, lowest = np.full(len(records), -1), np.zeros(len(records), dtype=np.int64), np.zeros(len(records))
+    # A few satellites at a time, so that SGP4's arrays are still in the cache when they are turned
+    # into GCRF: six times quicker than the whole block's arrays at once.
+    for k in range(0, len(records), _CACHED):
+        part = records[k:k + _CACHED]
+        errors, r, v = SatrecArray([_satrec(record) for record in part]).sgp4(utc1, utc2)
+        failed = errors != 0
+        first[k:k + len(part)] = np.where(failed.any(axis=1), failed.argmax(axis=1), -1)
+        codes[k:k + len(part)] = errors[np.arange(len(part)), np.maximum(first[k:k + len(part)], 0)]
+        # Only a satellite inside the sphere of the equatorial radius can meet the surface: the
+        # impact is looked for in those alone.
+        lowest[k:k + len(part)] = np.nanmin(np.einsum("ijk,ijk->ij", r, r), axis=1, initial=np.inf)
+        r *= _KM
+        v *= _KM
+        apply(r, v, matrix, rate, out[k:k + len(part)])
+    return first, codes, lowest
 
 
 # --- processes ------------------------------------------------------------------------------
@@ -100,8 +111,11 @@ def _pool(workers):
     if _POOL and _POOL[0][0] != workers:
         _POOL.pop()[1].shutdown()
     if not _POOL:
-        # spawn: a fork of a process with threads (a Dask worker, a thread pool) may deadlock.
-        context = multiprocessing.get_context("spawn")
+        # spawn: a fork of a process with threads (a Dask worker, a thread pool) may deadlock. A
+        # spawned process runs the main script again, which a script read from standard input
+        # does not allow: those fork.
+        main = getattr(sys.modules.get("__main__"), "__file__", None)
+        context = multiprocessing.get_context("spawn" if main is None or os.path.isfile(main) else "fork")
         _POOL.append((workers, concurrent.futures.ProcessPoolExecutor(workers, mp_context=context)))
     return _POOL[0][1]
 
@@ -147,13 +161,13 @@ def states(records, plan, workers=None):
     processes = min(workers or cores(), math.ceil(n / _BLOCK))
     if workers is None and n * m < _PROCESSES_PAY_FROM:
         processes = 1
-    first, codes = np.full(n, -1), np.zeros(n, dtype=np.int64)
+    first, codes, lowest = np.full(n, -1), np.zeros(n, dtype=np.int64), np.zeros(n)
     if processes <= 1:
         y = np.empty((n, m, 6))
         for k in range(0, n, _BLOCK):
-            first[k:k + _BLOCK], codes[k:k + _BLOCK] = _run_block(records[k:k + _BLOCK], plan.utc1, plan.utc2,
-                                                                  plan.matrix, plan.rate, y[k:k + _BLOCK])
-        return y, first, codes
+            first[k:k + _BLOCK], codes[k:k + _BLOCK], lowest[k:k + _BLOCK] = _run_block(
+                records[k:k + _BLOCK], plan.utc1, plan.utc2, plan.matrix, plan.rate, y[k:k + _BLOCK])
+        return y, first, codes, lowest
     y, path = _shared_array((n, m, 6))
     try:
         # Blocks small enough that the processes finish together, large enough to fill SatrecArray.
@@ -164,15 +178,15 @@ def states(records, plan, workers=None):
         try:
             for future in concurrent.futures.as_completed(futures):
                 k = futures[future]
-                got_first, got_codes = future.result()
-                first[k:k + len(got_first)], codes[k:k + len(got_codes)] = got_first, got_codes
+                got = future.result()
+                first[k:k + len(got[0])], codes[k:k + len(got[0])], lowest[k:k + len(got[0])] = got
         except BaseException:
             for future in futures:
                 future.cancel()
             raise
     finally:
         os.unlink(path)
-    return y, first, codes
+    return y, first, codes, lowest
 
 
 # --- the API --------------------------------------------------------------------------------
@@ -231,10 +245,12 @@ def _trajectories(entries, plan, y, first, codes, max_points, on_error):
     return results
 
 
-def _with_events(trajectories, events, impact, plan):
+def _with_events(trajectories, events, impact, lowest):
+    from ..constants import EARTH_RADIUS
     from .events import locate
 
-    return [t if isinstance(t, BaseException) else locate(t, events, impact) for t in trajectories]
+    return [t if isinstance(t, BaseException) or (not events and not lowest[k] < (EARTH_RADIUS / _KM) ** 2)
+            else locate(t, events, impact) for k, t in enumerate(trajectories)]
 
 
 def propagate(entry, start, end=None, *, duration=None, step=None, tol=None, spacecraft=None, every=None,
@@ -268,10 +284,10 @@ def propagate_many(catalogue, start, end=None, *, duration=None, workers=None, p
         from .events import check
 
         check(events)
-    y, first, codes = states([entry.record for entry in entries], plan, workers)
+    y, first, codes, lowest = states([entry.record for entry in entries], plan, workers)
     results = _trajectories(entries, plan, y, first, codes, max_points, "raise" if _single else on_error)
-    if events is not None or impact:
-        results = _with_events(results, events, impact, plan)
+    if events or impact:
+        results = _with_events(results, events, impact, lowest)
     if progress and callable(progress):
         progress(len(entries))
     return results

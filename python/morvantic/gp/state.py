@@ -16,7 +16,7 @@ def state(entry, epoch=None, *, earth_orientation="auto"):
         raise TypeError(f"entry must be a morvantic.gp Entry, got {type(entry).__name__}")
     at = entry.epoch if epoch is None else epoch
     plan = _Plan(at, at, None, None, "final", earth_orientation)
-    y, first, codes = states([entry.record], plan, workers=1)
+    y, first, codes, _ = states([entry.record], plan, workers=1)
     if first[0] >= 0:
         raise PropagationError(f"{entry.where()} ({entry.catalog_number}): {error_text(codes[0])}", plan.start)
     out = np.array(y[0, 0])
