@@ -46,3 +46,21 @@ def propagate_many(states, start, end=None, *, method, spacecraft=None, **option
     from ..propagation import propagate_many as numerical
 
     return numerical(states_at(entries, start), start, end, method=method, spacecraft=spacecraft, **options)
+
+
+def fleet(states, start, end, duration, every, options):
+    """(rows, job) of a Dask fleet of GP element sets: the entries themselves for SGP4 (each task
+    runs them in its own process), else their states at ``start``; the job sizes the chunks."""
+    from .. import _arguments
+
+    entries = _sgp4._entries(states)
+    if options.get("method") != SGP4:
+        job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
+                             options.get("spacecraft"), duration)
+        options["tol"] = job.tol
+        return states_at(entries, start), job
+    _sgp4._check_options(options.get("step"), options.get("tol"), options.get("max_points"), None, None)
+    cadence = every or options.get("step") or _sgp4.DEFAULT_EVERY
+    # SGP4's samples cost about what fixed steps of rk4 do: the chunks are sized as for those.
+    job = _arguments.job(start, end, "rk4", cadence, None, None, duration)
+    return entries, job

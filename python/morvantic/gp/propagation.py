@@ -155,20 +155,27 @@ def _shared_array(shape):
     return np.frombuffer(mapped, dtype=np.float64)[:int(np.prod(shape))].reshape(shape), path
 
 
-def states(records, plan, workers=None):
-    """(y (n_sat, n_t, 6) GCRF, first failing sample per satellite, its SGP4 code)."""
+def states(records, plan, workers=None, ready=None):
+    """(y (n_sat, n_t, 6) GCRF, first failing sample per satellite, its SGP4 code, its least
+    squared distance from the centre in km²). ``ready(first, count, y, first, codes)`` is called
+    in this thread as each block of satellites is done, while the others run."""
     n, m = len(records), len(plan.t)
     processes = min(workers or cores(), math.ceil(n / _BLOCK))
-    if workers is None and n * m < _PROCESSES_PAY_FROM:
-        processes = 1
+    if (workers is None and n * m < _PROCESSES_PAY_FROM) or multiprocessing.current_process().daemon:
+        processes = 1  # (a daemon, such as a Dask worker's process, may not start processes)
     first, codes, lowest = np.full(n, -1), np.zeros(n, dtype=np.int64), np.zeros(n)
     if processes <= 1:
         y = np.empty((n, m, 6))
+        view = y.view()
+        view.flags.writeable = False
         for k in range(0, n, _BLOCK):
             first[k:k + _BLOCK], codes[k:k + _BLOCK], lowest[k:k + _BLOCK] = _run_block(
                 records[k:k + _BLOCK], plan.utc1, plan.utc2, plan.matrix, plan.rate, y[k:k + _BLOCK])
+            if ready is not None:
+                ready(k, len(records[k:k + _BLOCK]), view, first, codes)
         return y, first, codes, lowest
     y, path = _shared_array((n, m, 6))
+    y.flags.writeable = False  # the processes write it; here it is the trajectories' states
     try:
         # Blocks small enough that the processes finish together, large enough to fill SatrecArray.
         block = max(1, min(_BLOCK * 4, math.ceil(n / (4 * processes))))
@@ -180,6 +187,8 @@ def states(records, plan, workers=None):
                 k = futures[future]
                 got = future.result()
                 first[k:k + len(got[0])], codes[k:k + len(got[0])], lowest[k:k + len(got[0])] = got
+                if ready is not None:
+                    ready(k, len(got[0]), y, first, codes)
         except BaseException:
             for future in futures:
                 future.cancel()
@@ -218,31 +227,15 @@ def _check_options(step, tol, max_points, events, impact):
     return step
 
 
-def _trajectories(entries, plan, y, first, codes, max_points, on_error):
-    results = []
-    steps = max(len(plan.t) - 1, 0)
-    for k, entry in enumerate(entries):
-        if first[k] >= 0:
-            reached = float(plan.jd[first[k] - 1]) if first[k] > 0 else float(plan.jd[0])
-            where = f"states[{k}]" if len(entries) > 1 else f"{entry.where()} ({entry.catalog_number})"
-            error = PropagationError(f"{where}: {error_text(codes[k])} at t = {float(plan.t[first[k]])!r} s", reached,
-                                     k if len(entries) > 1 else None)
-            if on_error == "raise":
-                raise error
-            results.append(error)
-            continue
-        if max_points is not None and len(plan.t) > max_points:
-            error = MemoryError(f"{len(plan.t)} points exceed max_points={max_points}")
-            error.index = k
-            if on_error == "raise":
-                raise error
-            results.append(error)
-            continue
-        view = y[k]
-        view.flags.writeable = False
-        trajectory = Trajectory(plan.t, plan.jd, view, "sgp4", steps, plan.every, DEFAULT_MASS)
-        results.append(dated(trajectory, plan.epoch) if plan.epoch is not None else trajectory)
-    return results
+def _result(k, entry, plan, y, first, codes, single):
+    """Satellite ``k``'s Trajectory, a view of its states, or its PropagationError."""
+    if first[k] >= 0:
+        reached = float(plan.jd[first[k] - 1]) if first[k] > 0 else float(plan.jd[0])
+        where = f"{entry.where()} ({entry.catalog_number})" if single else f"states[{k}]"
+        return PropagationError(f"{where}: {error_text(codes[k])} at t = {float(plan.t[first[k]])!r} s", reached,
+                                None if single else k)
+    trajectory = Trajectory(plan.t, plan.jd, y[k], "sgp4", max(len(plan.t) - 1, 0), plan.every, DEFAULT_MASS)
+    return dated(trajectory, plan.epoch) if plan.epoch is not None else trajectory
 
 
 def _with_events(trajectories, events, impact, lowest):
@@ -284,10 +277,31 @@ def propagate_many(catalogue, start, end=None, *, duration=None, workers=None, p
         from .events import check
 
         check(events)
-    y, first, codes, lowest = states([entry.record for entry in entries], plan, workers)
-    results = _trajectories(entries, plan, y, first, codes, max_points, "raise" if _single else on_error)
+    if max_points is not None and len(plan.t) > max_points:
+        raise MemoryError(f"{len(plan.t)} samples a satellite exceed max_points={max_points}")
+    results = [None] * len(entries)
+    bar = None
+    if progress and not callable(progress):
+        from ..propagation import _progress_bar
+
+        bar = _progress_bar(len(entries), "satellite")
+    update = progress if callable(progress) else (bar.update if bar is not None else None)
+
+    def ready(first_index, count, y, first, codes):
+        # A block's Trajectory objects are made while the processes compute the others.
+        for k in range(first_index, first_index + count):
+            results[k] = _result(k, entries[k], plan, y, first, codes, _single)
+        if update is not None:
+            update(count)
+
+    try:
+        lowest = states([entry.record for entry in entries], plan, workers, ready)[3]
+    finally:
+        if bar is not None:
+            bar.close()
+    failed = [result for result in results if isinstance(result, PropagationError)]
+    if failed and (on_error == "raise" or _single):
+        raise failed[0]
     if events or impact:
         results = _with_events(results, events, impact, lowest)
-    if progress and callable(progress):
-        progress(len(entries))
     return results
