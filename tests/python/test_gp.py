@@ -193,6 +193,20 @@ DECAYING = (fix_checksum("1 99001U 24001A   24001.50000000  .01000000  00000-0  
             + fix_checksum("2 99001  51.6000 247.4627 0006703 130.5360 325.0288 16.20000000 1000") + "\n")
 
 
+def test_eclipses_and_passes_of_sgp4_agree_with_the_engine_on_the_same_orbit():
+    # The engine's events of a taylor run and the samples' events of SGP4 on the same minutes: the
+    # two orbits part by kilometres within the day, so the times agree to about a second at first.
+    (entry,) = gp.read(ISS)
+    station = morvantic.GroundStation(52.22, 4.42, 30.0)
+    chosen = [events.Eclipse(), events.StationPass(station, 5.0)]
+    sgp4 = morvantic.propagate(entry, entry.epoch, duration=6 * 3600.0, method="sgp4", every=30.0, events=chosen)
+    taylor = morvantic.propagate(entry, entry.epoch, duration=6 * 3600.0, method="taylor", events=chosen)
+    for name in ("umbra_entry", "umbra_exit", "penumbra_entry", "penumbra_exit"):
+        a, b = sgp4.events.named(name).t, taylor.events.named(name).t
+        assert len(a) == len(b) >= 3 and np.abs(a - b).max() < 5.0, name
+    assert len(sgp4.events.named("rise")) == len(taylor.events.named("rise"))
+
+
 def test_sgp4_errors_are_the_satellites_propagation_error():
     catalogue = gp.read(DECAYING + ISS)
     with pytest.raises(morvantic.PropagationError, match="SGP4 error 1: mean eccentricity") as caught:
@@ -211,8 +225,6 @@ def test_sgp4_refuses_a_state_and_a_tolerance():
         morvantic.propagate([7e6, 0, 0, 0, 7.5e3, 0], 0.0, 0.1, method="sgp4")
     with pytest.raises(ValueError, match="no tol"):
         morvantic.propagate(gp.read(ISS)[0], "2024-01-01", duration=60.0, method="sgp4", tol=1e-9)
-    with pytest.raises(ValueError, match="eclipse"):
-        morvantic.propagate(gp.read(ISS)[0], "2024-01-01", duration=60.0, method="sgp4", events=[events.Eclipse()])
 
 
 def test_a_catalogue_on_processes_is_the_catalogue_on_one(monkeypatch):

@@ -5,9 +5,12 @@ evaluated at the samples, a change of sign between two brackets a crossing, and 
 is narrowed by the Illinois method to 1e-7 s on the trajectory's own dense output
 (``Trajectory.sample``, the Hermite polynomial through the samples and the force model's
 derivatives there), all brackets of a trajectory at once. A function that crosses zero twice
-between two samples is not seen: a finer ``every`` finds it. Eclipses are not offered here.
+between two samples is not seen: a finer ``every`` finds it. The shadow functions are the
+engine's (the cosines of the separation of the Earth's and the Sun's discs and of their
+apparent radii), with the Sun's geometric position from erfa.epv00 at each epoch.
 """
 
+import erfa
 import numpy as np
 
 from .. import events as _events
@@ -19,7 +22,8 @@ __all__ = ["check", "locate"]
 
 _TOLERANCE = 1e-7  # s
 _ITERATIONS = 80
-_SUPPORTED = (_events.Altitude, _events.Node, _events.Apsis, _events.StationPass, _events.Custom)
+_SUPPORTED = (_events.Altitude, _events.Node, _events.Apsis, _events.StationPass, _events.Custom, _events.Eclipse)
+_SUN_RADIUS = 6.957e8  # m, the IAU 2015 nominal solar radius, as the engine's shadows
 
 
 def check(events):
@@ -28,7 +32,27 @@ def check(events):
             raise TypeError(f"events must be morvantic.events objects, got {type(event).__name__}")
         if not isinstance(event, _SUPPORTED):
             raise ValueError(f"{event.kind} events are not located on SGP4 trajectories; those located are "
-                             f"altitude, impact, node, apsis, pass and custom")
+                             f"altitude, impact, node, apsis, eclipse, pass and custom")
+
+
+def _shadow(trajectory, sign):
+    """The engine's shadow function of the penumbra (sign 1) or the umbra (-1): positive outside."""
+    def g(t, y):
+        tt = (trajectory.epoch + np.asarray(t, dtype=np.float64)).to("TT")
+        heliocentric = erfa.epv00(np.ravel(tt.jd1), np.ravel(tt.jd2))[0]
+        u = -heliocentric["p"] * erfa.DAU - y[:, :3]
+        r = y[:, :3]
+        d_sun, d_earth = np.linalg.norm(u, axis=1), np.linalg.norm(r, axis=1)
+        cos_separation = -np.einsum("ij,ij->i", r, u) / (d_earth * d_sun)
+        sin_earth = np.where(d_earth > EARTH_RADIUS, EARTH_RADIUS / d_earth, 1.0)
+        sin_sun = np.minimum(1.0, _SUN_RADIUS / d_sun)
+        cos_earth, cos_sun = np.sqrt(1.0 - sin_earth * sin_earth), np.sqrt(1.0 - sin_sun * sin_sun)
+        value = (cos_earth * cos_sun - sign * (sin_earth * sin_sun)) - cos_separation
+        if sign < 0.0:  # past the tip of the umbra's cone there is no umbra
+            value = np.where(sin_sun >= sin_earth, 1.0 + (sin_sun - sin_earth), value)
+        return value
+
+    return g
 
 
 def _functions(event, trajectory):
@@ -46,6 +70,9 @@ def _functions(event, trajectory):
         return [(lambda t, y: y[:, 2], event.direction, "ascending_node", "descending_node")]
     if isinstance(event, _events.Apsis):
         return [(lambda t, y: np.einsum("ij,ij->i", y[:, :3], y[:, 3:]), event.direction, "periapsis", "apoapsis")]
+    if isinstance(event, _events.Eclipse):
+        return [(_shadow(trajectory, 1.0), 0, "penumbra_exit", "penumbra_entry"),
+                (_shadow(trajectory, -1.0), 0, "umbra_exit", "umbra_entry")]
     if isinstance(event, _events.StationPass):
         def elevation(t, y):
             return event.station.look_angles(trajectory, trajectory.epoch + t).elevation - event.min_elevation

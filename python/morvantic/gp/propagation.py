@@ -231,9 +231,11 @@ def _result(k, entry, plan, y, first, codes, single):
     """Satellite ``k``'s Trajectory, a view of its states, or its PropagationError."""
     if first[k] >= 0:
         reached = float(plan.jd[first[k] - 1]) if first[k] > 0 else float(plan.jd[0])
-        where = f"{entry.where()} ({entry.catalog_number})" if single else f"states[{k}]"
-        return PropagationError(f"{where}: {error_text(codes[k])} at t = {float(plan.t[first[k]])!r} s", reached,
-                                None if single else k)
+        message = f"{error_text(codes[k])} at t = {float(plan.t[first[k]])!r} s"
+        if single:
+            return PropagationError(f"{entry.where()} ({entry.catalog_number}): {message}", reached)
+        return PropagationError(f"states[{k}]: {message} (catalogue number {entry.catalog_number}, {entry.where()})",
+                                reached, k)
     trajectory = Trajectory(plan.t, plan.jd, y[k], "sgp4", max(len(plan.t) - 1, 0), plan.every, DEFAULT_MASS)
     return dated(trajectory, plan.epoch) if plan.epoch is not None else trajectory
 
