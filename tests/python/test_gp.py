@@ -297,3 +297,18 @@ def test_the_command_line_propagates_a_catalogue(tmp_path):
     bad = tmp_path / "bad.tle"
     bad.write_text(ISS.replace("9999\n", "9990\n"))
     assert main(["propagate-many", str(bad), "--method", "sgp4", "--output-dir", str(out)]) == 2
+
+
+def test_a_worker_that_died_costs_a_new_pool_not_the_catalogue():
+    import signal
+
+    from morvantic.gp import propagation
+
+    entries = list(gp.read(ISS + GEO)) * 300
+    expected = morvantic.propagate_many(entries, "2024-01-01T12:00:00", duration=3600.0, method="sgp4", workers=1)
+    morvantic.propagate_many(entries, "2024-01-01T12:00:00", duration=60.0, method="sgp4", workers=2)
+    pool = propagation._POOL[0][1]
+    os.kill(next(iter(pool._processes)), signal.SIGKILL)
+    again = morvantic.propagate_many(entries, "2024-01-01T12:00:00", duration=3600.0, method="sgp4", workers=2)
+    assert all(a.y.tobytes() == b.y.tobytes() for a, b in zip(expected, again))
+    assert propagation._POOL[0][1] is not pool

@@ -15,6 +15,7 @@ reached before it.
 
 import atexit
 import concurrent.futures
+import concurrent.futures.process
 import math
 import mmap
 import multiprocessing
@@ -121,9 +122,9 @@ def _pool(workers):
 
 
 @atexit.register
-def _close_pool():
+def _close_pool(wait=True):
     while _POOL:
-        _POOL.pop()[1].shutdown(cancel_futures=True)
+        _POOL.pop()[1].shutdown(wait=wait, cancel_futures=True)
 
 
 def _worker_block(path, shape, first, records, utc1, utc2, matrix, rate):
@@ -179,20 +180,30 @@ def states(records, plan, workers=None, ready=None):
     try:
         # Blocks small enough that the processes finish together, large enough to fill SatrecArray.
         block = max(1, min(_BLOCK * 4, math.ceil(n / (4 * processes))))
-        pool = _pool(processes)
-        futures = {pool.submit(_worker_block, path, (n, m, 6), k, records[k:k + block], plan.utc1, plan.utc2,
-                               plan.matrix, plan.rate): k for k in range(0, n, block)}
-        try:
-            for future in concurrent.futures.as_completed(futures):
-                k = futures[future]
-                got = future.result()
-                first[k:k + len(got[0])], codes[k:k + len(got[0])], lowest[k:k + len(got[0])] = got
-                if ready is not None:
-                    ready(k, len(got[0]), y, first, codes)
-        except BaseException:
-            for future in futures:
-                future.cancel()
-            raise
+        pending = list(range(0, n, block))
+        for attempt in (1, 2):
+            pool = _pool(processes)
+            futures = {pool.submit(_worker_block, path, (n, m, 6), k, records[k:k + block], plan.utc1, plan.utc2,
+                                   plan.matrix, plan.rate): k for k in pending}
+            try:
+                for future in concurrent.futures.as_completed(futures):
+                    k = futures[future]
+                    got = future.result()
+                    first[k:k + len(got[0])], codes[k:k + len(got[0])], lowest[k:k + len(got[0])] = got
+                    pending.remove(k)
+                    if ready is not None:
+                        ready(k, len(got[0]), y, first, codes)
+                break
+            except BaseException as exc:
+                for future in futures:
+                    future.cancel()
+                broken = isinstance(exc, concurrent.futures.process.BrokenProcessPool)
+                if broken or isinstance(exc, KeyboardInterrupt):
+                    # Ctrl-C reaches the workers too, and a worker that died (killed, out of
+                    # memory) breaks the pool: a new one is started for what is left, once.
+                    _close_pool(wait=False)
+                if not broken or attempt == 2:
+                    raise
     finally:
         os.unlink(path)
     return y, first, codes, lowest
