@@ -110,7 +110,7 @@ def _direct(path, shape, first, records, jd, fr):
     mapped.close()
 
 
-def direct(entries, jd, fr, workers):
+def direct(entries, jd, fr, pool, workers):
     shape = (len(entries), len(jd), 6)
     handle, path = tempfile.mkstemp(dir="/dev/shm")
     os.ftruncate(handle, int(np.prod(shape)) * 8)
@@ -118,12 +118,10 @@ def direct(entries, jd, fr, workers):
     os.close(handle)
     records = [entry.record for entry in entries]
     block = max(1, min(1024, math.ceil(len(entries) / (4 * workers))))
-    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn")) as pool:
-        list(pool.map(int, [1] * workers))  # the workers started, as the package's pool is
-        began = time.perf_counter()
-        list(pool.map(_direct, *zip(*[(path, shape, k, records[k:k + block], jd, fr)
-                                      for k in range(0, len(entries), block)])))
-        seconds = time.perf_counter() - began
+    began = time.perf_counter()
+    list(pool.map(_direct, *zip(*[(path, shape, k, records[k:k + block], jd, fr)
+                                  for k in range(0, len(entries), block)])))
+    seconds = time.perf_counter() - began
     os.unlink(path)
     del mapped
     return seconds
@@ -137,28 +135,35 @@ def _resident():
     return 0
 
 
-def throughput(count, times, workers):
+def throughput(count, times, workers, rounds=3):
+    """(our seconds, SatrecArray's seconds, resident memory over the arrays, failures) of each of
+    ``rounds`` rounds, the two taken in turn so that a change in the machine's load hits both."""
     entries = list(catalogue(count))
     start = morvantic.Epoch("2024-01-02T00:00:00", "UTC")
     duration = (times - 1) * 60.0
-    # The pool of processes started and each worker's imports done, as in a session's later calls.
-    warm = morvantic.propagate_many(entries[:workers * 1024], start, duration=60.0, method="sgp4", workers=workers,
-                                    on_error="skip")
-    del warm
-    before = _resident()
-    began = time.perf_counter()
-    results = morvantic.propagate_many(entries, start, duration=duration, method="sgp4", every=60.0,
-                                       workers=workers, on_error="skip")
-    ours = time.perf_counter() - began
-    # The workers wrote the states into a shared mapping: they count once this process reads them.
-    sum(float(r.y.sum()) for r in results if isinstance(r, morvantic.Trajectory))
-    held = _resident() - before
-    arrays = sum(r.y.nbytes for r in results if isinstance(r, morvantic.Trajectory)) + results[0].t.nbytes * 2
-    failed = sum(isinstance(r, BaseException) for r in results)
     utc = (start + np.arange(times) * 60.0).utc
-    del results
-    theirs = direct(entries, np.ravel(utc.jd1).astype(float), np.ravel(utc.jd2).astype(float), workers)
-    return ours, theirs, held / arrays, failed
+    jd, fr = np.ravel(utc.jd1).astype(float), np.ravel(utc.jd2).astype(float)
+    # Both pools of processes started and each worker's imports done, as in a session's later calls.
+    morvantic.propagate_many(entries[:workers * 1024], start, duration=60.0, method="sgp4", workers=workers,
+                             on_error="skip")
+    rows = []
+    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn")) as pool:
+        direct(entries[:workers * 64], jd[:2], fr[:2], pool, workers)
+        for _ in range(rounds):
+            before = _resident()
+            began = time.perf_counter()
+            results = morvantic.propagate_many(entries, start, duration=duration, method="sgp4", every=60.0,
+                                               workers=workers, on_error="skip")
+            ours = time.perf_counter() - began
+            # The workers wrote the states into a shared mapping: they count once this process reads them.
+            sum(float(r.y.sum()) for r in results if isinstance(r, morvantic.Trajectory))
+            held = _resident() - before
+            arrays = sum(r.y.nbytes for r in results if isinstance(r, morvantic.Trajectory)) + results[0].t.nbytes * 2
+            failed = sum(isinstance(r, BaseException) for r in results)
+            del results
+            theirs = direct(entries, jd, fr, pool, workers)
+            rows.append((ours, theirs, held / arrays, failed))
+    return rows
 
 
 def fitting():
@@ -188,12 +193,16 @@ def main():
     print("| orbit | year | position vs astropy (m) | velocity vs astropy (m/s) |\n|---|---|---|---|")
     for orbit, year, dr, dv in against_astropy():
         print(f"| {orbit} | {year} | {dr:.2g} | {dv:.2g} |")
-    ours, theirs, memory, failed = throughput(count, 1440, workers)
+    rows = throughput(count, 1440, workers)
+    ours, theirs = (float(np.median([row[k] for row in rows])) for k in (0, 1))
+    memory, failed = max(row[2] for row in rows), rows[0][3]
     rate = count * 1440 / ours / workers
-    print(f"\nCatalogue of {count} objects at 1440 times on {workers} processes: morvantic {ours:.2f} s "
+    print(f"\nCatalogue of {count} objects at 1440 times on {workers} processes, {len(rows)} rounds taken in turn "
+          f"(load average {os.getloadavg()[0]:.1f} at the end): morvantic {ours:.2f} s median "
           f"({rate:.3g} satellite-times per second per core, frames and Trajectory objects included), "
-          f"SatrecArray.sgp4 directly {theirs:.2f} s: ratio {theirs / ours:.2f} (target >= 0.9); resident memory "
-          f"of the result {memory:.2f}x its arrays (target <= 1.2); {failed} objects end in an SGP4 error")
+          f"SatrecArray.sgp4 directly {theirs:.2f} s: ratio {theirs / ours:.2f} (target >= 0.9; rounds "
+          f"{', '.join(f'{row[1] / row[0]:.2f}' for row in rows)}); resident memory of the result {memory:.2f}x its "
+          f"arrays (target <= 1.2); {failed} objects end in an SGP4 error")
     print("\n| orbit (taylor day, every 60 s, fitted every 600 s) | RMS (m) | iterations | converged | s |\n"
           "|---|---|---|---|---|")
     for name, rms, iterations, converged, seconds in fitting():
