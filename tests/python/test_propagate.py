@@ -291,7 +291,8 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
-def test_the_readme_python_examples_run():
+def test_the_readme_python_examples_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # what the examples write goes there
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
     text = readme.read_text(encoding="utf-8") if readme.exists() else ""
     blocks = re.findall(r"```python\n(.*?)```", text, re.DOTALL)
