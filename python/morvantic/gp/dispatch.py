@@ -56,10 +56,10 @@ def fleet(states, start, end, duration, every, options):
     entries = _sgp4._entries(states)
     if options.get("method") != SGP4:
         job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
-                             options.get("spacecraft"), duration)
+                             options.get("spacecraft"), duration, options.get("forces"))
         options["tol"] = job.tol
         return states_at(entries, start), job
-    _sgp4._check_options(options.get("step"), options.get("tol"), options.get("max_points"), None, None)
+    _sgp4._check_options(options.get("step"), options.get("tol"), options.get("max_points"), options.get("forces"))
     cadence = every or options.get("step") or _sgp4.DEFAULT_EVERY
     # SGP4's samples cost about what fixed steps of rk4 do: the chunks are sized as for those.
     job = _arguments.job(start, end, "rk4", cadence, None, None, duration)

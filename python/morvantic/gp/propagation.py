@@ -226,9 +226,11 @@ def _entries(catalogue):
     return entries
 
 
-def _check_options(step, tol, max_points, events, impact):
+def _check_options(step, tol, max_points, forces=None):
     if tol is not None:
         raise ValueError("method 'sgp4' takes no tol: it is an analytical theory, not an integrator")
+    if forces is not None:
+        raise ValueError("method 'sgp4' takes no forces: its perturbations are SGP4's own")
     if step is not None:
         step = real_number("step", step)
         if not 0.0 < step < math.inf:
@@ -260,19 +262,19 @@ def _with_events(trajectories, events, impact, lowest):
 
 
 def propagate(entry, start, end=None, *, duration=None, step=None, tol=None, spacecraft=None, every=None,
-              output="points", max_points=None, progress=False, events=None, impact=True,
+              output="points", max_points=None, progress=False, events=None, impact=True, forces=None,
               earth_orientation="auto"):
     """The SGP4 trajectory of one GP ``entry`` (``morvantic.gp.read``) from ``start`` to ``end``,
     sampled every ``every`` seconds (default ``step``, else 60 s) from the start and at the end, in
     GCRF; ``output="final"`` the start and end alone. See ``morvantic.propagate``."""
     return propagate_many([_entries(entry)[0]], start, end, duration=duration, step=step, tol=tol, every=every,
                           output=output, max_points=max_points, events=events, impact=impact, workers=1,
-                          earth_orientation=earth_orientation, _single=True)[0]
+                          forces=forces, earth_orientation=earth_orientation, _single=True)[0]
 
 
 def propagate_many(catalogue, start, end=None, *, duration=None, workers=None, progress=False, step=None, tol=None,
                    spacecraft=None, every=None, output="points", max_points=None, on_error="raise", events=None,
-                   impact=True, earth_orientation="auto", _single=False):
+                   impact=True, forces=None, earth_orientation="auto", _single=False):
     """SGP4 of every entry of ``catalogue`` (a ``Catalogue``, a sequence of entries or a GP file)
     over the same epochs, on ``workers`` processes (default: every core, where the catalogue is
     large enough to gain). ``on_error="skip"`` leaves a failed satellite's ``PropagationError``
@@ -284,7 +286,7 @@ def propagate_many(catalogue, start, end=None, *, duration=None, workers=None, p
         workers = whole_number("workers", workers)
         if workers < 1:
             raise ValueError(f"workers must be at least 1, got {workers}")
-    step = _check_options(step, tol, max_points, events, impact)
+    step = _check_options(step, tol, max_points, forces)
     plan = _Plan(start, end, duration, every if every is not None else step, output, earth_orientation)
     if events is not None or impact:
         from .events import check
