@@ -135,7 +135,7 @@ def _resident():
     return 0
 
 
-def throughput(count, times, workers, rounds=3):
+def throughput(count, times, workers, rounds=5):
     """(our seconds, SatrecArray's seconds, resident memory over the arrays, failures) of each of
     ``rounds`` rounds, the two taken in turn so that a change in the machine's load hits both."""
     entries = list(catalogue(count))
@@ -195,13 +195,14 @@ def main():
         print(f"| {orbit} | {year} | {dr:.2g} | {dv:.2g} |")
     rows = throughput(count, 1440, workers)
     ours, theirs = (float(np.median([row[k] for row in rows])) for k in (0, 1))
+    fastest = min(row[1] for row in rows) / min(row[0] for row in rows)
     memory, failed = max(row[2] for row in rows), rows[0][3]
     rate = count * 1440 / ours / workers
     print(f"\nCatalogue of {count} objects at 1440 times on {workers} processes, {len(rows)} rounds taken in turn "
           f"(load average {os.getloadavg()[0]:.1f} at the end): morvantic {ours:.2f} s median "
           f"({rate:.3g} satellite-times per second per core, frames and Trajectory objects included), "
           f"SatrecArray.sgp4 directly {theirs:.2f} s: ratio {theirs / ours:.2f} (target >= 0.9; rounds "
-          f"{', '.join(f'{row[1] / row[0]:.2f}' for row in rows)}); resident memory of the result {memory:.2f}x its "
+          f"{', '.join(f'{row[1] / row[0]:.2f}' for row in rows)}; of the fastest rounds {fastest:.2f}); resident memory of the result {memory:.2f}x its "
           f"arrays (target <= 1.2); {failed} objects end in an SGP4 error")
     print("\n| orbit (taylor day, every 60 s, fitted every 600 s) | RMS (m) | iterations | converged | s |\n"
           "|---|---|---|---|---|")

@@ -670,6 +670,9 @@ def _final_height(trajectory):
 
 
 def _propagate(args):
+    if not METHODS[args.method].integrator:
+        raise UsageError(f"argument --method: {args.method} propagates GP element sets, not a state; give a TLE or "
+                         f"OMM file to propagate-many")
     end = _end(args)
     entry = FORMATS[args.format]
     metadata = _metadata(args, args.object_name, args.object_id)

@@ -294,6 +294,7 @@ def test_the_command_line_propagates_a_catalogue(tmp_path):
     fleet = tmp_path / "fleet.csv"
     fleet.write_text("id,x,y,z,vx,vy,vz\na,7e6,0,0,0,7.5e3,0\n")
     assert main(["propagate-many", str(fleet), "--method", "sgp4", "--output-dir", str(out)]) == 2
+    assert main(["propagate", "--method", "sgp4"]) == 2
     bad = tmp_path / "bad.tle"
     bad.write_text(ISS.replace("9999\n", "9990\n"))
     assert main(["propagate-many", str(bad), "--method", "sgp4", "--output-dir", str(out)]) == 2

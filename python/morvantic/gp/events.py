@@ -97,7 +97,8 @@ def _crossings(g, direction, trajectory):
     t, y = trajectory.t, trajectory.y
     values = np.asarray(g(t, y), dtype=np.float64)
     sign = np.sign(values)
-    left = np.flatnonzero((sign[:-1] != sign[1:]) & (sign[1:] != 0))
+    # A zero at a sample is that sample's event, not the end of a bracket.
+    left = np.flatnonzero((sign[:-1] != sign[1:]) & (sign[1:] != 0) & (sign[:-1] != 0))
     exact = np.flatnonzero(sign == 0)
     a, b = t[left].astype(np.float64), t[left + 1].astype(np.float64)
     fa, fb = values[left], values[left + 1]
