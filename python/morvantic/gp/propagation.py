@@ -182,10 +182,12 @@ def states(records, plan, workers=None, ready=None):
         block = max(1, min(_BLOCK * 4, math.ceil(n / (4 * processes))))
         pending = list(range(0, n, block))
         for attempt in (1, 2):
-            pool = _pool(processes)
-            futures = {pool.submit(_worker_block, path, (n, m, 6), k, records[k:k + block], plan.utc1, plan.utc2,
-                                   plan.matrix, plan.rate): k for k in pending}
+            futures = {}
             try:
+                pool = _pool(processes)
+                for k in pending:
+                    futures[pool.submit(_worker_block, path, (n, m, 6), k, records[k:k + block], plan.utc1, plan.utc2,
+                                        plan.matrix, plan.rate)] = k
                 for future in concurrent.futures.as_completed(futures):
                     k = futures[future]
                     got = future.result()
