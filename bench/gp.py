@@ -127,6 +127,18 @@ def direct(entries, jd, fr, pool, workers):
     return seconds
 
 
+def _cpu(pool):
+    """CPU seconds the pool's processes and this one have used: a measure the machine's other
+    work does not change, where wall-clock time does."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    total = time.process_time()
+    for pid in list(pool._processes):
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / ticks
+    return total
+
+
 def _resident():
     with open("/proc/self/status") as status:
         for line in status:
@@ -150,19 +162,25 @@ def throughput(count, times, workers, rounds=5):
     with concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn")) as pool:
         direct(entries[:workers * 64], jd[:2], fr[:2], pool, workers)
         for _ in range(rounds):
+            from morvantic.gp import propagation
+
             before = _resident()
+            cpu = _cpu(propagation._POOL[0][1])
             began = time.perf_counter()
             results = morvantic.propagate_many(entries, start, duration=duration, method="sgp4", every=60.0,
                                                workers=workers, on_error="skip")
             ours = time.perf_counter() - began
+            ours_cpu = _cpu(propagation._POOL[0][1]) - cpu
             # The workers wrote the states into a shared mapping: they count once this process reads them.
             sum(float(r.y.sum()) for r in results if isinstance(r, morvantic.Trajectory))
             held = _resident() - before
             arrays = sum(r.y.nbytes for r in results if isinstance(r, morvantic.Trajectory)) + results[0].t.nbytes * 2
             failed = sum(isinstance(r, BaseException) for r in results)
             del results
+            cpu = _cpu(pool)
             theirs = direct(entries, jd, fr, pool, workers)
-            rows.append((ours, theirs, held / arrays, failed))
+            theirs_cpu = _cpu(pool) - cpu
+            rows.append((ours, theirs, held / arrays, failed, ours_cpu, theirs_cpu))
     return rows
 
 
@@ -196,13 +214,16 @@ def main():
     rows = throughput(count, 1440, workers)
     ours, theirs = (float(np.median([row[k] for row in rows])) for k in (0, 1))
     fastest = min(row[1] for row in rows) / min(row[0] for row in rows)
+    ours_cpu, theirs_cpu = (float(np.median([row[k] for row in rows])) for k in (4, 5))
     memory, failed = max(row[2] for row in rows), rows[0][3]
     rate = count * 1440 / ours / workers
     print(f"\nCatalogue of {count} objects at 1440 times on {workers} processes, {len(rows)} rounds taken in turn "
           f"(load average {os.getloadavg()[0]:.1f} at the end): morvantic {ours:.2f} s median "
           f"({rate:.3g} satellite-times per second per core, frames and Trajectory objects included), "
           f"SatrecArray.sgp4 directly {theirs:.2f} s: ratio {theirs / ours:.2f} (target >= 0.9; rounds "
-          f"{', '.join(f'{row[1] / row[0]:.2f}' for row in rows)}; of the fastest rounds {fastest:.2f}); resident memory of the result {memory:.2f}x its "
+          f"{', '.join(f'{row[1] / row[0]:.2f}' for row in rows)}; of the fastest rounds {fastest:.2f}); CPU seconds "
+          f"{ours_cpu:.1f} against {theirs_cpu:.1f}, ratio {theirs_cpu / ours_cpu:.2f} "
+          f"({count * 1440 / ours_cpu:.3g} satellite-times per CPU second); resident memory of the result {memory:.2f}x its "
           f"arrays (target <= 1.2); {failed} objects end in an SGP4 error")
     print("\n| orbit (taylor day, every 60 s, fitted every 600 s) | RMS (m) | iterations | converged | s |\n"
           "|---|---|---|---|---|")

@@ -313,3 +313,12 @@ def test_a_worker_that_died_costs_a_new_pool_not_the_catalogue():
     again = morvantic.propagate_many(entries, "2024-01-01T12:00:00", duration=3600.0, method="sgp4", workers=2)
     assert all(a.y.tobytes() == b.y.tobytes() for a, b in zip(expected, again))
     assert propagation._POOL[0][1] is not pool
+
+
+def test_a_catalogues_arrays_and_an_epoch_before_utc():
+    catalogue = gp.read(ISS + GEO)
+    assert catalogue.epochs.shape == (2,) and catalogue.epochs[1].iso(0) == "1990-06-29T06:00:00"
+    old = fix_checksum("1 00005U 58002B   58179.78495062  .00000023  00000-0  28098-4 0  475") + "\n" + fix_checksum(
+        "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157 1366")
+    with pytest.raises(gp.GPFormatError, match="<text>:1: the epoch cannot be placed"):
+        gp.read(old + "\n")

@@ -134,7 +134,10 @@ def _entry(record, name, source, line):
 
         raise GPFormatError(f"{source}:{line}: the elements do not initialise SGP4: {error_text(satrec.error)}",
                             source, line)
-    epoch = Epoch((satrec.jdsatepoch, satrec.jdsatepochF), "UTC", name="epoch")
+    try:
+        epoch = Epoch((satrec.jdsatepoch, satrec.jdsatepochF), "UTC", name="epoch")
+    except ValueError as exc:  # before 1960, where UTC has no leap-second table
+        raise GPFormatError(f"{source}:{line}: the epoch cannot be placed: {exc}", source, line) from None
     if record[0] == "tle":
         line1 = record[1]
         satnum, designator = line1[2:7], line1[9:17].strip()
@@ -187,8 +190,8 @@ class Catalogue:
 
     @property
     def epochs(self):
-        return Epoch((np.array([e.epoch.jd1 for e in self.entries]), np.array([e.epoch.jd2 for e in self.entries])),
-                     "UTC", name="epochs")
+        return Epoch._of(np.array([e.epoch.jd1 for e in self.entries], dtype=np.float64),
+                         np.array([e.epoch.jd2 for e in self.entries], dtype=np.float64), "UTC")
 
     @property
     def elements(self):
