@@ -86,6 +86,8 @@ def test_an_omm_gives_the_tles_states(kind):
     (lambda l1, l2: (fix_checksum(l1[:20] + "400.50000000" + l1[32:]), l2), "day of year 400.5"),
     (lambda l1, l2: (l1[:60], l2), "<text>:2: TLE line 1 has 60 characters"),
     (lambda l1, l2: (l1, fix_checksum("2 25545" + l2[7:])), "not a valid TLE"),
+    (lambda l1, l2: (l1, fix_checksum(l2[:52] + " 0.00000000" + l2[63:68])), "not a valid TLE"),
+    (lambda l1, l2: (l1, fix_checksum(l2[:52] + "-5.49815645" + l2[63:68])), "not a valid TLE|mean motion"),
 ])
 def test_a_bad_record_names_its_line_and_reads_nothing(change, message):
     l1, l2 = change(LINE1, LINE2)
@@ -110,6 +112,10 @@ def test_a_wrong_checksum_reads_with_a_warning_when_not_strict():
     (lambda f: f.update(MEAN_ELEMENT_THEORY="DSST"), "MEAN_ELEMENT_THEORY 'DSST'"),
     (lambda f: f.update(EPOCH="2024-13-01T00:00:00"), "EPOCH"),
     (lambda f: f.update(ECCENTRICITY="abc"), "ECCENTRICITY = 'abc' is not a number"),
+    (lambda f: f.update(EPHEMERIS_TYPE="1.5"), "EPHEMERIS_TYPE = '1.5' is not a whole number"),
+    (lambda f: f.update(CLASSIFICATION_TYPE="99"), "CLASSIFICATION_TYPE = '99' is not one letter"),
+    (lambda f: f.update(MEAN_MOTION="0"), "MEAN_MOTION = '0' is not a positive"),
+    (lambda f: f.update(BSTAR="inf"), "BSTAR = 'inf' is not finite"),
 ])
 def test_a_bad_omm_names_the_key(edit, message):
     fields = omm_fields()
@@ -322,3 +328,40 @@ def test_a_catalogues_arrays_and_an_epoch_before_utc():
         "2 00005  34.2682 348.7242 1859667 331.7664  19.3264 10.82419157 1366")
     with pytest.raises(gp.GPFormatError, match="<text>:1: the epoch cannot be placed"):
         gp.read(old + "\n")
+
+
+def test_mangled_records_are_record_errors_and_never_another_exception():
+    import random
+
+    rng = random.Random(5)
+    for _ in range(600):
+        lines = (ISS + GEO).splitlines()
+        for _ in range(rng.randrange(1, 4)):
+            k = rng.randrange(len(lines))
+            line, at = list(lines[k]), rng.randrange(len(lines[k]) + 1)
+            operation = rng.randrange(3)
+            if operation == 0 and at < len(line):
+                line[at] = rng.choice("0123456789 .-+ABZxe")
+            elif operation == 1:
+                line.insert(at, rng.choice("0123456789 .-+e"))
+            elif at < len(line):
+                del line[at]
+            lines[k] = "".join(line)
+            if k and len(lines[k]) >= 68 and rng.random() < 0.8:
+                lines[k] = fix_checksum(lines[k])
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                for entry in gp.read("\n".join(lines) + "\n", strict=rng.random() < 0.5):
+                    gp.state(entry)
+        except (gp.GPFormatError, morvantic.PropagationError):
+            pass
+    for _ in range(200):
+        fields = omm_fields()
+        fields[rng.choice(list(fields))] = rng.choice(["", "x", "1e400", "nan", "-1", "1.5", "0", "inf", "2024-02-30"])
+        kind = rng.choice(["kvn", "json", "csv", "xml"])
+        try:
+            for entry in gp.read(omm_text(kind, fields), format=kind):
+                gp.state(entry)
+        except (gp.GPFormatError, morvantic.PropagationError):
+            pass

@@ -128,7 +128,11 @@ def _satrec(record):
 
 def _entry(record, name, source, line):
     """The Entry of a record, or GPFormatError naming it; the Satrec must initialise cleanly."""
-    satrec = _satrec(record)
+    try:
+        satrec = _satrec(record)
+    except (ValueError, TypeError, ArithmeticError) as exc:
+        raise GPFormatError(f"{source}:{line}: the sgp4 package cannot read the elements: {exc}", source,
+                            line) from None
     if satrec.error:
         from .propagation import error_text
 
@@ -260,10 +264,19 @@ def _check_tle(line1, line2, number, source, strict):
                 raise GPFormatError(message + " (strict=False reads it with a warning)", source, number + k)
             warnings.warn(message, ChecksumWarning, stacklevel=4)
     try:
+        # The sgp4 package's own reading of the fields; it may fail on them in any way (a mean
+        # motion of 0 divides by it), and each is this record's error.
         _check_tle_format(line1, line2, _wgs72_constants)
-    except (ValueError, IndexError) as exc:
+    except Exception as exc:  # noqa: BLE001
         reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise GPFormatError(f"{source}:{number}: not a valid TLE: {reason}", source, number) from None
+    try:
+        mean_motion = float(line2[52:63])
+    except ValueError:
+        mean_motion = math.nan
+    if not mean_motion > 0.0:
+        raise GPFormatError(f"{source}:{number + 1}: the mean motion {line2[52:63].strip()!r} is not a positive "
+                            f"number of revolutions a day", source, number + 1)
     try:
         days = float(line1[20:32])
     except ValueError:
@@ -357,11 +370,17 @@ def _check_omm(fields, source, line):
             raise GPFormatError(f"{source}:{line}: {key} = {filled[key]!r} is not a number", source, line) from None
         if not math.isfinite(value):
             raise GPFormatError(f"{source}:{line}: {key} = {filled[key]!r} is not finite", source, line)
-    number = float(filled["NORAD_CAT_ID"])
-    if number != int(number) or number < 0:
-        raise GPFormatError(f"{source}:{line}: NORAD_CAT_ID = {filled['NORAD_CAT_ID']!r} is not a catalogue number",
-                            source, line)
-    filled["NORAD_CAT_ID"] = str(int(number))
+    for key in ("NORAD_CAT_ID", "EPHEMERIS_TYPE", "ELEMENT_SET_NO", "REV_AT_EPOCH"):
+        text = filled[key]
+        if not (text.isdigit() and len(text) <= 9):
+            raise GPFormatError(f"{source}:{line}: {key} = {text!r} is not a whole number from 0 to 999999999",
+                                source, line)
+    if not (len(filled["CLASSIFICATION_TYPE"]) == 1 and filled["CLASSIFICATION_TYPE"].isalpha()):
+        raise GPFormatError(f"{source}:{line}: CLASSIFICATION_TYPE = {filled['CLASSIFICATION_TYPE']!r} is not one "
+                            f"letter (U, C or S)", source, line)
+    if not float(filled["MEAN_MOTION"]) > 0.0:
+        raise GPFormatError(f"{source}:{line}: MEAN_MOTION = {filled['MEAN_MOTION']!r} is not a positive number of "
+                            f"revolutions a day", source, line)
     try:
         Epoch(epoch, "UTC", name="EPOCH")
         import datetime
