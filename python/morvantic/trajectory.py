@@ -182,8 +182,12 @@ class Trajectory:
     def metadata(self):
         """What the trajectory was propagated with, as plain data: the method and the force
         model (its terms, and the Earth's axis they act about)."""
+        from .methods import METHODS
+
         info = {"method": self.method}
-        if self.forces is None:
+        if self.method in METHODS and not METHODS[self.method].integrator:
+            info.update({"forces": [], "forces_text": f"{self.method}'s own (an analytical theory)"})
+        elif self.forces is None:
             info.update({"forces": [{"term": "point_mass"}, {"term": "j2", "pole": "z"}],
                          "forces_text": "point_mass, j2(pole='z')"})
         else:
