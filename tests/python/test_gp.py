@@ -295,6 +295,10 @@ def test_the_command_line_propagates_a_catalogue(tmp_path):
     written = json.loads((out / "25544.json").read_text())
     assert written["frame"] == "TEME" and written["options"]["tle"] == [LINE1, LINE2]
     assert sorted(os.listdir(out)) == ["100001.json", "25544.json"]
+    assert main(["propagate-many", str(catalogue), "--method", "sgp4", "--days", "0.01", "--format", "oem",
+                 "--frame", "TEME", "--output-dir", str(tmp_path / "oem")]) == 0
+    oem = (tmp_path / "oem" / "25544.oem").read_text()
+    assert "OBJECT_NAME = ISS (ZARYA)" in oem and "OBJECT_ID = 98067A" in oem and "REF_FRAME = TEME" in oem
     assert main(["propagate-many", str(catalogue), "--method", "rk1012", "--days", "0.1", "--output-dir",
                  str(tmp_path / "numerical")]) == 0
     fleet = tmp_path / "fleet.csv"
