@@ -369,3 +369,12 @@ def test_mangled_records_are_record_errors_and_never_another_exception():
                 gp.state(entry)
         except (gp.GPFormatError, morvantic.PropagationError):
             pass
+
+
+def test_a_catalogue_beyond_the_memory_is_refused_before_any_work(monkeypatch):
+    from morvantic.gp import propagation
+
+    monkeypatch.setattr(propagation, "available_bytes", lambda: 1e6)
+    with pytest.raises(MemoryError, match="propagate the catalogue in parts"):
+        morvantic.propagate_many(list(gp.read(ISS + GEO)) * 10, "2024-01-01T12:00:00", duration=86400.0,
+                                 method="sgp4")

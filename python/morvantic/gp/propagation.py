@@ -28,13 +28,13 @@ from sgp4.api import SGP4_ERRORS, SatrecArray
 
 from .. import _arguments
 from .._checks import real_number, whole_number
-from .._host import cores
+from .._host import available_bytes, cores
 from ..epochs import Epoch
 from ..errors import PropagationError
 from ..force_model import DEFAULT_MASS
 from ..teme import apply, teme_matrices
 from ..trajectory import Trajectory, dated
-from .catalogue import Catalogue, Entry, _satrec
+from .catalogue import Entry, _satrec
 
 __all__ = ["DEFAULT_EVERY", "error_text", "propagate", "propagate_many", "states"]
 
@@ -156,11 +156,27 @@ def _shared_array(shape):
     return np.frombuffer(mapped, dtype=np.float64)[:int(np.prod(shape))].reshape(shape), path
 
 
+def _check_room(n, m):
+    """MemoryError, before any work, for states that would take more than half the memory
+    available, or more than the shared memory file system holds (where a full one would end
+    the processes writing to it with SIGBUS)."""
+    needed = n * m * 6 * 8
+    room = available_bytes() / 2
+    if os.path.isdir("/dev/shm") and n * m >= _PROCESSES_PAY_FROM:
+        info = os.statvfs("/dev/shm")
+        room = min(room, info.f_bavail * info.f_frsize)
+    if needed > room:
+        raise MemoryError(f"{n} satellites at {m} times need {needed / 1e9:.3g} GB of states, more than the "
+                          f"{room / 1e9:.3g} GB this machine has room for; propagate the catalogue in parts, or "
+                          f"sample it with a longer every")
+
+
 def states(records, plan, workers=None, ready=None):
     """(y (n_sat, n_t, 6) GCRF, first failing sample per satellite, its SGP4 code, its least
     squared distance from the centre in km²). ``ready(first, count, y, first, codes)`` is called
     in this thread as each block of satellites is done, while the others run."""
     n, m = len(records), len(plan.t)
+    _check_room(n, m)
     processes = min(workers or cores(), math.ceil(n / _BLOCK))
     if (workers is None and n * m < _PROCESSES_PAY_FROM) or multiprocessing.current_process().daemon:
         processes = 1  # (a daemon, such as a Dask worker's process, may not start processes)
