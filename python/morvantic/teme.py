@@ -9,7 +9,9 @@ and GMST82 = GAST - (equation of the equinoxes) is the whole of it (Vallado et a
 to the GCRF (IAU 2006/2000A on the CIO: the Earth rotation angle, then the CIP's X, Y and s), so
 TEME -> GCRF is C^T Rz(GMST82 - ERA), C the GCRS -> CIRS matrix; polar motion cancels on the
 way and enters only where an Earth-fixed frame is asked for. This is astropy's TEME -> ITRS ->
-GCRS, which agrees to well below a centimetre.
+GCRS, which agrees to well below a centimetre. The CIP is the IAU 2006/2000A model's, without
+the observed offsets dX, dY that the package's ITRF adds (as astropy leaves them out too), so
+TEME -> ITRF through the GCRF differs from polar motion times Rz(GMST82) by them.
 
 The matrix turns slowly (the precession in right ascension, some 7e-12 rad/s); its rate, a
 central difference over a minute, enters the velocities.
@@ -47,6 +49,9 @@ def teme_matrices(epochs, earth_orientation="auto"):
     shape = np.shape(utc._jd1)
     n = int(np.prod(shape)) if shape else 1
     dut1, _, _, used = _frames._earth_orientation(utc, earth_orientation)
+    # SGP4's theory knows no observed celestial pole offsets: TEME's pole is the model's CIP, as
+    # in astropy's TEME (the ITRF adds dX, dY, up to about 1 mas, 3 cm in LEO).
+    used.pop("offsets", None)
     step = _RATE_STEP / 86400.0
     utc3 = type(utc)._of(np.tile(np.ravel(utc._jd1), 3),
                          np.concatenate([np.ravel(utc._jd2) + k * step for k in (0.0, -1.0, 1.0)]), "UTC")

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "morvantic/engine.h"
+#include "morvantic/gravity.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
@@ -248,3 +250,75 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
 }
 
 }  // namespace
+
+// A gravity field is read-only once built: threads evaluating one field at once get the bits
+// of a serial evaluation.
+TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
+    const int degree = 70;
+    const std::size_t size = std::size_t(degree + 1) * (degree + 2) / 2;
+    std::vector<double> c(size), s(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        c[i] = 1e-6 * std::sin(double(i));
+        s[i] = 1e-6 * std::cos(double(i));
+    }
+    c[0] = 1.0;
+    MorvanticGravityField *field =
+        morvantic_gravity_field_open(degree, c.data(), s.data(), degree, degree, 1, 3.986004415e14, 6378136.3, 1);
+    ASSERT_NE(field, nullptr);
+    std::vector<double> positions(3 * 200);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 7e6 * std::sin(1.7 * double(i) + 0.3);
+    std::vector<double> serial(positions.size());
+    ASSERT_EQ(morvantic_gravity_accelerations(field, 200, positions.data(), serial.data()), 1);
+    std::vector<std::vector<double>> results(16, std::vector<double>(positions.size()));
+    std::vector<std::thread> pool;
+    for (auto &out : results)
+        pool.emplace_back([&] { morvantic_gravity_accelerations(field, 200, positions.data(), out.data()); });
+    for (std::thread &t : pool) t.join();
+    for (const auto &out : results) EXPECT_TRUE(morvantic_test::same_values(out, serial));
+    morvantic_gravity_field_close(field);
+}
+
+namespace {
+
+// Every method's samples under one shared model (point mass and J2 to J6 about a moving axis).
+std::vector<double> runs_under(const MorvanticModel *model) {
+    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
+    std::vector<double> out;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        const bool rk = morvantic_method_family(i) != SYMPLECTIC;
+        const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+        MorvanticRun *run =
+            open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, model);
+        const morvantic_test::Output o = morvantic_test::drain(run, 4, 50);
+        morvantic_run_close(run);
+        out.insert(out.end(), o.y.begin(), o.y.end());
+        out.push_back(o.status);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A model is read-only once opened: runs of every method on 16 threads sharing one give the
+// bits of the same runs one after another.
+TEST(Threads, RunsShareOneForceModel) {
+    std::vector<double> nodes;
+    for (int k = 0; k < 4; ++k) {
+        const double angle = 1e-6 * k;
+        const double node[6] = {std::sin(angle), 0.0, std::cos(angle), 1e-9, 0.0, 0.0};
+        nodes.insert(nodes.end(), node, node + 6);
+    }
+    const MorvanticTrack track{4, -3600.0, 3600.0, nodes.data()};
+    const double j[5] = {1.08263e-3, -2.53e-6, -1.62e-6, -2.27e-7, 5.41e-7};
+    std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
+    for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr});
+    MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), &track, 1);
+    ASSERT_NE(model, nullptr);
+    const std::vector<double> serial = runs_under(model);
+    std::vector<std::vector<double>> got(16);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 16; ++i) pool.emplace_back([&got, model, i] { got[i] = runs_under(model); });
+    for (std::thread &t : pool) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+    morvantic_model_close(model);
+}
