@@ -922,8 +922,8 @@ def _propagate_many(args):
     else:
         satellites = _read_satellites(args.states, args.elements, longest_id)
     # A GP entry's file names its object as the catalogue does: its name and international designator.
-    metadata = [_metadata(args, getattr(state, "name", None) or name, getattr(state, "international_designator", None)
-                          or name) for _, name, state in satellites]
+    metadata = [_metadata(args, getattr(state, "name", None) or name, getattr(state, "cospar_id", None) or name)
+                for _, name, state in satellites]
     for each in metadata:  # every file's own metadata, before hours of propagation
         _check_format(entry, each, args, end)
     _check_frame(args)

@@ -54,6 +54,7 @@ def omm_text(kind, fields):
 def test_a_three_line_tle_gives_its_ids_epoch_and_elements():
     (entry,) = gp.read(ISS)
     assert (entry.catalog_number, entry.name, entry.international_designator) == (25544, "ISS (ZARYA)", "98067A")
+    assert entry.cospar_id == "1998-067A"
     assert entry.epoch.scale == "UTC" and entry.epoch.iso(3) == "2024-01-01T12:00:00.000"
     assert entry.inclination == pytest.approx(51.6416, abs=1e-12) and entry.bstar == pytest.approx(3.027e-4)
     assert entry.mean_motion == pytest.approx(15.49815645, abs=1e-10)
@@ -298,7 +299,7 @@ def test_the_command_line_propagates_a_catalogue(tmp_path):
     assert main(["propagate-many", str(catalogue), "--method", "sgp4", "--days", "0.01", "--format", "oem",
                  "--frame", "TEME", "--output-dir", str(tmp_path / "oem")]) == 0
     oem = (tmp_path / "oem" / "25544.oem").read_text()
-    assert "OBJECT_NAME = ISS (ZARYA)" in oem and "OBJECT_ID = 98067A" in oem and "REF_FRAME = TEME" in oem
+    assert "OBJECT_NAME = ISS (ZARYA)" in oem and "OBJECT_ID = 1998-067A" in oem and "REF_FRAME = TEME" in oem
     assert main(["propagate-many", str(catalogue), "--method", "rk1012", "--days", "0.1", "--output-dir",
                  str(tmp_path / "numerical")]) == 0
     fleet = tmp_path / "fleet.csv"

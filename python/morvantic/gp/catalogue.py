@@ -12,6 +12,7 @@ import io
 import json
 import math
 import os
+import re
 import warnings
 import xml.etree.ElementTree as ElementTree
 from typing import Optional, Tuple
@@ -109,6 +110,17 @@ class Entry:
         from sgp4.exporter import export_tle
 
         return export_tle(self.satrec())
+
+    @property
+    def cospar_id(self):
+        """The international designator as CCSDS writes OBJECT_ID ("1998-067A"), or None."""
+        text = self.international_designator.replace(" ", "")
+        if re.fullmatch(r"\d{4}-\d{3}[A-Z]{1,3}", text):
+            return text
+        if re.fullmatch(r"\d{5}[A-Z]{1,3}", text):
+            year = int(text[:2])
+            return f"{year + (2000 if year < 57 else 1900)}-{text[2:5]}{text[5:]}"
+        return None
 
     def where(self):
         return f"{self.source}:{self.line}"
