@@ -30,7 +30,7 @@ from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
 from .epochs import SCALES, Epoch
-from .frames import frame_name
+from .frames import RELATIVE, frame_name
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
 from .forces import FORCES, ForceModel, model_of
@@ -218,8 +218,12 @@ def _settle_defaults(args):
     warns of options the chosen format would silently ignore."""
     if args.step is None:
         args.step = METHODS[args.method].default_step
-    if args.tol is None:
+    if not METHODS[args.method].integrator:
+        if args.tol is not None:
+            raise UsageError(f"argument --tol: --method {args.method} is no integrator and takes no tolerance")
+    elif args.tol is None:
         args.tol = METHODS[args.method].default_tol or 1e-9  # as the API: those without a tolerance ignore it
+    args.catalogue = _catalogue_of(args)
     entry = FORMATS[args.format]
     given = [option for option, value in (("--object-name", getattr(args, "object_name", None)),
                                           ("--object-id", getattr(args, "object_id", None))) if value is not None]
@@ -232,7 +236,11 @@ def _settle_defaults(args):
     for name, value in DEFAULT_OBJECT.items():
         if hasattr(args, name) and getattr(args, name) is None:
             setattr(args, name, value)
-    if args.start is None:
+    if args.start is None and args.catalogue is not None:
+        # Every element set goes forward from its epoch: the latest of them.
+        latest = max(args.catalogue, key=lambda each: (each.epoch.jd1, each.epoch.jd2)).epoch
+        args.start = latest.to(args.time_system)
+    elif args.start is None:
         args.start = Epoch(DEFAULT_START, "TT").to(args.time_system)
     else:
         args.start = _epoch_option("--start", args.start, args.time_system)
@@ -247,6 +255,43 @@ def _settle_defaults(args):
             args.stop = args.start.shifted(args.duration, "--days")
         except ValueError as exc:
             raise UsageError(str(exc)) from None
+
+
+_GP_EXTENSIONS = (".tle", ".3le", ".2le", ".txt", ".omm", ".kvn", ".xml", ".json")
+
+
+def _catalogue_of(args):
+    """The GP catalogue (``morvantic.gp.read``) of propagate-many's file where it is one (a TLE or
+    OMM file, by its extension, or an OMM CSV by its header), else None."""
+    path = getattr(args, "states", None)
+    if path is None:
+        return None
+    extension = os.path.splitext(path)[1].lower()
+    if extension not in _GP_EXTENSIONS:
+        if extension != ".csv":
+            return None
+        try:
+            with open(path, encoding="utf-8-sig", errors="replace") as source:
+                header = source.readline().upper()
+        except OSError as exc:
+            raise UsageError(f"cannot read {path}: {exc}") from None
+        if "NORAD_CAT_ID" not in header:
+            return None
+    if args.elements:
+        raise UsageError(f"argument --elements: {path} holds GP element sets, not rows of elements")
+    from .gp import GPFormatError, read
+
+    try:
+        catalogue = read(path, on_error="skip" if args.keep_going else "raise")
+    except OSError as exc:
+        raise UsageError(f"cannot read {path}: {exc}") from None
+    except GPFormatError as exc:
+        raise UsageError(str(exc)) from None
+    for skipped in catalogue.skipped:
+        _console.say(f"morvantic: skipped: {skipped.reason}")
+    if not len(catalogue):
+        raise UsageError(f"{path} holds no element set that can be read")
+    return catalogue
 
 
 def _finite_at_least_zero(unit):
@@ -575,7 +620,9 @@ def _end(args):
 def _check_frame(args):
     """--frame as the upper-case name it is written under, once ``morvantic.frames`` knows it."""
     try:
-        frame_name(args.frame, "--frame")
+        if frame_name(args.frame, "--frame") in RELATIVE:
+            raise ValueError(f"--frame {args.frame} is relative to another orbit, which the command line does not "
+                             f"take; use the Python API's Trajectory.in_frame(..., reference=)")
     except ValueError as exc:
         raise UsageError(str(exc)) from None
     args.frame = args.frame.strip().upper()
@@ -657,8 +704,10 @@ def _check_cadence(args, end, entry, files=1, directory=None, label=None):
 
 
 def _metadata(args, object_name, object_id):
+    how = (f"with {args.method} under {model_of(_forces_of(args))}" if METHODS[args.method].integrator else
+           f"with {args.method.upper()} from its general-perturbation elements")
     return Metadata(object_name=object_name, object_id=object_id, frame=args.frame, time_system=args.time_system,
-                    comment=f"propagated by morvantic with {args.method} under {model_of(_forces_of(args))}")
+                    comment=f"propagated by morvantic {how}")
 
 
 def _check_format(entry, metadata, args, end):
@@ -678,8 +727,21 @@ def _options(args, state, end, trajectory):
     return {"method": args.method, "start": _epoch_text(args.start), "end": _epoch_text(end),
             "time_system": args.start.scale, "span": float(trajectory.t[-1]), "frame": args.frame,
             "step": args.step, "tol": args.tol, "mass": args.mass, "every": args.every,
-            "forces": str(trajectory.forces.model if trajectory.forces is not None else model_of(_forces_of(args))),
-            "state": [float(v) for v in state], "step_used": trajectory.step, "steps": trajectory.steps}
+            "forces": _forces_text(args, trajectory), **_initial(state), "step_used": trajectory.step,
+            "steps": trajectory.steps}
+
+
+def _forces_text(args, trajectory):
+    if not METHODS[args.method].integrator:
+        return args.method.upper()  # an analytical theory's own perturbations
+    return str(trajectory.forces.model if trajectory.forces is not None else model_of(_forces_of(args)))
+
+
+def _initial(state):
+    """What a run started from: its state, or a GP entry's element set as TLE lines."""
+    if hasattr(state, "tle_lines"):
+        return {"tle": list(state.tle_lines()), "catalog_number": state.catalog_number}
+    return {"state": [float(v) for v in state]}
 
 
 def _final_height(trajectory):
@@ -695,6 +757,9 @@ def _final_height(trajectory):
 
 
 def _propagate(args):
+    if not METHODS[args.method].integrator:
+        raise UsageError(f"argument --method: {args.method} propagates GP element sets, not a state; give a TLE or "
+                         f"OMM file to propagate-many")
     end = _end(args)
     entry = FORMATS[args.format]
     metadata = _metadata(args, args.object_name, args.object_id)
@@ -853,6 +918,23 @@ def _read_satellites(path, elements, longest_id=None):
     return satellites
 
 
+def _catalogue_satellites(catalogue, longest_id):
+    """(line number, id, entry) of every element set; the id is its catalogue number, with the
+    international designator where one number repeats (several epochs of one object)."""
+    satellites, seen = [], {}
+    for each in catalogue:
+        name = each.id
+        if name in seen:
+            seen[name] += 1
+            name = f"{name}-{seen[name]}"
+        else:
+            seen[name] = 0
+        if len(name) > longest_id:
+            raise UsageError(f"{each.where()}: the id {name!r} is too long for a file name in the output directory")
+        satellites.append((each.line, name, each))
+    return satellites
+
+
 def _longest_name(directory):
     """The longest file name, in bytes, that ``directory`` (or, while it is missing, the
     directory it will be made in) takes."""
@@ -888,8 +970,16 @@ def _propagate_many(args):
     if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
     longest_id = _longest_name(args.output_dir) - len(os.fsencode(entry.extension))
-    satellites = _read_satellites(args.states, args.elements, longest_id)
-    metadata = [_metadata(args, name, name) for _, name, _ in satellites]
+    if args.catalogue is not None:
+        satellites = _catalogue_satellites(args.catalogue, longest_id)
+    elif not METHODS[args.method].integrator:
+        raise UsageError(f"argument --method: {args.method} propagates GP element sets; give a TLE or OMM file "
+                         f"({', '.join(_GP_EXTENSIONS)}, or an OMM CSV), not {args.states}")
+    else:
+        satellites = _read_satellites(args.states, args.elements, longest_id)
+    # A GP entry's file names its object as the catalogue does: its name and international designator.
+    metadata = [_metadata(args, getattr(state, "name", None) or name, getattr(state, "cospar_id", None) or name)
+                for _, name, state in satellites]
     for each in metadata:  # every file's own metadata, before hours of propagation
         _check_format(entry, each, args, end)
     _check_frame(args)
@@ -905,7 +995,8 @@ def _propagate_many(args):
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        trajectories = propagate_many(states, args.start, args.end, duration=args.duration, workers=args.workers,
+        trajectories = propagate_many(states if args.catalogue is None else args.catalogue.entries, args.start,
+                                      args.end, duration=args.duration, workers=args.workers,
                                       method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",

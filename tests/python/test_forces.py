@@ -65,7 +65,7 @@ def test_the_library_model_and_runs_without_dates_keep_their_bits():
         assert default.y.tobytes() == library.y.tobytes() and default.forces.model.is_library_model
 
 
-@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
 def test_every_method_takes_the_default_and_samples_it_as_it_ran(method):
     step = {"verlet": 2.0, "yoshida4": 10.0, "rk4": 10.0}.get(method)
     streamed = propagate(LEO, DATED, duration=0.25 * DAY, method=method, step=step, every=600.0)

@@ -7,7 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from morvantic import METHODS, Spacecraft, propagate, spacecraft, state_from_elements
+from morvantic import INTEGRATORS as METHODS, Spacecraft, propagate, spacecraft, state_from_elements
 from morvantic.forces import Drag, J2, PointMass
 
 LEO = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
