@@ -8,6 +8,10 @@ pole by about 20 arcseconds a year). From it:
 - "GCRF": the states as they are.
 - "EME2000" (also "J2000"): the mean equator and equinox of J2000.0, the GCRF turned by the
   constant frame bias (erfa.bp06, about 23 milliarcseconds).
+- "TEME": SGP4's True Equator, Mean Equinox frame (``morvantic.teme``), through the IAU 1982
+  GMST and the package's chain from the Earth-fixed frame.
+- "RTN": radial, along-track (transverse) and normal components of the states relative to a
+  reference orbit's (``morvantic.relative``); ``convert(..., reference=states)``.
 - "ITRF" (also "ITRS" and the realizations "ITRF93", "ITRF2000" ... "ITRF2020", whose
   millimetre differences are not modelled): Earth-fixed, through the IAU 2006/2000A
   transformation on the CIO (erfa.xys06a, era00, sp00, pom00, as astropy's GCRS to ITRS does;
@@ -36,7 +40,9 @@ from .epochs import Epoch
 __all__ = ["FRAMES", "FrameStates", "Geodetic", "convert", "earth_orientation_description", "frame_name",
            "geodetic_from_itrf", "itrf_from_geodetic"]
 
-FRAMES = ("GCRF", "EME2000", "ITRF")
+FRAMES = ("GCRF", "EME2000", "ITRF", "TEME", "RTN")
+# Frames that need a reference orbit, and so are reached from the GCRF alone.
+RELATIVE = ("RTN",)
 _ALIASES = {"J2000": "EME2000", "ITRS": "ITRF", "ITRF-93": "ITRF", "ITRF-97": "ITRF"}
 _ALIASES.update({f"ITRF{year}": "ITRF" for year in ("93", "97", "2000", "2005", "2008", "2014", "2020")})
 EARTH_ORIENTATION = ("auto", "iers", "zero")
@@ -99,11 +105,18 @@ class FrameStates:
 
 # --- Earth orientation ------------------------------------------------------------------------
 
+def _offset(text):
+    """A celestial pole offset of the table (mas) in radians, 0 where the column is blank."""
+    text = text.strip()
+    return float(text) * (_ARCSEC / 1000.0) if text else 0.0
+
+
 class _Table:
-    """UT1 - UTC (s) and polar motion (rad) at each MJD of the IERS table."""
+    """UT1 - UTC (s), polar motion (rad) and the celestial pole offsets dX, dY (rad) at each MJD
+    of the IERS table."""
 
     def __init__(self, path, version):
-        mjd, dut1, xp, yp, predicted = [], [], [], [], None
+        mjd, dut1, xp, yp, dx, dy, predicted = [], [], [], [], [], [], None
         with open(path, encoding="ascii", errors="replace") as source:
             for line in source:
                 if len(line) < 68 or not line[58:68].strip() or not line[16].strip():
@@ -114,21 +127,36 @@ class _Table:
                 dut1.append(float(b[20:] if bulletin_b else line[58:68]))
                 xp.append(float(b[:10] if bulletin_b else line[18:27]))
                 yp.append(float(b[10:20] if bulletin_b else line[37:46]))
+                # dX, dY (mas): Bulletin B's where the row has them, else Bulletin A's, else 0
+                # (the rows of predictions beyond the nutation's).
+                offsets_b = line[165:185] if len(line) >= 185 else ""
+                use_b = bulletin_b and offsets_b[:10].strip() and offsets_b[10:].strip()
+                dx.append(_offset(offsets_b[:10] if use_b else line[97:106]))
+                dy.append(_offset(offsets_b[10:] if use_b else line[116:125]))
                 if predicted is None and not bulletin_b and "P" in (line[16], line[57]):
                     predicted = mjd[-1]
         self.mjd, self.dut1 = np.array(mjd), np.array(dut1)
         self.xp, self.yp = np.array(xp) * _ARCSEC, np.array(yp) * _ARCSEC
-        self.description = (f"IERS finals2000A.all of astropy-iers-data {version}: UT1-UTC and polar motion, "
+        self.dx, self.dy = np.array(dx), np.array(dy)
+        self.description = (f"IERS finals2000A.all of astropy-iers-data {version}: UT1-UTC, polar motion and "
+                            f"the celestial pole offsets dX, dY, "
                             f"Bulletin B where given, else Bulletin A, interpolated linearly; MJD "
                             f"{self.mjd[0]:.0f} to {self.mjd[-1]:.0f}"
                             + (f", predictions from MJD {predicted:.0f}" if predicted is not None else ""))
 
     def at(self, mjd, fraction):
         """UT1 - UTC, x_p, y_p at UTC days ``mjd`` plus ``fraction``, and how many lie outside."""
+        return self._at(mjd, fraction, (self.dut1, self.xp, self.yp))
+
+    def offsets(self, mjd, fraction):
+        """dX, dY at UTC days ``mjd`` plus ``fraction``."""
+        return self._at(mjd, fraction, (self.dx, self.dy))[:2]
+
+    def _at(self, mjd, fraction, columns):
         i = np.clip(np.searchsorted(self.mjd, mjd, side="right"), 1, len(self.mjd) - 1)
         weight = np.clip((mjd - self.mjd[i - 1] + fraction) / (self.mjd[i] - self.mjd[i - 1]), 0.0, 1.0)
         values = []
-        for column in (self.dut1, self.xp, self.yp):
+        for column in columns:
             step = column[i] - column[i - 1]
             if column is self.dut1:
                 step -= np.round(step)  # a leap second makes UT1 - UTC jump by a whole second
@@ -177,7 +205,7 @@ def _earth_orientation(utc, source, shift=0.0):
     day = np.floor(utc._jd1 - 2400000.5 + utc._jd2)
     fraction = (utc._jd1 - 2400000.5 - day) + utc._jd2 + shift / 86400.0
     dut1, xp, yp, outside = table.at(day, fraction)
-    used = {"earth_orientation": table.description}
+    used = {"earth_orientation": table.description, "offsets": table.offsets(day, fraction)}
     if outside:
         used["earth_orientation_outside"] = f"{outside} epochs outside the table take its nearest values"
     return dut1, xp, yp, used
@@ -228,6 +256,11 @@ def _earth_fixed(epochs, source):
     n, step = tt._jd1.size, _RATE_STEP / 86400.0
     tt1 = np.ravel(tt._jd1)
     x, y, s = _cip(np.tile(tt1, 3), np.concatenate([np.ravel(tt._jd2) + k * step for k in (0.0, -1.0, 1.0)]))
+    # The observed pole: the model's X, Y plus the table's celestial pole offsets.
+    offsets = used.pop("offsets", None)
+    if offsets is not None:
+        x = x + np.tile(np.ravel(offsets[0]), 3)
+        y = y + np.tile(np.ravel(offsets[1]), 3)
     c2i, before, after = np.split(erfa.c2ixys(x, y, s), 3)
     era = np.ravel(erfa.era00(ut1, ut2))
     sp = np.ravel(erfa.sp00(tt._jd1, tt._jd2))
@@ -275,18 +308,26 @@ def _bias(y, inverse=False):
 
 
 _STEPS = {"EME2000": "the frame bias of IAU 2006 (erfa.bp06)",
-          "ITRF": "IAU 2006/2000A, CIO based (erfa.xys06a, era00, sp00, pom00), without the celestial pole "
-                  "offsets dX, dY; velocities with the rates of every rotation"}
+          "ITRF": "IAU 2006/2000A, CIO based (erfa.xys06a, era00, sp00, pom00), with the celestial pole "
+                  "offsets dX, dY of the IERS table; velocities with the rates of every rotation",
+          "TEME": "TEME through IAU 1982 GMST (erfa.gmst82) to the Earth-fixed frame without polar motion, then "
+                  "IAU 2006/2000A on the CIO (era00, xys06a)",
+          "RTN": "relative to the reference orbit, in its radial, transverse and normal axes"}
 
 
-def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto"):
+def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto", reference=None):
     """``states`` ((n, 6) or (6,), m and m/s) at ``epochs`` (an Epoch, or anything it takes, one per
     state or one for all) from frame ``source`` into ``frame``: a ``FrameStates``.
 
     ``earth_orientation`` for an Earth-fixed frame: "auto" (the IERS table when
     astropy-iers-data is installed, else zeros), "iers" (the table, ImportError without it) or
-    "zero"."""
+    "zero". "RTN" needs ``reference``, the reference orbit's GCRF states at the same epochs."""
     frame, source = frame_name(frame), frame_name(source, "source")
+    if source in RELATIVE:
+        raise ValueError(f"source {source} is relative to another orbit; states cannot be converted from it")
+    if (reference is not None) != (frame in RELATIVE):
+        raise ValueError(f"frame {frame} needs reference=, the reference orbit's states" if reference is None else
+                         f"reference= is for the relative frames ({', '.join(RELATIVE)}), not {frame}")
     if earth_orientation not in EARTH_ORIENTATION:
         raise ValueError(f"earth_orientation must be one of {', '.join(map(repr, EARTH_ORIENTATION))}, "
                          f"got {earth_orientation!r}")
@@ -307,7 +348,21 @@ def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto"):
             metadata.update(used)
         elif source == "EME2000":
             flat = _bias(flat, inverse=True)
-        if frame == "ITRF":
+        elif source == "TEME":
+            from .teme import teme_to_gcrf
+
+            flat, used = teme_to_gcrf(flat, each, earth_orientation)
+            metadata.update(used)
+        if frame == "TEME":
+            from .teme import gcrf_to_teme
+
+            flat, used = gcrf_to_teme(flat, each, earth_orientation)
+            metadata.update(used)
+        elif frame == "RTN":
+            from .relative import rtn
+
+            flat = rtn(flat, np.asarray(reference, dtype=np.float64).reshape(flat.shape))
+        elif frame == "ITRF":
             flat, used = _gcrf_to_itrf(flat, each, earth_orientation)
             metadata.update(used)
         elif frame == "EME2000":

@@ -417,3 +417,23 @@ def test_the_command_line_terminated_mid_fleet_exits_143_and_leaves_the_old_data
     assert process.stderr.read().endswith("morvantic: error: terminated by SIGTERM\n")
     time.sleep(0.5)
     assert dataset_state(tmp_path / "out") == before
+
+
+def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_path):
+    from morvantic import gp
+    from sgp4.io import fix_checksum
+
+    lines = []
+    for k in range(40):
+        lines += [fix_checksum(f"1 {k + 1000:05d}U 24001A   24001.50000000  .00000000  00000-0  10000-4 0  999"),
+                  fix_checksum(f"2 {k + 1000:05d}  51.6000 {k * 9.0:8.4f} 0010000  90.0000 {k * 7.0:8.4f} "
+                               f"15.20000000    1")]
+    catalogue = gp.read("\n".join(lines) + "\n")
+    for method in ("sgp4", "rk1012"):
+        alone = propagate_many(catalogue, START, duration=3600.0, method=method, every=300.0)
+        gathered = propagate_fleet(catalogue, START, duration=3600.0, client=client, chunk_size=7, method=method,
+                                   every=300.0)
+        assert all(same(a, b) for a, b in zip(alone, gathered)), method
+    summary = propagate_fleet(catalogue, START, duration=3600.0, client=client, output=str(tmp_path / "gp"),
+                              method="sgp4", every=300.0, ids=catalogue.ids)
+    assert summary.written == 40 and set(by_id(str(tmp_path / "gp"))) == set(catalogue.ids)
