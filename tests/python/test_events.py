@@ -332,7 +332,7 @@ def test_impact_false_flies_through_the_earth():
     assert run.geodetic().height.min() < -50e3
 
 
-@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
 @pytest.mark.parametrize("output", ["points", "final"])
 def test_a_start_on_the_surface_heading_down_stops_at_once_about_the_z_axis_too(method, output):
     """Day counts have the z axis for the pole, on whose equator the height is exactly 0."""
@@ -352,14 +352,14 @@ def test_the_command_line_stops_a_surface_start_heading_down(tmp_path, capsys):
     assert "stopped by impact" in capsys.readouterr().err
 
 
-@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
 @pytest.mark.parametrize("output", ["points", "final"])
 def test_a_fall_through_the_centre_without_impact_is_a_propagation_error_for_every_method(method, output):
     with pytest.raises(morvantic.PropagationError) as caught:
         propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], 0.0, 0.1, method=method, impact=False, output=output)
     # about 1030 s of free fall; yoshida8's 60 s steps lose the orbit a few steps before
     assert 700.0 < caught.value.epoch * DAY < 1031.0
-    if not morvantic.METHODS[method].adaptive:
+    if not morvantic.INTEGRATORS[method].adaptive:
         assert "passed through or next to the Earth's centre" in str(caught.value)
     elif method != "taylor":
         assert "shrank below what the time's resolution allows" in str(caught.value)
