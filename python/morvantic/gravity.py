@@ -20,6 +20,8 @@ import functools
 import hashlib
 import importlib.resources
 import json
+import os
+import re
 
 import numpy as np
 
@@ -109,6 +111,24 @@ class Gravity:
             raise MemoryError(f"no memory for the field {model.name} {degree}x{order}")
         # The field's records: 10 doubles a harmonic, for the collector's accounting.
         self.field = ffi.gc(handle, lib.morvantic_gravity_field_close, size=80 * (degree + 2) * (order + 2))
+
+    @classmethod
+    def parse(cls, text, *, point_mass=True):
+        """The field a short text names, as a command line gives it: ``MODEL:DEGREExORDER``
+        (``EGM96:20x20``; ``EGM96:20`` for order 20 too), MODEL a name of MODELS or the path of
+        a .gfc file (``fields/EIGEN-6C4.gfc:120x120``)."""
+        text = _checks.text("gravity", text)
+        match = re.fullmatch(r"(.+):(\d+)(?:[xX](\d+))?", text.strip())
+        if not match:
+            raise ValueError(f"a gravity field is MODEL:DEGREExORDER such as EGM96:20x20 (MODEL one of "
+                             f"{', '.join(MODELS)} or a .gfc file), got {text!r}")
+        name, degree, order = match.group(1), int(match.group(2)), match.group(3)
+        order = degree if order is None else int(order)
+        if name.upper() in MODELS and not os.path.exists(name):
+            return cls(name, degree, order, point_mass=point_mass)
+        if not os.path.isfile(name):
+            raise ValueError(f"{name!r} in {text!r} is neither a model ({', '.join(MODELS)}) nor a .gfc file")
+        return cls(degree=degree, order=order, path=name, point_mass=point_mass)
 
     def acceleration(self, positions_itrf):
         """Accelerations (m/s^2, Earth-fixed) at Earth-fixed positions of shape (..., 3) in metres."""
