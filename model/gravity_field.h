@@ -10,12 +10,12 @@
 // series; and because it never forms the longitude, the colatitude or a division by cos phi,
 // it has no singularity at the poles. Its column recursion is the standard forward-column
 // recursion of normalised Legendre functions, stable in double precision far beyond degree
-// 360; near the poles the high-order sectoral harmonics underflow to zero where their terms
-// are below 1e-200 of the sum, which is why the degree is capped at kGravityMaxDegree.
+// 360. Near the poles the high-order sectoral harmonics underflow to zero: up to
+// kGravityMaxDegree what is lost that way is below 1e-100 of the sum, beyond it it would not be.
 //
 // The field is built once from its coefficients and is read-only afterwards, so any number of
-// threads may evaluate it at once. Each harmonic is used as it is made (one column at a time),
-// so an evaluation holds a few numbers of type T and allocates nothing.
+// threads may evaluate it at once. Each harmonic is used as it is made (two columns at a
+// time), so an evaluation holds a few numbers of type T and allocates nothing.
 #ifndef MORVANTIC_MODEL_GRAVITY_FIELD_H
 #define MORVANTIC_MODEL_GRAVITY_FIELD_H
 
