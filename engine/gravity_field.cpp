@@ -1,6 +1,4 @@
-#include "gravity_field.h"
-
-#include "morvantic/gravity.h"
+#include "gravity_handle.h"
 
 static_assert(MORVANTIC_GRAVITY_MAX_DEGREE == morvantic::model::kGravityMaxDegree, "one largest degree");
 static_assert(int(MORVANTIC_TIDE_UNKNOWN) == morvantic::model::kTideUnknown &&
@@ -8,10 +6,6 @@ static_assert(int(MORVANTIC_TIDE_UNKNOWN) == morvantic::model::kTideUnknown &&
                   int(MORVANTIC_ZERO_TIDE) == morvantic::model::kZeroTide &&
                   int(MORVANTIC_MEAN_TIDE) == morvantic::model::kMeanTide,
               "one list of tide systems");
-
-struct MorvanticGravityField {
-    std::unique_ptr<morvantic::model::GravityField> field;
-};
 
 extern "C" MorvanticGravityField *morvantic_gravity_field_open(int source_degree, const double *c, const double *s,
                                                                int degree, int order, int central, double mu,
