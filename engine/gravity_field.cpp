@@ -1,4 +1,6 @@
-#include "gravity_handle.h"
+#include "gravity_field.h"
+
+#include "morvantic/gravity.h"
 
 static_assert(MORVANTIC_GRAVITY_MAX_DEGREE == morvantic::model::kGravityMaxDegree, "one largest degree");
 static_assert(int(MORVANTIC_TIDE_UNKNOWN) == morvantic::model::kTideUnknown &&
