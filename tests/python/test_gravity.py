@@ -258,7 +258,7 @@ def test_parses_the_short_form(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert Gravity.parse("toy.gfc:3X2").describe()["model"] == "TOY"
     for text, message in [("EGM96", "MODEL:DEGREExORDER"), ("EGM96:20x", "MODEL:DEGREExORDER"),
-                          ("GGM05:20x20", "neither a model"), ("EGM96:20x30", "order 30 is above degree 20"),
+                          ("GGM05:20x20", "neither a model"), ("missing.gfc:20", "cannot read"), ("EGM96:20x30", "order 30 is above degree 20"),
                           ("toy.gfc:4x4", "above TOY's largest")]:
         with pytest.raises(ValueError, match=message):
             Gravity.parse(text)
