@@ -189,3 +189,15 @@ def test_the_command_line_takes_a_field(tmp_path):
     clash = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED, "--gravity", "EGM96:4",
                             "--forces", "point_mass"], capture_output=True, text=True)
     assert clash.returncode == 2 and "already" in clash.stderr
+
+
+@pytest.mark.parametrize("method", ["rk1012", "rk45", "yoshida8"])
+def test_samples_under_the_zonals_keep_the_runs_accuracy(method):
+    """every= samples come from the dense output of the model's own derivatives: within 10x the
+    run's end-point error of a tight independent run (taylor at 1e-15) along the whole day."""
+    forces = "point_mass,j2,j3,j4,j5,j6"
+    step = 30.0 if method == "yoshida8" else None
+    run = propagate(LEO, DATED, duration=DAY, method=method, step=step, every=60.0, forces=forces)
+    tight = propagate(LEO, DATED, duration=DAY, method="taylor", tol=1e-15, every=60.0, forces=forces)
+    errors = np.linalg.norm(run.y[:, :3] - tight.y[:, :3], axis=1)
+    assert errors.max() <= 10.0 * max(errors[-1], 1e-6)
