@@ -383,8 +383,9 @@ def test_a_dead_scheduler_is_a_connection_error_and_leaves_the_old_dataset(tmp_p
             scheduler.kill()
 
         with pytest.raises(ConnectionError, match=f"the Dask scheduler at '{address}'"):
-            propagate_fleet(fleet(40), START, duration=3600.0, chunk_size=1, output=out, overwrite=True,
-                            client=address, timeout=30.0, progress=kill_the_scheduler, method="rk4", step=1.0)
+            propagate_fleet(fleet(40), START, duration=86400.0, chunk_size=1, output=out, overwrite=True,
+                            client=address, timeout=30.0, progress=kill_the_scheduler, method="rk4", step=1.0,
+                            every=600.0)  # a second's work left when the first chunk is in
         time.sleep(1.5)  # the worker, cut off, writes nothing into the dataset
         assert dataset_state(out) == before
     finally:
