@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "morvantic/bodies.h"
+#include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
 #include "morvantic/methods.h"
@@ -249,6 +251,37 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
     }
 }
 
+// The bodies' terms over arrays: shared read-only inputs, each thread its own outputs.
+std::vector<double> body_terms(const std::vector<double> &x, const std::vector<double> &s) {
+    const std::size_t n = x.size() / 3;
+    std::vector<double> out(10 * n);
+    morvantic_third_body_accelerations(n, x.data(), s.data(), 1.32712440041279419e20, out.data());
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CONICAL,
+                                           out.data() + 3 * n);
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CYLINDRICAL,
+                                           out.data() + 6 * n);
+    morvantic_illuminated_fractions(n, x.data(), s.data(), MORVANTIC_SHADOW_CONICAL, out.data() + 9 * n);
+    return out;
+}
+
+TEST(Threads, BodyTermsRunConcurrently) {
+    std::vector<double> x, s;
+    for (int i = 0; i < 2000; ++i) {  // a GEO ring through the Earth's shadow
+        const double angle = 6.283185307179586 * i / 2000.0;
+        const double point[3] = {42164e3 * std::cos(angle), 42164e3 * std::sin(angle), 1e5};
+        x.insert(x.end(), point, point + 3);
+        const double sun[3] = {1.4959787e11, 1e9, 3e8};
+        s.insert(s.end(), sun, sun + 3);
+    }
+    const int threads = 16;
+    std::vector<std::vector<double>> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { got[i] = body_terms(x, s); });
+    for (std::thread &t : pool) t.join();
+    const std::vector<double> serial = body_terms(x, s);
+    for (int i = 0; i < threads; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+}
+
 }  // namespace
 
 // A gravity field is read-only once built: threads evaluating one field at once get the bits
@@ -321,4 +354,39 @@ TEST(Threads, RunsShareOneForceModel) {
     for (std::thread &t : pool) t.join();
     for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
     morvantic_model_close(model);
+}
+
+// The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first
+// use among them: every thread gets the bits of one thread alone.
+TEST(Threads, DensitiesRunConcurrently) {
+    constexpr std::size_t points = 64;
+    std::vector<double> x(3 * points), sun(3 * points), times(2 * points), weather(10 * points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const double r = 6.4e6 + 15e3 * i, a = 0.37 * i, b = 0.11 * i - 1.0;
+        x[3 * i] = r * std::cos(b) * std::cos(a);
+        x[3 * i + 1] = r * std::cos(b) * std::sin(a);
+        x[3 * i + 2] = r * std::sin(b);
+        sun[3 * i] = 1.4e11;
+        sun[3 * i + 1] = 5e10 - 1e9 * i;
+        sun[3 * i + 2] = 2e10;
+        times[2 * i] = 1.0 + (i * 37) % 365;
+        times[2 * i + 1] = 1350.0 * i;
+        for (int k = 0; k < 10; ++k) weather[10 * i + k] = k < 2 ? 70.0 + 2.5 * i : 4.0 + i;
+    }
+    std::vector<std::vector<double>> serial(morvantic_atmosphere_count(), std::vector<double>(points));
+    std::vector<std::vector<std::vector<double>>> results(16, serial);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m)
+                morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                                  results[t][m].data());
+        });
+    for (auto &thread : threads) thread.join();
+    for (std::size_t t = 0; t < results.size(); ++t)
+        for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m) {
+            morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                              serial[m].data());
+            EXPECT_TRUE(morvantic_test::same_values(results[t][m], serial[m])) << t << " " << m;
+        }
 }
