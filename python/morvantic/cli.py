@@ -316,16 +316,10 @@ def _forces(text):
 
 def _gravity(text):
     from .forces import Gravity
+    from .gravity import parse_spec
 
-    model, sep, size = text.rpartition(":")
-    degree, x, order = size.lower().partition("x")
     try:
-        if not sep or not model:
-            raise ValueError(f"give MODEL:NxM, such as EGM96:20x20, got {text!r}")
-        degree, order = int(degree), int(order) if x else int(degree)
-        if model.lower().endswith(".gfc"):
-            return Gravity(degree=degree, order=order, path=model)
-        return Gravity(model, degree, order)
+        return Gravity(**parse_spec(text))
     except (TypeError, ValueError, OSError) as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
