@@ -161,6 +161,21 @@ Jet<N> log(const Jet<N> &u) {
     }
     return w;
 }
+// atan2, for geodetic latitudes and longitudes: w' = (x y' - y x') / (x^2 + y^2) along the
+// series, w[k] = q[k-1] / k.
+template <int N>
+Jet<N> atan2(const Jet<N> &y, const Jet<N> &x) {
+    Jet<N> dx{}, dy{};
+    for (int k = 0; k + 1 < N; ++k) {
+        dx.c[k] = (k + 1) * x.c[k + 1];
+        dy.c[k] = (k + 1) * y.c[k + 1];
+    }
+    const Jet<N> q = (x * dy - y * dx) / (x * x + y * y);
+    Jet<N> w;
+    w.c[0] = std::atan2(y.c[0], x.c[0]);
+    for (int k = 1; k < N; ++k) w.c[k] = q.c[k - 1] / k;
+    return w;
+}
 // sin and cos together: k s[k] = sum_j j u[j] c[k-j], k c[k] = -sum_j j u[j] s[k-j].
 template <int N>
 void sincos(const Jet<N> &u, Jet<N> &s, Jet<N> &c) {
