@@ -11,10 +11,6 @@ static_assert(int(MORVANTIC_TIDE_UNKNOWN) == morvantic::model::kTideUnknown &&
                   int(MORVANTIC_MEAN_TIDE) == morvantic::model::kMeanTide,
               "one list of tide systems");
 
-struct MorvanticGravityField {
-    std::unique_ptr<morvantic::model::GravityField> field;
-};
-
 extern "C" MorvanticGravityField *morvantic_gravity_field_open(int source_degree, const double *c, const double *s,
                                                                int degree, int order, int central, double mu,
                                                                double radius, int tide_system) {

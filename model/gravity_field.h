@@ -303,4 +303,9 @@ T gravity_potential(const GravityField &field, const T x[3]) {
 }  // namespace model
 }  // namespace morvantic
 
+// The C handle of a field (morvantic/gravity.h), which force models read too.
+struct MorvanticGravityField {
+    std::unique_ptr<morvantic::model::GravityField> field;
+};
+
 #endif

@@ -204,6 +204,23 @@ Jet<N> cos(const Jet<N> &u) {
     sincos(u, s, c);
     return c;
 }
+// The angle's rate is (x y' - y x') / (x^2 + y^2); its series integrated term by term. The
+// derivatives' last coefficient is not known at this order and only feeds the quotient's last,
+// which is not used.
+template <int N>
+Jet<N> atan2(const Jet<N> &y, const Jet<N> &x) {
+    Jet<N> r{};
+    r.c[0] = std::atan2(y.c[0], x.c[0]);
+    if (N == 1) return r;
+    Jet<N> dy{}, dx{};
+    for (int k = 0; k + 1 < N; ++k) {
+        dy.c[k] = static_cast<double>(k + 1) * y.c[k + 1];
+        dx.c[k] = static_cast<double>(k + 1) * x.c[k + 1];
+    }
+    const Jet<N> q = (x * dy - y * dx) / (x * x + y * y);
+    for (int k = 1; k < N; ++k) r.c[k] = q.c[k - 1] / static_cast<double>(k);
+    return r;
+}
 
 }  // namespace model
 }  // namespace morvantic

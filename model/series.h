@@ -83,11 +83,16 @@ class SeriesModel {
         int track;
         int node[3];
     };
+    struct AngleInput {
+        double theta0, omega;
+        int cos_node, sin_node;
+    };
     friend struct RecTime;
     const Model &model_;
     Tape tape_;
     int x_[3], v_[3], a_[3];
     std::vector<TrackInput> tracks_;
+    std::vector<AngleInput> angles_;
     mutable std::vector<double> c_;  // kMaxSeriesOrder + 1 coefficients a node
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvantic/bodies.h"
 #include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
@@ -250,6 +251,37 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
     }
 }
 
+// The bodies' terms over arrays: shared read-only inputs, each thread its own outputs.
+std::vector<double> body_terms(const std::vector<double> &x, const std::vector<double> &s) {
+    const std::size_t n = x.size() / 3;
+    std::vector<double> out(10 * n);
+    morvantic_third_body_accelerations(n, x.data(), s.data(), 1.32712440041279419e20, out.data());
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CONICAL,
+                                           out.data() + 3 * n);
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CYLINDRICAL,
+                                           out.data() + 6 * n);
+    morvantic_illuminated_fractions(n, x.data(), s.data(), MORVANTIC_SHADOW_CONICAL, out.data() + 9 * n);
+    return out;
+}
+
+TEST(Threads, BodyTermsRunConcurrently) {
+    std::vector<double> x, s;
+    for (int i = 0; i < 2000; ++i) {  // a GEO ring through the Earth's shadow
+        const double angle = 6.283185307179586 * i / 2000.0;
+        const double point[3] = {42164e3 * std::cos(angle), 42164e3 * std::sin(angle), 1e5};
+        x.insert(x.end(), point, point + 3);
+        const double sun[3] = {1.4959787e11, 1e9, 3e8};
+        s.insert(s.end(), sun, sun + 3);
+    }
+    const int threads = 16;
+    std::vector<std::vector<double>> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { got[i] = body_terms(x, s); });
+    for (std::thread &t : pool) t.join();
+    const std::vector<double> serial = body_terms(x, s);
+    for (int i = 0; i < threads; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+}
+
 }  // namespace
 
 // A gravity field is read-only once built: threads evaluating one field at once get the bits
@@ -277,6 +309,51 @@ TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
     for (std::thread &t : pool) t.join();
     for (const auto &out : results) EXPECT_TRUE(morvantic_test::same_values(out, serial));
     morvantic_gravity_field_close(field);
+}
+
+namespace {
+
+// Every method's samples under one shared model (point mass and J2 to J6 about a moving axis).
+std::vector<double> runs_under(const MorvanticModel *model) {
+    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
+    std::vector<double> out;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        const bool rk = morvantic_method_family(i) != SYMPLECTIC;
+        const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+        MorvanticRun *run =
+            open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, model);
+        const morvantic_test::Output o = morvantic_test::drain(run, 4, 50);
+        morvantic_run_close(run);
+        out.insert(out.end(), o.y.begin(), o.y.end());
+        out.push_back(o.status);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A model is read-only once opened: runs of every method on 16 threads sharing one give the
+// bits of the same runs one after another.
+TEST(Threads, RunsShareOneForceModel) {
+    std::vector<double> nodes;
+    for (int k = 0; k < 4; ++k) {
+        const double angle = 1e-6 * k;
+        const double node[6] = {std::sin(angle), 0.0, std::cos(angle), 1e-9, 0.0, 0.0};
+        nodes.insert(nodes.end(), node, node + 6);
+    }
+    const MorvanticTrack track{4, -3600.0, 3600.0, nodes.data()};
+    const double j[5] = {1.08263e-3, -2.53e-6, -1.62e-6, -2.27e-7, 5.41e-7};
+    std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
+    for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr});
+    MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), &track, 1);
+    ASSERT_NE(model, nullptr);
+    const std::vector<double> serial = runs_under(model);
+    std::vector<std::vector<double>> got(16);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 16; ++i) pool.emplace_back([&got, model, i] { got[i] = runs_under(model); });
+    for (std::thread &t : pool) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+    morvantic_model_close(model);
 }
 
 // The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gravity_field.h"
 #include "morvantic/engine.h"
 #include "run_spec.h"
 #include "support.h"
@@ -49,12 +50,25 @@ bool same(const std::vector<double> &a, const std::vector<double> &b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
+// A small field of degree 3, built once, for the gravity terms the input asks for.
+const MorvanticGravityField *small_field() {
+    static const MorvanticGravityField *field = [] {
+        static MorvanticGravityField handle;
+        std::vector<double> c(10, 0.0), s(10, 0.0);
+        c[0] = 1.0, c[3] = -4.84e-4, c[4] = 2e-9, c[5] = 2.4e-6, s[5] = -1.4e-6, c[6] = 9.6e-7;
+        const morvantic::model::GravityFieldSpec spec{3, c.data(), s.data(), 3, 3, 1, EARTH_MU, EARTH_RADIUS, 1};
+        handle.field = morvantic::model::GravityField::make(spec);
+        return &handle;
+    }();
+    return field;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     // Tracks: a few nodes of any values, spacing and start.
-    const std::size_t track_count = in.ConsumeIntegralInRange<std::size_t>(0, 2);
+    const std::size_t track_count = in.ConsumeIntegralInRange<std::size_t>(0, 7);
     std::vector<std::vector<double>> nodes(track_count);
     std::vector<MorvanticTrack> tracks(track_count);
     bool finite_tracks = true;
@@ -83,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const double n = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
         const bool unit = n > 1e-3 && in.ConsumeBool();
         for (int i = 0; i < 3; ++i) term.value[1 + i] = unit ? axis[i] / n : axis[i];
+        term.field = nullptr;
+        if (term.kind == MORVANTIC_TERM_gravity) {
+            // An angle and a rate of any value, a field nearly always.
+            term.track = in.ConsumeIntegralInRange<int>(-1, 2);
+            term.value[0] = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? any_double(in, 10.0) : 0.3;
+            term.value[1] = in.ConsumeIntegralInRange<int>(0, 15) == 0 ? any_double(in, 1.0) : 7.292115e-5;
+            if (in.ConsumeIntegralInRange<int>(0, 15) != 0) term.field = small_field();
+        }
     }
     const long bad = morvantic_model_check(terms.data(), terms.size(), track_count);
     MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), tracks.data(), track_count);
