@@ -1,8 +1,8 @@
 // The number types a force term is written over: double, and Jet<N>, the first N Taylor
 // coefficients of a quantity along the trajectory (u(t0 + tau) = c[0] + c[1] tau + ...), for the
 // dense output's derivatives. The Taylor method's series come from a third type that records
-// the operations (series.h). A term uses + - * /, sqrt, sin and cos, called unqualified (exp
-// and log too, which Jet has and the recording type not yet).
+// the operations (series.h). A term uses + - * /, sqrt, sin and cos, called unqualified (exp,
+// log and atan2 too, which Jet has and the recording type not yet).
 #ifndef MORVANTIC_MODEL_NUMBER_H
 #define MORVANTIC_MODEL_NUMBER_H
 
@@ -159,21 +159,6 @@ Jet<N> log(const Jet<N> &u) {
         for (int j = 1; j < k; ++j) sum = sum + j * w.c[j] * u.c[k - j];
         w.c[k] = (u.c[k] - sum / k) / u.c[0];
     }
-    return w;
-}
-// atan2, for geodetic latitudes and longitudes: w' = (x y' - y x') / (x^2 + y^2) along the
-// series, w[k] = q[k-1] / k.
-template <int N>
-Jet<N> atan2(const Jet<N> &y, const Jet<N> &x) {
-    Jet<N> dx{}, dy{};
-    for (int k = 0; k + 1 < N; ++k) {
-        dx.c[k] = (k + 1) * x.c[k + 1];
-        dy.c[k] = (k + 1) * y.c[k + 1];
-    }
-    const Jet<N> q = (x * dy - y * dx) / (x * x + y * y);
-    Jet<N> w;
-    w.c[0] = std::atan2(y.c[0], x.c[0]);
-    for (int k = 1; k < N; ++k) w.c[k] = q.c[k - 1] / k;
     return w;
 }
 // sin and cos together: k s[k] = sum_j j u[j] c[k-j], k c[k] = -sum_j j u[j] s[k-j].
