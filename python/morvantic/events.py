@@ -71,12 +71,31 @@ def _direction(name, value, allowed=_DIRECTIONS):
     raise ValueError(f"{name} must be one of {choices}; got {value!r}")
 
 
+class EventName(str):
+    """A crossing's name ("rise:Robledo") that also carries its ``kind`` ("rise") and the event
+    object that looks for it (``source``), so that every table built from names keeps both."""
+
+    def __new__(cls, name, kind, source):
+        self = super().__new__(cls, name)
+        self.kind, self.source = kind, source
+        return self
+
+    def __reduce__(self):
+        return EventName, (str(self), self.kind, self.source)
+
+
 class Event:
-    """The options every event takes: ``terminal`` and ``max_count`` (None: no limit)."""
+    """The options every event takes: ``terminal``, ``max_count`` (None: no limit) and ``name``,
+    which tells its crossings from those of other events of the same kind: each is named
+    ``kind:name`` ("rise:Robledo", "altitude_falling:120km"), or ``kind`` alone where the event
+    has no name (nodes, apsides, eclipses, impact)."""
 
     kind = "event"
 
-    def __init__(self, *, terminal=False, max_count=None):
+    def __init__(self, *, terminal=False, max_count=None, name=None):
+        if name is not None and (not isinstance(name, str) or not name):
+            raise TypeError(f"{self.kind}: name must be a non-empty string or None, got {name!r}")
+        self._name = name
         if not isinstance(terminal, (bool, np.bool_)):
             raise TypeError(f"{self.kind}: terminal must be True or False, got {type(terminal).__name__}")
         if max_count is not None:
@@ -90,12 +109,25 @@ class Event:
     def _functions(self, context):
         raise NotImplementedError
 
+    @property
+    def name(self):
+        """The name its crossings carry after their kind: the one given, or one from its parameters."""
+        return self._name if self._name is not None else self._default_name()
+
+    def _default_name(self):
+        return None
+
+    def crossing(self, kind):
+        """The ``EventName`` of this event's crossings of ``kind``."""
+        label = self.name
+        return EventName(kind if label is None else f"{kind}:{label}", kind, self)
+
     def __repr__(self):
         options = "".join(f", {k}={v!r}" for k, v in self._options().items())
         return f"{type(self).__name__}({options.lstrip(', ')})"
 
     def _options(self):
-        options = {}
+        options = {} if self._name is None else {"name": self._name}
         if self.terminal:
             options["terminal"] = True
         if self.max_count is not None:
@@ -106,8 +138,8 @@ class Event:
 class Altitude(Event):
     kind = "altitude"
 
-    def __init__(self, height, direction="both", *, geodetic=True, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, height, direction="both", *, geodetic=True, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         self.height = finite_number(f"{self.kind}: height", height, " of metres")
         self.direction = _direction(f"{self.kind}: direction", direction)
         if not isinstance(geodetic, (bool, np.bool_)):
@@ -118,6 +150,9 @@ class Altitude(Event):
         kind = lib.MORVANTIC_EVENT_HEIGHT if self.geodetic else lib.MORVANTIC_EVENT_RADIUS
         return [(kind, self.direction, self.height, None, "altitude_rising", "altitude_falling")]
 
+    def _default_name(self):
+        return f"{self.height / 1000.0:g}km" + ("" if self.geodetic else "_spherical")
+
     def _options(self):
         return {"height": self.height, "direction": _name_of(self.direction), **super()._options()}
 
@@ -125,11 +160,14 @@ class Altitude(Event):
 class Impact(Altitude):
     kind = "impact"
 
-    def __init__(self, *, terminal=True, max_count=None):
-        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count)
+    def __init__(self, *, terminal=True, max_count=None, name=None):
+        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count, name=name)
 
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
+
+    def _default_name(self):
+        return None
 
     def _options(self):
         options = Event._options(self)
@@ -146,8 +184,8 @@ class _Named(Event):
 
     _option = "direction"
 
-    def __init__(self, choice, *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, choice, *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         rising, falling = self._choices
         self.direction = _direction(f"{self.kind}: {self._option}", choice, {"both": 0, rising: 1, falling: -1})
 
@@ -164,8 +202,8 @@ class Node(_Named):
     _engine_kind = lib.MORVANTIC_EVENT_NODE
     _choices, _names = ("ascending", "descending"), ("ascending_node", "descending_node")
 
-    def __init__(self, direction="both", *, terminal=False, max_count=None):
-        super().__init__(direction, terminal=terminal, max_count=max_count)
+    def __init__(self, direction="both", *, terminal=False, max_count=None, name=None):
+        super().__init__(direction, terminal=terminal, max_count=max_count, name=name)
 
 
 class Apsis(_Named):
@@ -174,15 +212,15 @@ class Apsis(_Named):
     _engine_kind = lib.MORVANTIC_EVENT_APSIS
     _choices = _names = ("periapsis", "apoapsis")
 
-    def __init__(self, kind="both", *, terminal=False, max_count=None):
-        super().__init__(kind, terminal=terminal, max_count=max_count)
+    def __init__(self, kind="both", *, terminal=False, max_count=None, name=None):
+        super().__init__(kind, terminal=terminal, max_count=max_count, name=name)
 
 
 class Eclipse(Event):
     kind = "eclipse"
 
-    def __init__(self, model="conical", *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, model="conical", *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         if model != "conical":
             raise ValueError(f"{self.kind}: model must be 'conical', got {model!r}")
         self.model = model
@@ -196,8 +234,8 @@ class Eclipse(Event):
 class StationPass(Event):
     kind = "pass"
 
-    def __init__(self, station, min_elevation=0.0, *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, station, min_elevation=0.0, *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         from .stations import GroundStation
 
         if not isinstance(station, GroundStation):
@@ -214,6 +252,10 @@ class StationPass(Event):
         return [(lib.MORVANTIC_EVENT_ELEVATION, 0, sine, [position, zenith], "rise", "set"),
                 (lib.MORVANTIC_EVENT_CULMINATION, -1, sine, [position, zenith], "culmination", "culmination")]
 
+    def _default_name(self):
+        station = self.station
+        return station.name if station.name else f"station_{station.latitude:g}_{station.longitude:g}"
+
     def _options(self):
         return {"station": self.station, "min_elevation": self.min_elevation, **super()._options()}
 
@@ -221,27 +263,36 @@ class StationPass(Event):
 class Custom(Event):
     kind = "custom"
 
-    def __init__(self, function, direction="both", *, terminal=False, max_count=None, name=None):
+    def __init__(self, function, direction="both", *, terminal=False, max_count=None, name=None, rate=None):
         super().__init__(terminal=terminal, max_count=max_count)
         if not callable(function):
             raise TypeError(f"{self.kind}: function must be callable, got {type(function).__name__}")
-        self.function = function
+        if rate is not None and not callable(rate):
+            raise TypeError(f"{self.kind}: rate must be callable or None, got {type(rate).__name__}")
+        self.function, self.rate = function, rate
         self.direction = _direction(f"{self.kind}: direction", direction)
-        self.name = name if name is not None else getattr(function, "__name__", "custom")
-        if not isinstance(self.name, str):
-            raise TypeError(f"{self.kind}: name must be a string, got {type(self.name).__name__}")
+        name = name if name is not None else getattr(function, "__name__", "custom")
+        if not isinstance(name, str):
+            raise TypeError(f"{self.kind}: name must be a string, got {type(name).__name__}")
+        self._name = name
 
     def _functions(self, context):
         return []
 
+    def crossing(self, kind=None):
+        # A custom event's crossings carry its own name alone: it says what they are.
+        return EventName(self._name, self.kind, self)
+
     def _options(self):
         direction = {} if self.direction == 0 else {"direction": _name_of(self.direction)}
-        return {"function": self.function, **direction, "name": self.name, **super()._options()}
+        rate = {} if self.rate is None else {"rate": self.rate}
+        return {"function": self.function, **direction, **rate, **super()._options()}
 
-    def values(self, t, y, epoch):
-        """The function at n points, checked: a failure names the event and the epochs."""
+    def values(self, t, y, epoch, function=None):
+        """The function (or ``function``, its rate) at n points, checked: a failure names the event
+        and the epochs."""
         try:
-            values = self.function(t, y)
+            values = (self.function if function is None else function)(t, y)
         except Exception as exc:
             exc.add_note(f"raised by the custom event {self.name!r} evaluated at t = {t[0]!r} to {t[-1]!r} s "
                          f"(epoch {epoch(t[0])})")
@@ -271,33 +322,62 @@ def _name_of(direction):
     return {0: "both", 1: "increasing", -1: "decreasing"}[direction]
 
 
-EventRecord = collections.namedtuple("EventRecord", "name direction t epoch state")
+class EventRecord(collections.namedtuple("EventRecord", "name direction t epoch state")):
+    """One event: its name, direction, t, epoch and state, with ``kind`` and ``source`` (the
+    event object that found it) as attributes."""
+
+    kind = None
+    source = None
+
+
+def _kinds_and_sources(names):
+    return ([getattr(n, "kind", None) or str(n) for n in names], [getattr(n, "source", None) for n in names])
 
 
 class EventTable:
-    """The events of a trajectory in time order: ``name`` (what happened: "impact",
-    "ascending_node", "periapsis", "umbra_entry", "rise", ...), ``direction`` (+1 where the
-    event's function rose through zero, -1 where it fell), ``t`` (s from the start), ``epochs``
-    and ``state`` (n, 6). Indexing gives an ``EventRecord``; ``to_dataframe()`` a pandas
-    DataFrame; ``named(*names)`` the events of those names."""
+    """The events of a trajectory in time order: ``name`` (which event: "impact",
+    "ascending_node", "umbra_entry", "rise:Robledo", "altitude_falling:120km", a custom event's
+    name), ``kind`` (what happened, without the event's name: "rise", "altitude_falling", and
+    "custom" for custom events), ``source`` (the event object that found it; None in a table
+    made without), ``direction`` (+1 where the event's function rose through zero, -1 where it
+    fell), ``t`` (s from the start), ``epochs`` and ``state`` (n, 6). Indexing gives an
+    ``EventRecord``; ``to_dataframe()`` a pandas DataFrame; ``named(*names)`` the events of
+    those names or kinds; ``passes()`` the station passes as intervals."""
 
-    __slots__ = ("name", "direction", "t", "state", "_epoch", "_jd0")
+    __slots__ = ("name", "kind", "source", "direction", "t", "state", "_epoch", "_jd0", "_span")
 
-    def __init__(self, name, direction, t, state, epoch=None, jd0=0.0):
-        self.name = np.asarray(name, dtype=object)
+    def __init__(self, name, direction, t, state, epoch=None, jd0=0.0, *, kind=None, source=None, span=None):
+        names = list(name)
+        derived_kind, derived_source = _kinds_and_sources(names)
+        self.name = np.empty(len(names), dtype=object)
+        self.name[:] = [str(n) for n in names]
+        self.kind = np.empty(len(names), dtype=object)
+        self.kind[:] = list(kind) if kind is not None else derived_kind
+        self.source = np.empty(len(names), dtype=object)
+        self.source[:] = list(source) if source is not None else derived_source
         self.direction = np.asarray(direction, dtype=np.int8)
         self.t = np.asarray(t, dtype=np.float64)
         self.state = np.asarray(state, dtype=np.float64).reshape(-1, 6)
         self._epoch, self._jd0 = epoch, jd0
-        for array in (self.name, self.direction, self.t, self.state):
+        self._span = None if span is None else float(span)  # the run's, for passes cut by its ends
+        for array in (self.name, self.kind, self.source, self.direction, self.t, self.state):
             array.flags.writeable = False
 
+    def _subset(self, keep, epoch=None, span=None):
+        return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep],
+                          self._epoch if epoch is None else epoch, self._jd0, kind=self.kind[keep],
+                          source=self.source[keep], span=self._span if span is None else span)
+
     @classmethod
-    def empty(cls, epoch=None, jd0=0.0):
-        return cls([], [], [], np.zeros((0, 6)), epoch, jd0)
+    def empty(cls, epoch=None, jd0=0.0, span=None):
+        return cls([], [], [], np.zeros((0, 6)), epoch, jd0, span=span)
 
     def dated(self, epoch):
-        return EventTable(self.name, self.direction, self.t, self.state, epoch, self._jd0)
+        return self._subset(slice(None), epoch)
+
+    def spanning(self, span):
+        """This table with the span of its run (s), for ``passes``."""
+        return self._subset(slice(None), span=span)
 
     @property
     def epochs(self):
@@ -314,17 +394,32 @@ class EventTable:
 
     def __getitem__(self, index):
         if isinstance(index, numbers.Integral):
-            return EventRecord(self.name[index], int(self.direction[index]), float(self.t[index]),
-                               self.epochs[index], self.state[index])
+            record = EventRecord(self.name[index], int(self.direction[index]), float(self.t[index]),
+                                 self.epochs[index], self.state[index])
+            record.kind, record.source = self.kind[index], self.source[index]
+            return record
         raise TypeError("EventTable indices must be integers; named() selects by name")
 
     def __iter__(self):
         return (self[k] for k in range(len(self)))
 
     def named(self, *names):
-        keep = np.isin(self.name, names)
-        return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep], self._epoch,
-                          self._jd0)
+        """The events whose name or kind is one of ``names``."""
+        return self._subset(np.isin(self.name, names) | np.isin(self.kind, names))
+
+    def of(self, event):
+        """The events that ``event`` (an event object given to the propagation) found."""
+        return self._subset(np.array([source is event for source in self.source], dtype=bool))
+
+    def passes(self, station=None):
+        """The passes over the stations of the run's ``StationPass`` events (or over ``station``
+        alone: a ``GroundStation``, its name or its ``StationPass``) as intervals: a
+        ``morvantic.passes.PassTable``. A pass whose rise or set lies outside the run is cut at
+        its start or end and flagged; a pass that covers the whole run, with neither, is seen
+        only by ``Trajectory.passes``."""
+        from .passes import passes_of
+
+        return passes_of(self, station)
 
     def __repr__(self):
         counts = collections.Counter(self.name.tolist())
@@ -333,17 +428,24 @@ class EventTable:
     def to_dataframe(self):
         import pandas as pd
 
-        frame = pd.DataFrame({"name": self.name.astype(str), "direction": self.direction, "t": self.t})
+        frame = pd.DataFrame({"name": self.name.astype(str), "kind": self.kind.astype(str),
+                              "direction": self.direction, "t": self.t})
         try:
             frame["utc"] = self.epochs.datetime64
         except ValueError:
             frame["jd"] = self.jd
         for k, column in enumerate(("x", "y", "z", "vx", "vy", "vz")):
             frame[column] = self.state[:, k]
+        frame["source"] = list(self.source)
         return frame
 
     def __reduce__(self):
-        return EventTable, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0)
+        return _table, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0, self.kind,
+                        self.source, self._span)
+
+
+def _table(name, direction, t, state, epoch, jd0, kind=None, source=None, span=None):
+    return EventTable(name, direction, t, state, epoch, jd0, kind=kind, source=source, span=span)
 
 
 class Prepared:
@@ -374,7 +476,7 @@ class Prepared:
         for event in events:
             for kind, direction, value, tracks, rising, falling in event._functions(self):
                 self.functions.append((kind, direction, value, tracks[0] if tracks else -1, event))
-                self.names.append((rising, falling))
+                self.names.append((event.crossing(rising), event.crossing(falling)))
         self.custom = [e for e in events if isinstance(e, Custom)]
         # Heights asked for by name follow the Earth's axis as Trajectory.geodetic does, polar
         # motion included (some 10 m at the pole, centimetres of height); the impact of every

@@ -177,7 +177,9 @@ def brute_force(orbit, kind):
 def test_event_times_agree_with_a_brute_force_search(orbit, kind):
     run, expected = brute_force(orbit, kind)
     assert run.stopped_by is None and sum(map(len, expected.values())) > 0
-    assert sorted(set(run.events.name)) == sorted(name for name, times in expected.items() if len(times))
+    table = run.events
+    found = {name if kind == "custom" else kind for name, kind in zip(table.name, table.kind)}
+    assert sorted(found) == sorted(name for name, times in expected.items() if len(times))
     for name, times in expected.items():
         t = run.events.named(name).t
         assert len(t) == len(times), name
@@ -261,7 +263,7 @@ TERMINAL = {  # the state, the events, the name and the count of the event that 
     "third ascending node": (ORBITS["leo"], [ev.Node("ascending", terminal=True, max_count=3)], "ascending_node", 3),
     "second meridian": (ORBITS["leo"], [ev.Custom(meridian, terminal=True, max_count=2, name="x=y")], "x=y", 2),
     "falling through 300 km": (FALLING["leo"], [ev.Altitude(300e3, "decreasing", terminal=True)],
-                               "altitude_falling", 1),
+                               "altitude_falling:300km", 1),
     "a node at the start": (ON_THE_NODE, [ev.Node(terminal=True)], "ascending_node", 1),
     "a custom zero at the start": (ON_THE_NODE, [ev.Custom(lambda t, y: y[:, 2], terminal=True, name="z")], "z", 1),
 }
@@ -298,12 +300,14 @@ def test_max_count_keeps_the_first_events_and_the_run_goes_on():
 @pytest.mark.parametrize("events, impact, stops, in_blocks", [
     pytest.param([], True, ["impact", None, "impact", "impact"], True, id="impact"),
     pytest.param([ev.Altitude(300e3, "decreasing", geodetic=False, terminal=True)], False,
-                 ["altitude_falling", None, "altitude_falling", "altitude_falling"], True, id="300 km falling"),
+                 ["altitude_falling:300km_spherical", None, "altitude_falling:300km_spherical",
+                  "altitude_falling:300km_spherical"], True, id="300 km falling"),
     # Either way: which of the two names a stop has, a block's run cannot tell; one at a time, then.
     pytest.param([ev.Node(terminal=True)], False, ["ascending_node", "descending_node", "ascending_node",
                                                    "ascending_node"], False, id="a node"),
-    pytest.param([ev.Altitude(405e3, terminal=True)], False, ["altitude_falling", "altitude_rising",
-                                                               "altitude_falling", "altitude_falling"], False,
+    pytest.param([ev.Altitude(405e3, terminal=True)], False, ["altitude_falling:405km", "altitude_rising:405km",
+                                                               "altitude_falling:405km", "altitude_falling:405km"],
+                 False,
                  id="405 km"),
 ])
 def test_a_block_of_runs_stops_as_each_run_alone(monkeypatch, events, impact, stops, in_blocks):
@@ -465,7 +469,7 @@ def test_the_command_line_lists_and_writes_the_events(tmp_path, capsys, suffix):
         import csv
         rows = list(csv.DictReader(path.open()))
     assert [row["name"] for row in rows] == list(run.events.name)
-    assert {"rise", "set", "culmination", "umbra_entry", "periapsis", "ascending_node"} <= set(run.events.name)
+    assert {"rise", "set", "culmination", "umbra_entry", "periapsis", "ascending_node"} <= set(run.events.kind)
     np.testing.assert_array_equal([float(row["t"]) for row in rows], run.events.t)
     np.testing.assert_array_equal([[float(row[k]) for k in ("x", "y", "z", "vx", "vy", "vz")] for row in rows],
                                   run.events.state)
@@ -475,7 +479,7 @@ def test_the_command_line_lists_and_writes_the_events(tmp_path, capsys, suffix):
 
 @pytest.mark.parametrize("options, events, name", [
     ([], [], "impact"),
-    (["--stop-altitude", "300000"], [ev.Altitude(300e3, "decreasing", terminal=True)], "altitude_falling"),
+    (["--stop-altitude", "300000"], [ev.Altitude(300e3, "decreasing", terminal=True)], "altitude_falling:300km"),
 ])
 def test_the_command_line_says_where_a_terminal_event_stopped_the_run(tmp_path, capsys, options, events, name):
     status, err, out = command(tmp_path, capsys, "--format", "oem", *options, elements=FALLING_ELEMENTS, days="1")
