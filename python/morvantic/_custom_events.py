@@ -1,0 +1,274 @@
+"""Custom events of one run, searched in Python as the engine searches its own.
+
+The run logs its step points; each custom function is evaluated on them, and between two of them
+on the step's own polynomial: the Taylor series of a ``taylor`` step, the Hermite polynomial of
+its end states for the other methods, the polynomials the engine's events use. The bracketing is
+the engine's (``engine/events.cpp``): a sign change between the ends, or a cubic through the
+ends' values and rates that swings to the other side (or turns within a tenth of the nearer
+end's distance of zero) sends the polynomial to look there, so a graze or two crossings inside
+one step are found. Newton's method, with the rate given or estimated, then Illinois regula
+falsi narrow each bracket to 1e-7 s.
+"""
+
+import numpy as np
+
+from ._engine import ffi, lib
+from .constants import SECONDS_PER_DAY
+from .force_model import acceleration
+from .methods import TAYLOR
+
+_TIME_ACCURACY = 1e-7  # s
+_RATE_STEP = 1.0  # s, of the central differences along the motion for a rate not given
+_GRAZE_MARGIN = 0.1
+_NEWTON_STEPS = 6
+_MOST_ITERATIONS = 200
+
+
+def _cubic(g0, g1, d0, d1, s):
+    """The cubic through (0, g0), (1, g1) with slopes d0, d1, at s."""
+    s2, s3 = s * s, s * s * s
+    return ((2.0 * s3 - 3.0 * s2 + 1.0) * g0 + (s3 - 2.0 * s2 + s) * d0 + (-2.0 * s3 + 3.0 * s2) * g1
+            + (s3 - s2) * d1)
+
+
+def _turns(g0, g1, d0, d1):
+    """The turning points in (0, 1) of that cubic: the roots of its derivative, a quadratic."""
+    qa, qb, qc = 3.0 * (d0 + d1) + 6.0 * (g0 - g1), -2.0 * (2.0 * d0 + d1) - 6.0 * (g0 - g1), d0
+    if not (np.isfinite(qa) and np.isfinite(qb) and np.isfinite(qc)):
+        return []
+    if qa == 0.0:
+        return [-qc / qb] if qb != 0.0 else []
+    discriminant = qb * qb - 4.0 * qa * qc
+    if discriminant < 0.0:
+        return []
+    q = -0.5 * (qb + np.copysign(np.sqrt(discriminant), qb))
+    return [q / qa, qc / q] if q != 0.0 else []
+
+
+class _Step:
+    """States within one step [t0, t0 + h] from its polynomial."""
+
+    def __init__(self, search, t0, y0, t1, y1):
+        self.search, self.t0, self.h = search, t0, t1 - t0
+        self.pair_t = np.array([t0, t1])
+        self.pair_y = np.ascontiguousarray(np.vstack((y0, y1)))
+        self.y0 = np.array(y0)
+
+    def at(self, tau):
+        if self.search.taylor:
+            return self.search.taylor_state(self.y0, tau)
+        at, out = np.array([self.t0 + tau]), np.empty((1, 6))
+        lib.morvantic_sample(2, ffi.from_buffer("double[]", self.pair_t), ffi.from_buffer("double[]", self.pair_y), 1,
+                             ffi.from_buffer("double[]", at), ffi.from_buffer("double[]", out))
+        return out[0]
+
+
+class CustomSearch:
+    """The custom events of one run: their crossings as each chunk of step points comes."""
+
+    def __init__(self, events, job, state):
+        self.events, self.job = events, job
+        self.custom = events.custom
+        self.counts = [0] * len(self.custom)
+        self.found = []  # (t, index, direction, state)
+        self.stop = None
+        self.steps = 0
+        self.previous = None  # the last step point seen: (t, jd, state, values, rates)
+        self.room = 4096
+        self.t, self.jd, self.y = np.empty(self.room), np.empty(self.room), np.empty((self.room, 6))
+        self.mass = float(job.spacecraft[0])
+        self.taylor = job.method.family == TAYLOR
+
+    def _epoch(self, t):
+        start = self.job.epoch
+        if start is None:
+            return repr(self.job.start + t / SECONDS_PER_DAY) + " days"
+        return str(start + float(t))
+
+    def taylor_state(self, y0, tau):
+        """The state tau seconds into the Taylor step from y0: a run of one step of that length
+        from y0 takes the step's order and series and evaluates them at tau."""
+        if tau == 0.0:
+            return np.array(y0)
+        from .propagation import propagate
+        from .spacecraft import Spacecraft
+
+        run = propagate(y0, 0.0, duration=tau, method=self.job.method.name, tol=self.job.tol, step=self.job.h0,
+                        spacecraft=Spacecraft(mass=self.mass), output="final", impact=False)
+        return np.array(run.y[-1])
+
+    def _rates(self, event, t, y):
+        """dg/dt at n points: the event's rate, or central differences along the motion."""
+        if event.rate is not None:
+            return event.values(t, y, self._epoch, event.rate)
+        motion = np.hstack((y[:, 3:], acceleration(np.ascontiguousarray(y[:, :3]), self.mass)))
+        after = event.values(t + _RATE_STEP, y + _RATE_STEP * motion, self._epoch)
+        before = event.values(t - _RATE_STEP, y - _RATE_STEP * motion, self._epoch)
+        return (after - before) / (2.0 * _RATE_STEP)
+
+    def search(self, run):
+        """True when a terminal custom event ends the run in what came since the last call."""
+        while self.stop is None:
+            count = lib.morvantic_run_take_steps(run, self.room, ffi.from_buffer("double[]", self.t),
+                                                 ffi.from_buffer("double[]", self.jd),
+                                                 ffi.from_buffer("double[]", self.y))
+            if not count:
+                break
+            t, jd, y = self.t[:count].copy(), self.jd[:count].copy(), self.y[:count].copy()
+            self._points(t, jd, y)
+        return self.stop is not None
+
+    def _points(self, t, jd, y):
+        values = [event.values(t, y, self._epoch) for event in self.custom]
+        rates = [self._rates(event, t, y) for event in self.custom]
+        if self.previous is not None:
+            pt, pjd, py, pvalues, prates = self.previous
+            t, jd, y = np.concatenate(([pt], t)), np.concatenate(([pjd], jd)), np.vstack((py, y))
+            values = [np.concatenate(([p], v)) for p, v in zip(pvalues, values)]
+            rates = [np.concatenate(([p], d)) for p, d in zip(prates, rates)]
+        candidates = []
+        h = np.diff(t)
+        for index, (event, g, d) in enumerate(zip(self.custom, values, rates)):
+            if event.max_count is not None and not event.terminal and self.counts[index] >= event.max_count:
+                continue
+            g0, g1, d0, d1 = g[:-1], g[1:], d[:-1], d[1:]
+            # A function that turns NaN crosses nothing there.
+            finite = np.isfinite(g0) & np.isfinite(g1) & (h > 0.0)
+            apart = (g0 > 0.0) != (g1 > 0.0)
+            with np.errstate(invalid="ignore", over="ignore"):
+                near = np.isfinite(d0) & np.isfinite(d1) & (
+                    (1.0 - _GRAZE_MARGIN) * np.minimum(np.abs(g0), np.abs(g1))
+                    <= (4.0 / 27.0) * (np.abs(d0) + np.abs(d1)) * h)
+            for k in np.flatnonzero(finite & (apart | near)).tolist():
+                step = _Step(self, float(t[k]), y[k], float(t[k + 1]), y[k + 1])
+                for tau, state, direction in self._crossings(index, step, float(g0[k]), float(g1[k]),
+                                                             float(d0[k]), float(d1[k]), bool(apart[k])):
+                    candidates.append((step.t0 + tau, state, k, index, direction))
+        for time, state, k, index, direction in sorted(candidates, key=lambda c: (c[0], c[3])):
+            event = self.custom[index]
+            self.counts[index] += 1
+            occurrence = self.counts[index]
+            if not event.terminal and event.max_count is not None and occurrence > event.max_count:
+                continue
+            self.found.append((time, index, direction, state))
+            if event.terminal and occurrence >= (event.max_count or 1):
+                self.stop = (time, jd[k] + (time - t[k]) / SECONDS_PER_DAY, state)
+                self.steps += int(k)
+                return
+        self.steps += len(t) - 1
+        self.previous = (t[-1], jd[-1], y[-1], [v[-1] for v in values], [d[-1] for d in rates])
+
+    def _g(self, event, step, tau):
+        state = step.at(tau)
+        return float(event.values(np.array([step.t0 + tau]), state[None, :], self._epoch)[0]), state
+
+    def _rate_at(self, event, step, tau, state):
+        return float(self._rates(event, np.array([step.t0 + tau]), state[None, :])[0])
+
+    def _crossings(self, index, step, g0, g1, d0, d1, apart):
+        """(tau, state, direction) of each crossing of custom event ``index`` within ``step``."""
+        event, h = self.custom[index], step.h
+        brackets = []
+        above0 = g0 > 0.0
+        if apart:
+            brackets.append((0.0, h, g0, g1))
+        else:
+            s0, s1 = d0 * h, d1 * h
+            for s in _turns(g0, g1, s0, s1):
+                if not 0.0 < s < 1.0:
+                    continue
+                turn = _cubic(g0, g1, s0, s1, s)
+                if (turn > 0.0) == above0 and abs(turn) >= _GRAZE_MARGIN * min(abs(g0), abs(g1)):
+                    continue
+                tau = s * h
+                g, _ = self._g(event, step, tau)
+                if np.isfinite(g) and (g > 0.0) != above0:
+                    brackets = [(0.0, tau, g0, g), (tau, h, g, g1)]
+                    break
+        found = []
+        for lo, hi, g_lo, g_hi in brackets:
+            direction = 1 if not g_lo > 0.0 else -1
+            if event.direction not in (0, direction):
+                continue
+            located = self._narrow(event, step, lo, hi, g_lo, g_hi)
+            if located is not None:
+                found.append((*located, direction))
+        return found
+
+    def _narrow(self, event, step, lo, hi, g_lo, g_hi):
+        """The bracket [lo, hi] narrowed to 1e-7 s: (lo, its state), or None where the function
+        turns non-finite inside it."""
+        # Newton's method first: kept within the bracket, it lands within a rounding of the root
+        # in a few steps, and one probe past it closes the bracket; Illinois takes what it leaves.
+        tau = lo + (hi - lo) * (g_lo / (g_lo - g_hi))
+        for _ in range(_NEWTON_STEPS):
+            if not (hi - lo > _TIME_ACCURACY and lo < tau < hi):
+                break
+            g, state = self._g(event, step, tau)
+            if not np.isfinite(g):
+                return None
+            before = (g > 0.0) == (g_lo > 0.0)
+            if before:
+                lo, g_lo = tau, g
+            else:
+                hi, g_hi = tau, g
+            rate = self._rate_at(event, step, tau, state)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                following = tau - g / rate if rate != 0.0 else np.nan
+            if not np.isfinite(following):
+                break
+            if abs(following - tau) < 0.1 * _TIME_ACCURACY:
+                probe = min(following + 0.25 * _TIME_ACCURACY, hi) if before else \
+                    max(following - 0.25 * _TIME_ACCURACY, lo)
+                if lo < probe < hi:
+                    g_probe, _ = self._g(event, step, probe)
+                    if not np.isfinite(g_probe):
+                        return None
+                    if (g_probe > 0.0) == (g_lo > 0.0):
+                        lo, g_lo = probe, g_probe
+                    else:
+                        hi, g_hi = probe, g_probe
+                break
+            tau = following
+        stood = side = 0
+        for _ in range(_MOST_ITERATIONS):
+            if not hi - lo > _TIME_ACCURACY:
+                break
+            tau = 0.5 * (lo + hi) if stood >= 2 or not g_hi != g_lo else lo + (hi - lo) * (g_lo / (g_lo - g_hi))
+            if not lo < tau < hi:
+                tau = 0.5 * (lo + hi)
+            g, _ = self._g(event, step, tau)
+            if not np.isfinite(g):
+                return None
+            if (g > 0.0) == (g_lo > 0.0):
+                lo, g_lo = tau, g
+                if side == -1:
+                    g_hi, stood = 0.5 * g_hi, stood + 1
+                else:
+                    stood = 0
+                side = -1
+            else:
+                hi, g_hi = tau, g
+                if side == 1:
+                    g_lo, stood = 0.5 * g_lo, stood + 1
+                else:
+                    stood = 0
+                side = 1
+            stood = min(stood, 2)
+        return lo, (step.y0.copy() if lo == 0.0 else step.at(lo))
+
+    def merged(self, found, steps):
+        """The engine's events and the custom ones in time order (those past a custom stop gone),
+        and the steps up to the stop."""
+        names, direction, t, y = found
+        rows = list(zip(t.tolist(), names, direction.tolist(), list(y)))
+        for time, index, d, state in self.found:
+            rows.append((time, self.custom[index].crossing(), d, state))
+        if self.stop is not None:
+            rows = [r for r in rows if r[0] <= self.stop[0]]
+            steps = self.steps
+        rows.sort(key=lambda r: r[0])
+        if not rows:
+            return ([], np.zeros(0, dtype=np.intc), np.zeros(0), np.zeros((0, 6))), steps
+        return ([r[1] for r in rows], np.array([r[2] for r in rows]), np.array([r[0] for r in rows]),
+                np.array([r[3] for r in rows])), steps
