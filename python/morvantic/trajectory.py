@@ -72,6 +72,10 @@ class Trajectory:
                 array.flags.writeable = False
         if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
             raise TypeError(f"epoch must be one morvantic.Epoch or None, got {type(epoch).__name__}")
+        if stopped_by is not None:
+            stopped_by = str(stopped_by)  # the name alone; the table holds its event
+        if events is not None and events._span is None and len(t):
+            events = events.spanning(float(t[-1]))
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
                             ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by)):
             object.__setattr__(self, name, value)
@@ -94,8 +98,18 @@ class Trajectory:
         if self._events is None:
             from .events import EventTable
 
-            return EventTable.empty(self._epoch, float(self.jd[0]))
+            return EventTable.empty(self._epoch, float(self.jd[0]), span=float(self.t[-1]))
         return self._events
+
+    def passes(self, station=None):
+        """The passes over the stations of the run's ``StationPass`` events, or over ``station``
+        alone (a ``GroundStation``, its name or its ``StationPass``), as intervals: a
+        ``morvantic.passes.PassTable`` of one row per pass (rise, culmination and set epochs,
+        maximum elevation, azimuths, duration, and whether the pass was in progress at the
+        start or unfinished at the end, where it is cut)."""
+        from .passes import passes_of
+
+        return passes_of(self.events, station, self)
 
     @property
     def epoch(self):
@@ -193,12 +207,17 @@ class Trajectory:
         return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
     def to_dataframe(self):
-        """A pandas DataFrame with columns t, jd, x, y, z, vx, vy, vz (needs pandas)."""
+        """A pandas DataFrame with columns t, jd, utc (datetime64[ns]; left out for epochs UTC
+        does not reach, before 1960), x, y, z, vx, vy, vz (needs pandas)."""
         try:
             import pandas
         except ImportError:
             message = "Trajectory.to_dataframe needs the optional dependency pandas (pip install pandas)"
             raise ImportError(message) from None
         columns = {"t": self.t, "jd": self.jd}
+        try:
+            columns["utc"] = self.utc
+        except ValueError:
+            pass
         columns.update(zip(("x", "y", "z", "vx", "vy", "vz"), self.y.T))
         return pandas.DataFrame(columns)
