@@ -254,6 +254,71 @@ def test_eclipse_durations_of_a_day_agree_with_a_conical_shadow_sampled_every_se
         assert durations.min() > (1500.0 if entry == "umbra_entry" else 1510.0)
 
 
+# --- names and custom events -----------------------------------------------------------------
+
+def test_each_crossing_names_its_event_and_keeps_its_kind_and_source():
+    robledo, goldstone = GroundStation(40.43, -4.25, 800.0, name="Robledo"), GroundStation(35.43, -116.89, 1000.0)
+    events = [ev.StationPass(robledo, 5.0), ev.StationPass(goldstone), ev.Altitude(120e3, "decreasing"),
+              ev.Altitude(405e3, geodetic=False), ev.Node(name="equator")]
+    run = propagate(ORBITS["leo"], START, duration=DAY, events=events, impact=False)
+    table = run.events
+    assert set(table.name) == {"rise:Robledo", "culmination:Robledo", "set:Robledo", "rise:station_35.43_-116.89",
+                               "culmination:station_35.43_-116.89", "set:station_35.43_-116.89",
+                               "altitude_rising:405km_spherical", "altitude_falling:405km_spherical",
+                               "ascending_node:equator", "descending_node:equator"}  # the 120 km one never happens
+    for name, kind, source in zip(table.name, table.kind, table.source):
+        assert name.split(":")[0] == kind and source is events[[e.name for e in events].index(name.split(":")[1])]
+    assert len(table.named("rise")) == len(table.named("rise:Robledo")) + len(table.named("rise:station_35.43_-116.89"))
+    assert (table.of(events[0]).name == np.array(["rise:Robledo", "culmination:Robledo", "set:Robledo"] *
+                                                 (len(table.of(events[0])) // 3))).all()
+    record = table[0]
+    assert record.source is table.source[0] and record.kind == table.kind[0] and len(record) == 5
+    copy = pickle.loads(pickle.dumps(run))
+    assert list(copy.events.name) == list(table.name) and list(copy.events.kind) == list(table.kind)
+    assert [repr(e) for e in copy.events.source] == [repr(e) for e in table.source]
+    frame = table.to_dataframe()
+    assert list(frame["kind"]) == list(table.kind) and frame["source"].iloc[0] is table.source[0]
+    assert run.stopped_by is None and repr(ev.Node(name="equator")) == "Node(name='equator')"
+    with pytest.raises(TypeError, match="name"):
+        ev.Apsis(name=3)
+
+
+def radius_below(state, depth, **options):
+    """A radius ``depth`` metres below the largest of a run's samples every half second: those of
+    its steps' own polynomials."""
+    return float(np.max(np.linalg.norm(propagate(state, START, every=0.5, **options).position, axis=1))) - depth
+
+
+@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("depth", [0.01, 1.0, 100.0])
+def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, depth):
+    # |r| - r0 just below apoapsis: both crossings lie within one step, whose ends are below.
+    options = {"duration": 0.1 * DAY, "method": method, "step": {"verlet": 1.0}.get(method)}
+    r0 = radius_below(ORBITS["leo"], depth, **options)
+    run = propagate(ORBITS["leo"], START, **options,
+                    events=[ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0, name="r0"),
+                            ev.Altitude(r0 - EARTH_RADIUS, geodetic=False)])
+    custom, built_in = run.events.named("r0"), run.events.named("altitude_rising", "altitude_falling")
+    # (A graze of a centimetre inside a Taylor step of some 560 s escapes the cubic guard of both:
+    # the cubic through the ends turns a few seconds off the maximum.)
+    assert len(custom) == len(built_in) >= (0 if (method, depth) == ("taylor", 0.01) else 2)
+    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=1e-6)
+    assert (custom.direction == built_in.direction).all()
+    np.testing.assert_allclose(np.linalg.norm(custom.state[:, :3], axis=1), r0, rtol=0.0, atol=1e-4)
+
+
+def test_a_custom_event_with_a_rate_agrees_with_one_whose_rate_is_estimated():
+    def radial_speed(t, y):
+        return np.einsum("ij,ij->i", y[:, :3], y[:, 3:]) / np.linalg.norm(y[:, :3], axis=1)
+
+    r0 = radius_below(ORBITS["sso"], 1.0, duration=0.1 * DAY, method="taylor")
+    function = lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0  # noqa: E731
+    runs = [propagate(ORBITS["sso"], START, duration=0.1 * DAY, method="taylor",
+                      events=[ev.Custom(function, name="r", rate=rate)]) for rate in (None, radial_speed)]
+    assert len(runs[0].events) == len(runs[1].events) == 2
+    np.testing.assert_allclose(runs[0].events.t, runs[1].events.t, rtol=0.0, atol=1e-6)
+
+
 # --- terminal events ---------------------------------------------------------------------------
 
 MODES = {"points": {}, "every": {"every": 60.0}, "final": {"output": "final"}}
@@ -475,6 +540,30 @@ def test_the_command_line_lists_and_writes_the_events(tmp_path, capsys, suffix):
                                   run.events.state)
     assert rows[0]["epoch"] == str(run.events.epochs[0].iso())
     assert err.count("morvantic: event ") == len(run.events)
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".json"])
+@pytest.mark.parametrize("frame, time_system", [("EME2000", "TT"), ("ITRF", "UTC"), ("GCRF", "TDB")])
+def test_the_command_line_writes_the_events_in_the_frame_and_time_system_asked(tmp_path, capsys, suffix, frame,
+                                                                              time_system):
+    from morvantic.epochs import Epoch
+    from morvantic.frames import convert
+
+    path = tmp_path / f"events{suffix}"
+    status = main(["propagate", "--start", "2024-03-01T00:00:00", "--time-system", time_system, "--days", "0.25",
+                   "--elements", *LEO_ELEMENTS, "--frame", frame.lower(), "--events", "node,apsis",
+                   "--output", str(tmp_path / "out.csv"), "--events-output", str(path)])
+    capsys.readouterr()
+    assert status == 0
+    start = Epoch("2024-03-01T00:00:00", time_system)
+    run = propagate(ORBITS["leo"], start, duration=0.25 * DAY, events=[ev.Node(), ev.Apsis()])
+    rows = json.loads(path.read_text()) if suffix == ".json" else list(__import__("csv").DictReader(path.open()))
+    assert {row["frame"] for row in rows} == {frame} and {row["time_system"] for row in rows} == {time_system}
+    assert [row["kind"] for row in rows] == list(run.events.kind)
+    expected = convert(run.events.state, run.events.epochs, frame).y
+    np.testing.assert_array_equal([[float(row[k]) for k in ("x", "y", "z", "vx", "vy", "vz")] for row in rows],
+                                  expected)
+    assert rows[0]["epoch"] == run.events.epochs[0].iso(9) and run.events.epochs.scale == time_system
 
 
 @pytest.mark.parametrize("options, events, name", [
