@@ -31,7 +31,8 @@ from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
 from .epochs import SCALES, Epoch
 from .frames import convert, frame_name
-from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
+from .formats import (FORMATS, Ephemeris, Metadata, check_replaceable, count_points, end_words, open_atomically,
+                      output_path, run_comment)
 from .errors import PropagationError
 from .events import COMMAND_EVENTS, Altitude, StationPass
 from .methods import METHODS, describe_methods
@@ -712,17 +713,12 @@ def _propagate(args):
 
 
 def _epoch_words(trajectory):
-    end = trajectory.epoch + float(trajectory.t[-1])
-    text = _epoch_text(end)
-    return f"{text} {end.scale}" if isinstance(text, str) else f"JD {float(trajectory.jd[-1])!r}"
+    return end_words(trajectory)
 
 
 def _comment(metadata, trajectory):
     """The metadata's comment, and where a terminal event ended the run."""
-    if trajectory.stopped_by is None:
-        return metadata.comment
-    return f"{metadata.comment}; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)} " \
-           f"(t = {float(trajectory.t[-1])!r} s), before the requested end"
+    return run_comment(trajectory, metadata.comment)
 
 
 def _rows(path):

@@ -206,6 +206,32 @@ class Trajectory:
         points, or at ``times`` (elapsed seconds): a ``morvantic.frames.Geodetic``."""
         return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
+    def write(self, path, format=None, *, every=0.0, frame="GCRF", time_system=None, object_name="SATELLITE",
+              object_id="UNKNOWN", comment=None):
+        """Write the trajectory to ``path`` (a file name or a stream) in a format of
+        ``morvantic.formats.FORMATS`` (default: the one of the file's extension), as the command
+        line writes it: states in ``frame``, epochs in ``time_system`` (default: the start's
+        scale), every ``every`` seconds (0: the trajectory's own points); ``object_name``,
+        ``object_id`` and ``comment`` go where the format has room for them. Returns the number
+        of points written. ``to_csv``, ``to_oem``, ``to_json`` and ``to_parquet`` name the format."""
+        from .formats import write_trajectory
+
+        return write_trajectory(self, path, format, every=every, frame=frame, time_system=time_system,
+                                object_name=object_name, object_id=object_id, comment=comment)
+
+    def to_csv(self, path, **options):
+        return self.write(path, "csv", **options)
+
+    def to_oem(self, path, **options):
+        """A CCSDS OEM: ``to_oem(path, object_name=..., object_id=..., frame=..., every=...)``."""
+        return self.write(path, "oem", **options)
+
+    def to_json(self, path, **options):
+        return self.write(path, "json", **options)
+
+    def to_parquet(self, path, **options):
+        return self.write(path, "parquet", **options)
+
     def to_dataframe(self):
         """A pandas DataFrame with columns t, jd, utc (datetime64[ns]; left out for epochs UTC
         does not reach, before 1960), x, y, z, vx, vy, vz (needs pandas)."""
