@@ -486,8 +486,13 @@ def _parser():
     out = _add_output_options(single)
     out.add_argument("--output", default="-", metavar="FILE", help="ephemeris file (default: standard output)")
     out.add_argument("--plot", metavar="FILE.png",
-                     help="also write a PNG figure: the orbit in 3D, the altitude and the osculating elements "
-                          "against time; needs matplotlib, the 'plot' extra: pip install matplotlib (default: no plot)")
+                     help="also write a PNG figure: the orbit in 3D; the ground track (zoomed in on a short arc, "
+                          "a density map from 16 revolutions on); the height above the WGS84 ellipsoid (the band of "
+                          "each revolution's lowest and highest from 16 revolutions on); the osculating elements a, "
+                          "e, i, RAAN and argument of perigee with their mean over each revolution; with --events, "
+                          "the stations and the track in view of them on the ground track, and the passes and "
+                          "eclipses as bands across the height; needs matplotlib, the 'plot' extra: pip install "
+                          "matplotlib (default: no plot)")
     out.add_argument("--object-name", default=None, help=f"OEM OBJECT_NAME (default: {DEFAULT_OBJECT['object_name']})")
     out.add_argument("--object-id", default=None, help=f"OEM OBJECT_ID (default: {DEFAULT_OBJECT['object_id']})")
 
