@@ -601,6 +601,10 @@ class Prepared:
                                      ffi.from_buffer("int[]", direction), ffi.from_buffer("double[]", t),
                                      ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y))
         names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which.tolist(), direction.tolist())]
+        if self.tracks:
+            from ._culmination import refine_found
+
+            t, y = refine_found(self, which, t, y)
         return names, direction, t, y
 
     def block_stop(self):

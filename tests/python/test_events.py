@@ -307,6 +307,26 @@ def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, d
     np.testing.assert_allclose(np.linalg.norm(custom.state[:, :3], axis=1), r0, rtol=0.0, atol=1e-4)
 
 
+@pytest.mark.parametrize("orbit", ["leo", "molniya", "gto"])
+def test_culminations_of_high_orbits_are_located_to_a_microsecond(orbit):
+    # The zero of the elevation's rate, formed exactly from the reference's ITRF states (its
+    # flat maximum on a high orbit once put the culmination a millisecond off).
+    run = propagate(ORBITS[orbit], START, duration=DAY, events=[ev.StationPass(STATION)])
+    truth = propagate(ORBITS[orbit], START, duration=DAY, tol=1e-13, step=10.0)
+    up = STATION._axes[2]
+
+    def rate(t):
+        states = truth.in_frame("ITRF", t)
+        relative, velocity = states.position - STATION.position, states.velocity
+        distance = np.linalg.norm(relative, axis=1)
+        return velocity @ up / distance - (relative @ up) * np.einsum("ij,ij->i", relative, velocity) / distance ** 3
+
+    found = run.events.named("culmination").t
+    assert len(found) >= 2
+    expected = bisected(rate, found - 0.01, found + 0.01)
+    np.testing.assert_allclose(found, expected, rtol=0.0, atol=1e-6)
+
+
 def test_a_custom_event_with_a_rate_agrees_with_one_whose_rate_is_estimated():
     def radial_speed(t, y):
         return np.einsum("ij,ij->i", y[:, :3], y[:, 3:]) / np.linalg.norm(y[:, :3], axis=1)
