@@ -42,6 +42,7 @@ import collections
 import functools
 import math
 import numbers
+import pickle
 import types
 
 import erfa
@@ -440,8 +441,20 @@ class EventTable:
         return frame
 
     def __reduce__(self):
+        # An event that cannot be pickled (a custom event of a lambda) leaves its rows without a
+        # source in the copy, rather than the whole trajectory unpicklable.
+        picklable = {}
+        for source in self.source:
+            if id(source) not in picklable:
+                try:
+                    pickle.dumps(source)
+                except Exception:
+                    picklable[id(source)] = False
+                else:
+                    picklable[id(source)] = True
+        sources = [source if picklable[id(source)] else None for source in self.source]
         return _table, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0, self.kind,
-                        self.source, self._span)
+                        sources, self._span)
 
 
 def _table(name, direction, t, state, epoch, jd0, kind=None, source=None, span=None):

@@ -524,6 +524,13 @@ def test_a_trajectory_pickles_with_its_events():
     assert str(copy.events.epochs[-1]) == str(run.events.epochs[-1]) and not copy.events.t.flags.writeable
     frame = copy.events.to_dataframe()
     assert list(frame["name"]) == list(run.events.name) and frame["utc"].iloc[0].year == 2024
+    # A custom event of a lambda cannot be pickled: its rows lose their source, not the copy its events.
+    custom = propagate(ORBITS["leo"], START, duration=0.1 * DAY, events=[ev.Custom(lambda t, y: y[:, 2], name="z"),
+                                                                          ev.Apsis()])
+    copy = pickle.loads(pickle.dumps(custom))
+    assert list(copy.events.name) == list(custom.events.name) and list(copy.events.kind) == list(custom.events.kind)
+    assert [type(s).__name__ for s in copy.events.source] == [
+        "NoneType" if name == "z" else "Apsis" for name in custom.events.name]
 
 
 # --- the command line --------------------------------------------------------------------------
