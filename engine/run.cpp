@@ -15,8 +15,10 @@
 #include "dense_output.h"
 #include "events.h"
 #include "force_model.h"
+#include "model.h"
 #include "morvantic/engine.h"
 #include "orbit_solvers.h"
+#include "series.h"
 #include "symplectic_run.h"
 #include "taylor_run.h"
 
@@ -38,6 +40,9 @@ struct MorvanticRun {
     bool runge_kutta, taylor, fixed_step, transform;
     double span, driver_end, h0, every, mass;
     std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
+    // The force model, the caller's: null for the library's own, which the drivers inline.
+    const morvantic::model::Model *model = nullptr;
+    std::unique_ptr<morvantic::model::SeriesModel> series;  // a Taylor run's under a model
 
     morvantic::RungeKuttaRun rk;
     morvantic::SymplecticRun symplectic;
@@ -97,6 +102,15 @@ namespace {
 
 using morvantic::SymplecticRun;
 
+// A run-time model as the Runge–Kutta driver's right-hand side.
+struct ModelRhs {
+    const morvantic::model::Model *model;
+    double mass;
+    void operator()(double t, double, double *z, double *dydt) const {
+        morvantic::model::derivative(model, t, z, mass, dydt);
+    }
+};
+
 void land_on_end(MorvanticRun &run) {
     // As in the package: when the Runge–Kutta steps had reached the span and only the summed
     // epoch lagged, the extra, very short step is dropped; the last state then moves onto the
@@ -108,7 +122,8 @@ void land_on_end(MorvanticRun &run) {
     const double gap = run.span - last.t;
     if (gap != 0.0 && std::fabs(gap) <= 1e-6 * run.span) {
         double y[6] = {last.y[0], last.y[1], last.y[2], 0.0, 0.0, 0.0}, dydt[6];
-        morvantic::orbit_derivative(y, dydt, run.mass);
+        if (run.model != nullptr) std::memcpy(y, last.y, sizeof y);  // a model may read the velocity
+        morvantic::model::derivative(run.model, last.t, y, run.mass, dydt);
         const double ax = dydt[3], ay = dydt[4], az = dydt[5];
         const double half_gap_squared = 0.5 * gap * gap;
         const double x = last.y[0], yy = last.y[1], z = last.y[2], vx = last.y[3], vy = last.y[4], vz = last.y[5];
@@ -188,14 +203,19 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     } else if (run.runge_kutta) {
         // Each call attempts at most the attempts left; an attempt accepts at most one point.
         const std::size_t attempts = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
-                                           run.scratch_jd.data(), reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
+        double(*y)[6] = reinterpret_cast<double(*)[6]>(run.scratch_y.data());
+        if (run.model != nullptr)
+            got = morvantic::advance_run(run.rk, ModelRhs{run.model, run.mass}, room, attempts, run.scratch_t.data(),
+                                         run.scratch_jd.data(), y);
+        else
+            got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
+                                               run.scratch_jd.data(), y);
         attempts_left -= attempts;
         if (run.rk.finished && !run.rk.pending) run.driver_ended = true;
     } else {
         const std::size_t steps = attempts_left < room ? attempts_left : room;
         got = morvantic::advance_symplectic_run(run.symplectic, steps, run.scratch_t.data(), run.scratch_jd.data(),
-                                                reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
+                                                reinterpret_cast<double(*)[6]>(run.scratch_y.data()), run.model);
         attempts_left -= steps;
         if (run.symplectic.next >= run.symplectic.count) run.driver_ended = true;
     }
@@ -248,8 +268,8 @@ void count_samples(MorvanticRun &run) {
 // derivatives serve again as the next step's start.
 const morvantic::HermiteSegment &step_segment(MorvanticRun &run, const Point &a, const Point &p) {
     if (!run.segment_ready) {
-        if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(a.y, run.start_derivatives);
-        morvantic::trajectory_derivatives(p.y, run.end_derivatives);
+        if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(run.model, a.t, a.y, run.start_derivatives);
+        morvantic::trajectory_derivatives(run.model, p.t, p.y, run.end_derivatives);
         run.segment = morvantic::HermiteSegment(run.start_derivatives, run.end_derivatives, p.t - a.t);
         run.segment_ready = true;
     }
@@ -263,7 +283,8 @@ class StepBetween final : public morvantic::StepStates {
     void at(double tau, double y[6]) const override {
         if (run_.taylor) {
             if (!run_.keep_polynomials && !run_.remade_ready) {
-                morvantic::taylor_step_polynomial(a_.y, run_.taylor_run.order, run_.step_lengths.front(), run_.remade);
+                morvantic::taylor_step_polynomial(a_.y, run_.taylor_run.order, run_.step_lengths.front(), run_.remade,
+                                                  run_.series.get(), a_.t);
                 run_.remade_ready = true;
             }
             const morvantic::TaylorPolynomial &step = run_.keep_polynomials ? run_.polynomials.front() : run_.remade;
@@ -372,16 +393,26 @@ void keep_step_lengths(MorvanticRun &run) {
 
 extern "C" {
 
-MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, double span, double driver_end,
-                                 double h0, double tol, size_t expected_points, int mode, double every) {
+MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0) {
+    if (spec == nullptr) return nullptr;
+    const std::size_t method = spec->method;
+    const int mode = spec->mode;
     const int32_t family = morvantic_method_family(method);
     const Solver *record = morvantic_method_record(method);
     if ((record == nullptr && family != TAYLOR) || y0 == nullptr || mode < MORVANTIC_POINTS ||
         mode > MORVANTIC_DRIVER_POINTS)
         return nullptr;
+    const morvantic::model::Model *given = spec->model;
+    const bool seed = given == nullptr || given->seed;
+    // A symplectic step splits drift and kick, which a velocity-dependent force breaks.
+    if (!seed && family == SYMPLECTIC && (given->depends & MORVANTIC_DEPENDS_VELOCITY)) return nullptr;
+    // The driver's own points are propagate_orbit's, which knows the library's model alone.
+    if (!seed && mode == MORVANTIC_DRIVER_POINTS) return nullptr;
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
+        const double span = spec->span, driver_end = spec->driver_end, h0 = spec->h0, tol = spec->tol;
+        const double mass = spec->mass;
         run->mode = mode;
         run->runge_kutta = family == RK;
         run->taylor = family == TAYLOR;
@@ -390,13 +421,17 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->span = span;
         run->driver_end = driver_end;
         run->h0 = h0;
-        run->every = every;
+        run->every = spec->every;
         run->mass = mass;
-        run->expected_points = expected_points;
+        run->expected_points = spec->expected_points;
+        if (!seed) {
+            run->model = given;
+            if (run->taylor) run->series.reset(new morvantic::model::SeriesModel(*given));
+        }
         Problem problem = initialize_problem(0.0, driver_end, const_cast<double *>(y0), initialize_spacecraft(mass));
         bool begun;
         if (run->taylor)
-            begun = morvantic::begin_taylor_run(run->taylor_run, y0, span, h0, tol);
+            begun = morvantic::begin_taylor_run(run->taylor_run, y0, span, h0, tol, run->series.get());
         else if (run->runge_kutta)
             begun = morvantic::begin_run(run->rk, record->rk, problem, tol, h0);
         else
@@ -506,7 +541,7 @@ void morvantic_run_close(MorvanticRun *run) { delete run; }
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {
     if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
-    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass));
+    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
     return run->events.get();
 }
 }  // namespace

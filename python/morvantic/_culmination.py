@@ -3,7 +3,7 @@
 The engine finds where the elevation's rate crosses zero with the station's position and rate
 interpolated between nodes minutes apart: good to 1e-6 s in low orbits, but a high orbit's
 culmination is so flat (the elevation's rate changes slowly) that the track's error moves it by
-up to 1e-3 s. Two Newton steps on that rate, formed from the exact ITRF position of the station
+up to 1e-3 s. One Newton step on that rate, formed from the exact ITRF position of the station
 and the event's state carried over the correction (a few milliseconds) by a second-order step
 of the force model (1e-12 m), bring it to the accuracy of the other events.
 """
@@ -13,13 +13,14 @@ import numpy as np
 from .force_model import acceleration
 from .frames import convert
 
-_NEWTON_STEPS = 2
+_NEWTON_STEPS = 1
 _RATE_STEP = 0.5  # s, of the central difference for the rate's own rate
 
 
-def _carried(states, dt, mass):
-    """States (n, 6) moved by dt (n,) seconds with a second-order step of the force model."""
-    a = acceleration(np.ascontiguousarray(states[:, :3]), mass)
+def _carried(states, dt, mass, forces, t):
+    """States (n, 6) at t (s from the run's start) moved by dt (n,) seconds with a second-order
+    step of the run's force model."""
+    a = acceleration(np.ascontiguousarray(states), mass, forces=forces, times=t)
     dt = dt[:, None]
     return np.hstack((states[:, :3] + dt * states[:, 3:] + 0.5 * dt * dt * a, states[:, 3:] + dt * a))
 
@@ -33,7 +34,7 @@ def _elevation_rate(station, states, epochs):
     return (velocity @ up) / distance - (relative @ up) * np.einsum("ij,ij->i", relative, velocity) / distance ** 3
 
 
-def refine(station, t, states, start, mass):
+def refine(station, t, states, start, mass, forces=None):
     """The culminations at t (s from ``start``, an Epoch) with states (n, 6), each located again
     where the elevation's rate is zero: (t, states)."""
     t, states = np.array(t, dtype=np.float64), np.array(states, dtype=np.float64).reshape(-1, 6)
@@ -41,7 +42,7 @@ def refine(station, t, states, start, mass):
         return t, states
     step = np.full(len(t), _RATE_STEP)
     for _ in range(_NEWTON_STEPS):
-        around = np.vstack((_carried(states, -step, mass), states, _carried(states, step, mass)))
+        around = np.vstack((_carried(states, -step, mass, forces, t), states, _carried(states, step, mass, forces, t)))
         rates = _elevation_rate(station, around, start + np.concatenate((t - step, t, t + step)))
         before, here, after = rates.reshape(3, -1)
         slope = (after - before) / (2.0 * _RATE_STEP)
@@ -49,7 +50,7 @@ def refine(station, t, states, start, mass):
             correction = np.where(slope != 0.0, -here / slope, 0.0)
         # A correction beyond the rate step is no refinement of a located maximum: keep the engine's.
         correction = np.where(np.isfinite(correction) & (np.abs(correction) < _RATE_STEP), correction, 0.0)
-        states = _carried(states, correction, mass)
+        states = _carried(states, correction, mass, forces, t)
         t = t + correction
     return t, states
 
@@ -69,7 +70,7 @@ def refine_found(prepared, which, t, y):
         return t, y
     t, y = t.copy(), y.copy()
     start = prepared._epochs(0.0)
-    mass = float(prepared._job.spacecraft[0])
+    mass, forces = float(prepared._job.spacecraft[0]), getattr(prepared._job, "forces", None)
     for event, rows in culminations.values():
-        t[rows], y[rows] = refine(event.station, t[rows], y[rows], start, mass)
+        t[rows], y[rows] = refine(event.station, t[rows], y[rows], start, mass, forces)
     return t, y

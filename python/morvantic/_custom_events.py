@@ -10,6 +10,9 @@ one step are found. Newton's method, with the rate given or estimated, then Illi
 falsi narrow each bracket to 1e-7 s.
 """
 
+import copy
+import types
+
 import numpy as np
 
 from ._engine import ffi, lib
@@ -46,7 +49,8 @@ def _turns(g0, g1, d0, d1):
 
 
 class _Step:
-    """States within one step [t0, t0 + h] from its polynomial."""
+    """States within one step [t0, t0 + h] from its polynomial: the Hermite one of its ends, and
+    for a Taylor step its own series (``exact``)."""
 
     def __init__(self, search, t0, y0, t1, y1):
         self.search, self.t0, self.h = search, t0, t1 - t0
@@ -54,20 +58,22 @@ class _Step:
         self.pair_y = np.ascontiguousarray(np.vstack((y0, y1)))
         self.y0 = np.array(y0)
 
-    def at(self, tau):
-        if self.search.taylor:
-            return self.search.taylor_state(self.y0, tau)
+    def hermite(self, tau):
         at, out = np.array([self.t0 + tau]), np.empty((1, 6))
-        lib.morvantic_sample(2, ffi.from_buffer("double[]", self.pair_t), ffi.from_buffer("double[]", self.pair_y), 1,
-                             ffi.from_buffer("double[]", at), ffi.from_buffer("double[]", out))
+        lib.morvantic_sample(self.search.model, 2, ffi.from_buffer("double[]", self.pair_t),
+                             ffi.from_buffer("double[]", self.pair_y), 1, ffi.from_buffer("double[]", at),
+                             ffi.from_buffer("double[]", out))
         return out[0]
+
+    def exact(self, tau):
+        return self.search.taylor_state(self.y0, tau, self.t0) if self.search.taylor else self.hermite(tau)
 
 
 class CustomSearch:
     """The custom events of one run: their crossings as each chunk of step points comes."""
 
-    def __init__(self, events, job, state):
-        self.events, self.job = events, job
+    def __init__(self, events, job, state, model):
+        self.events, self.job, self.model = events, job, model
         self.custom = events.custom
         self.counts = [0] * len(self.custom)
         self.found = []  # (t, index, direction, state)
@@ -78,6 +84,7 @@ class CustomSearch:
         self.t, self.jd, self.y = np.empty(self.room), np.empty(self.room), np.empty((self.room, 6))
         self.mass = float(job.spacecraft[0])
         self.taylor = job.method.family == TAYLOR
+        self._one_step = None  # the job of a Taylor run of one step, for its series
 
     def _epoch(self, t):
         start = self.job.epoch
@@ -85,23 +92,32 @@ class CustomSearch:
             return repr(self.job.start + t / SECONDS_PER_DAY) + " days"
         return str(start + float(t))
 
-    def taylor_state(self, y0, tau):
-        """The state tau seconds into the Taylor step from y0: a run of one step of that length
-        from y0 takes the step's order and series and evaluates them at tau."""
+    def taylor_state(self, y0, tau, t0):
+        """The state tau seconds into the Taylor step from y0 at t0 (s from the start): a run of
+        one step of that length from y0, its forces' clock set to t0, takes the step's order and
+        series and evaluates them at tau."""
         if tau == 0.0:
             return np.array(y0)
-        from .propagation import propagate
-        from .spacecraft import Spacecraft
+        from . import _library
 
-        run = propagate(y0, 0.0, duration=tau, method=self.job.method.name, tol=self.job.tol, step=self.job.h0,
-                        spacecraft=Spacecraft(mass=self.mass), output="final", impact=False)
-        return np.array(run.y[-1])
+        if self._one_step is None:
+            self._one_step = copy.copy(self.job)
+            self._final = _library.Output(mode=_library.FINAL)
+            self._shift = 0.0
+        job = self._one_step
+        if t0 != self._shift and getattr(self.job, "forces", None) is not None:
+            from .forces import shifted_handle
+
+            job.forces, self._shift = types.SimpleNamespace(handle=shifted_handle(self.job.forces, t0)), t0
+        job.span, job.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
+        return np.array(_library.integrate(job, [float(v) for v in y0], self._final)[2][-1])
 
     def _rates(self, event, t, y):
         """dg/dt at n points: the event's rate, or central differences along the motion."""
         if event.rate is not None:
             return event.values(t, y, self._epoch, event.rate)
-        motion = np.hstack((y[:, 3:], acceleration(np.ascontiguousarray(y[:, :3]), self.mass)))
+        motion = np.hstack((y[:, 3:], acceleration(np.ascontiguousarray(y), self.mass,
+                                                    forces=getattr(self.job, "forces", None), times=t)))
         after = event.values(t + _RATE_STEP, y + _RATE_STEP * motion, self._epoch)
         before = event.values(t - _RATE_STEP, y - _RATE_STEP * motion, self._epoch)
         return (after - before) / (2.0 * _RATE_STEP)
@@ -158,12 +174,9 @@ class CustomSearch:
         self.steps += len(t) - 1
         self.previous = (t[-1], jd[-1], y[-1], [v[-1] for v in values], [d[-1] for d in rates])
 
-    def _g(self, event, step, tau):
-        state = step.at(tau)
+    def _g(self, event, step, tau, at=None):
+        state = (step.hermite if at is None else at)(tau)
         return float(event.values(np.array([step.t0 + tau]), state[None, :], self._epoch)[0]), state
-
-    def _rate_at(self, event, step, tau, state):
-        return float(self._rates(event, np.array([step.t0 + tau]), state[None, :])[0])
 
     def _crossings(self, index, step, g0, g1, d0, d1, apart):
         """(tau, state, direction) of each crossing of custom event ``index`` within ``step``."""
@@ -182,6 +195,8 @@ class CustomSearch:
                     continue
                 tau = s * h
                 g, _ = self._g(event, step, tau)
+                if self.taylor and not (np.isfinite(g) and (g > 0.0) != above0):
+                    g, _ = self._g(event, step, tau, step.exact)  # a graze finer than the Hermite polynomial
                 if np.isfinite(g) and (g > 0.0) != above0:
                     brackets = [(0.0, tau, g0, g), (tau, h, g, g1)]
                     break
@@ -190,21 +205,24 @@ class CustomSearch:
             direction = 1 if not g_lo > 0.0 else -1
             if event.direction not in (0, direction):
                 continue
-            located = self._narrow(event, step, lo, hi, g_lo, g_hi)
+            located = self._narrow(event, step, lo, hi, g_lo, g_hi, step.hermite)
+            if located is not None and self.taylor:
+                located = self._polish(event, step, *located, direction > 0)
             if located is not None:
-                found.append((*located, direction))
+                found.append((located[0], located[1], direction))
         return found
 
-    def _narrow(self, event, step, lo, hi, g_lo, g_hi):
-        """The bracket [lo, hi] narrowed to 1e-7 s: (lo, its state), or None where the function
-        turns non-finite inside it."""
-        # Newton's method first: kept within the bracket, it lands within a rounding of the root
-        # in a few steps, and one probe past it closes the bracket; Illinois takes what it leaves.
+    def _narrow(self, event, step, lo, hi, g_lo, g_hi, at):
+        """The bracket [lo, hi] narrowed to 1e-7 s on the polynomial ``at``: (lo, its state, hi),
+        or None where the function turns non-finite inside it."""
+        # Newton's method first where the event has a rate: kept within the bracket, it lands
+        # within a rounding of the root in a few steps, and one probe past it closes the bracket;
+        # Illinois takes what it leaves.
         tau = lo + (hi - lo) * (g_lo / (g_lo - g_hi))
-        for _ in range(_NEWTON_STEPS):
+        for _ in range(_NEWTON_STEPS if event.rate is not None else 0):
             if not (hi - lo > _TIME_ACCURACY and lo < tau < hi):
                 break
-            g, state = self._g(event, step, tau)
+            g, state = self._g(event, step, tau, at)
             if not np.isfinite(g):
                 return None
             before = (g > 0.0) == (g_lo > 0.0)
@@ -212,7 +230,7 @@ class CustomSearch:
                 lo, g_lo = tau, g
             else:
                 hi, g_hi = tau, g
-            rate = self._rate_at(event, step, tau, state)
+            rate = float(event.values(np.array([step.t0 + tau]), state[None, :], self._epoch, event.rate)[0])
             with np.errstate(divide="ignore", invalid="ignore"):
                 following = tau - g / rate if rate != 0.0 else np.nan
             if not np.isfinite(following):
@@ -221,7 +239,7 @@ class CustomSearch:
                 probe = min(following + 0.25 * _TIME_ACCURACY, hi) if before else \
                     max(following - 0.25 * _TIME_ACCURACY, lo)
                 if lo < probe < hi:
-                    g_probe, _ = self._g(event, step, probe)
+                    g_probe, _ = self._g(event, step, probe, at)
                     if not np.isfinite(g_probe):
                         return None
                     if (g_probe > 0.0) == (g_lo > 0.0):
@@ -237,7 +255,7 @@ class CustomSearch:
             tau = 0.5 * (lo + hi) if stood >= 2 or not g_hi != g_lo else lo + (hi - lo) * (g_lo / (g_lo - g_hi))
             if not lo < tau < hi:
                 tau = 0.5 * (lo + hi)
-            g, _ = self._g(event, step, tau)
+            g, _ = self._g(event, step, tau, at)
             if not np.isfinite(g):
                 return None
             if (g > 0.0) == (g_lo > 0.0):
@@ -255,7 +273,38 @@ class CustomSearch:
                     stood = 0
                 side = 1
             stood = min(stood, 2)
-        return lo, (step.y0.copy() if lo == 0.0 else step.at(lo))
+        return lo, (step.y0.copy() if lo == 0.0 else at(lo)), hi
+
+    def _polish(self, event, step, lo, state, hi, rising):
+        """A crossing located on a Taylor step's Hermite polynomial, located again on its own
+        series (they differ by up to some 1e-3 m mid-step): the secant through the series' value
+        at lo with the slope of the Hermite bracket predicts the crossing, a bracket of 1e-7 s
+        about it is checked (three looks at the series in all) and, where it holds nothing,
+        widened by doubling and narrowed."""
+        g_lo, lo_state = self._g(event, step, lo, step.exact)
+        g_hi_hermite, _ = self._g(event, step, hi)
+        g_lo_hermite, _ = self._g(event, step, lo)
+        if not (np.isfinite(g_lo) and np.isfinite(g_hi_hermite) and np.isfinite(g_lo_hermite)):
+            return None
+        slope = (g_hi_hermite - g_lo_hermite) / (hi - lo) if hi > lo else 0.0
+        guess = lo - g_lo / slope if slope != 0.0 and np.isfinite(slope) else lo
+        half = 0.5 * _TIME_ACCURACY
+        for _ in range(40):
+            a, b = max(guess - half, 0.0), min(guess + half, step.h)
+            if not a < b:
+                return None
+            g_a, state_a = (g_lo, lo_state) if a == lo else self._g(event, step, a, step.exact)
+            g_b, _ = self._g(event, step, b, step.exact)
+            if not (np.isfinite(g_a) and np.isfinite(g_b)):
+                return None
+            if (g_a > 0.0) != (g_b > 0.0):
+                if b - a <= _TIME_ACCURACY:
+                    return a, (step.y0.copy() if a == 0.0 else state_a), b
+                return self._narrow(event, step, a, b, g_a, g_b, step.exact)
+            if a == 0.0 and b == step.h:
+                return None
+            half *= 4.0
+        return None
 
     def merged(self, found, steps):
         """The engine's events and the custom ones in time order (those past a custom stop gone),

@@ -34,6 +34,8 @@ from .frames import convert, frame_name
 from .formats import (FORMATS, Ephemeris, Metadata, check_replaceable, count_points, end_words, open_atomically,
                       output_path, run_comment)
 from .errors import PropagationError
+from .forces import FORCES, model_of
+from .forces import parse as parse_forces
 from .events import COMMAND_EVENTS, Altitude, StationPass
 from .methods import METHODS, describe_methods
 from .propagation import propagate, propagate_many
@@ -261,6 +263,13 @@ def _finite_at_least_zero(unit):
     return parse
 
 
+def _forces(text):
+    try:
+        return parse_forces(text)
+    except (TypeError, ValueError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
 def _add_propagation_options(parser):
     run = parser.add_argument_group("propagation")
     run.add_argument("--start", metavar="EPOCH",
@@ -282,6 +291,12 @@ def _add_propagation_options(parser):
                           ", ".join(f"{m.name} {m.default_tol:g}" for m in METHODS.values() if m.default_tol) + ")")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
                      help="spacecraft mass in kg (default: %(default)r)")
+    run.add_argument("--forces", type=_forces, default=None, metavar="LIST",
+                     help="the force model, comma-separated terms with parameters after colons, e.g. "
+                          "point_mass,j2,j3 or point_mass,j2:pole=z (the library's own model); zonal terms take "
+                          "pole=earth (the Earth's axis of date) or pole=z, and coefficient=J_n. The terms: " +
+                          "; ".join(f"{row.name} ({row.description})" for row in FORCES.values()).replace("%", "%%") +
+                          " (default: point_mass,j2 about the Earth's axis)")
     found = parser.add_argument_group("events")
     found.add_argument("--events", type=_event_names, default=(), metavar="LIST",
                        help="events to locate, comma-separated: " + ", ".join(
@@ -466,7 +481,7 @@ def _add_output_options(parser):
 
 
 def _parser():
-    parser = _Parser(prog="morvantic", description="Propagate Earth orbits under point-mass and J2 gravity.")
+    parser = _Parser(prog="morvantic", description="Propagate Earth orbits under a force model of the Earth's gravity (point mass and zonal harmonics about the Earth's axis).")
     parser.add_argument("--version", action="version", version=f"morvantic {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     single = commands.add_parser(
@@ -616,7 +631,7 @@ def _check_cadence(args, end, entry, files=1, directory=None, label=None):
 
 def _metadata(args, object_name, object_id):
     return Metadata(object_name=object_name, object_id=object_id, frame=args.frame, time_system=args.time_system,
-                    comment=f"propagated by morvantic with {args.method} under point-mass and J2 gravity")
+                    comment=f"propagated by morvantic with {args.method} under {model_of(args.forces)}")
 
 
 def _check_format(entry, metadata, args, end):
@@ -636,6 +651,7 @@ def _options(args, state, end, trajectory):
     return {"method": args.method, "start": _epoch_text(args.start), "end": _epoch_text(end),
             "time_system": args.start.scale, "span": float(trajectory.t[-1]), "frame": args.frame,
             "step": args.step, "tol": args.tol, "mass": args.mass, "every": args.every,
+            "forces": str(trajectory.forces.model if trajectory.forces is not None else model_of(args.forces)),
             "state": [float(v) for v in state], "step_used": trajectory.step, "steps": trajectory.steps}
 
 
@@ -690,7 +706,8 @@ def _propagate(args):
     streamed = args.every > 0.0 and args.plot is None
     trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
                            tol=args.tol, spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
-                           progress=_console.shows_progress(), events=chosen, impact=not args.no_impact)
+                           progress=_console.shows_progress(), events=chosen, impact=not args.no_impact,
+                           forces=args.forces)
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory), comment=_comment(metadata, trajectory))
     with _termination_cleans_up():
@@ -862,7 +879,7 @@ def _propagate_many(args):
                                       step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
                                       progress=bar.update if bar is not None else None, events=chosen,
-                                      impact=not args.no_impact)
+                                      impact=not args.no_impact, forces=args.forces)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     os.makedirs(args.output_dir, exist_ok=True)
@@ -920,7 +937,8 @@ def _propagate_fleet(args, satellites):
                                   time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
                                   progress=bar.update if bar is not None else None, method=args.method,
                                   step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
-                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None)
+                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None,
+                                  forces=args.forces)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output

@@ -36,7 +36,7 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces")
 _SUMMARY = "_fleet.json"
 _PROBE = ".morvantic-probe-"
 # A chunk holds at most about this many points (64 bytes each, and as much again while it is written).
@@ -448,7 +448,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         raise TypeError(f"propagate_fleet got unexpected keyword arguments {', '.join(unknown)} (options: "
                         f"{', '.join(_OPTIONS)})")
     job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
-                         options.get("spacecraft"), duration)
+                         options.get("spacecraft"), duration, options.get("forces"))
     options["tol"] = job.tol  # the method's own where None: what the files record
     rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
     _arguments.output(job, every, "points", options.get("max_points"))

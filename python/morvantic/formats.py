@@ -481,7 +481,10 @@ def run_comment(trajectory, comment=None):
     """An ephemeris's comment: ``comment`` (default: the method and the forces), and where a
     terminal event ended the run."""
     if comment is None:
-        comment = f"propagated by morvantic with {trajectory.method} under point-mass and J2 gravity"
+        from .forces import LIBRARY_MODEL
+
+        model = LIBRARY_MODEL if trajectory.forces is None else trajectory.forces.model
+        comment = f"propagated by morvantic with {trajectory.method} under {model}"
     if trajectory.stopped_by is None:
         return comment
     return f"{comment}; stopped by {trajectory.stopped_by} at {end_words(trajectory)} " \

@@ -17,6 +17,7 @@
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -98,8 +99,7 @@ void propagate_with_every_method(Result &r) {
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
         const bool rk = morvantic_method_family(i) != SYMPLECTIC;
         const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
-        MorvanticRun *run =
-            morvantic_run_open(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
+        MorvanticRun *run = open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
         double t[4], jd[4], y[24];
         std::size_t written = 0;
         int status = MORVANTIC_RUNNING;
@@ -145,8 +145,8 @@ std::vector<double> block_points(std::size_t method, const int *stop) {
     const bool rk = morvantic_method_family(method) != SYMPLECTIC;
     const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
     MorvanticFleet *f =
-        morvantic_fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES,
-                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
+        fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, 4,
+                  16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
     std::vector<double> points;
     if (f == nullptr) return points;
     points.assign(f->y, f->y + 6 * f->total);
@@ -217,9 +217,9 @@ WithEvents runs_with_events() {
         }
         const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
         const MorvanticEvents events = {functions, 3, {0.0, 0.0, 1.0}};
-        MorvanticFleet *f = morvantic_fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9,
-                                                a.expected, MORVANTIC_POINTS, 0.0, 4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0,
-                                                7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
+        MorvanticFleet *f =
+            fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9, a.expected, MORVANTIC_POINTS, 0.0,
+                      4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0, 7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
         if (f == nullptr) continue;
         out.values.insert(out.values.end(), f->y, f->y + 6 * f->total);
         out.statuses.insert(out.statuses.end(), f->status, f->status + 2);

@@ -8,6 +8,7 @@
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
+#include "run_spec.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void hex(const void *p, std::size_t bytes) {
 
 void print_engine_bits(std::size_t method, const double *y0, int mode) {
     const double span = 0.25 * SECONDS_PER_DAY;
-    MorvanticRun *run = morvantic_run_open(method, y0, 1000, span, 0.25, 3600, 1e-6, 0, mode, 450);
+    MorvanticRun *run = open_run(method, y0, 1000, span, 0.25, 3600, 1e-6, 0, mode, 450);
     std::vector<double> t(16), jd(16), y(6 * 16), all;
     std::size_t written = 0;
     int status = MORVANTIC_RUNNING;
