@@ -25,13 +25,15 @@ graze, or two crossings within one step).
 - ``StationPass(station, min_elevation=0.0)``: rise, culmination and set over a
   ``GroundStation`` (elevation above its ellipsoid tangent plane, the station placed in the GCRF
   through ``morvantic.frames``).
-- ``Custom(function, direction="both", terminal=False)``: ``function(t, states)`` with ``t``
-  (n,) seconds from the start and ``states`` (n, 6), returning n values; evaluated in Python on
-  the points of each chunk the engine returns, its crossings located on the same polynomials.
+- ``Custom(function, direction="both", terminal=False, rate=None)``: ``function(t, states)`` with
+  ``t`` (n,) seconds from the start and ``states`` (n, 6), returning n values (``rate``, if given,
+  their time derivative); searched as the engine searches its own (``morvantic._custom_events``):
+  the same bracketing on the same polynomials, so it finds what the equivalent built-in finds.
 
 Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
-state) and ``max_count=`` (record at most that many; a terminal event stops at its
-``max_count``-th). Heights of ``Altitude`` are those ``Trajectory.geodetic``
+state), ``max_count=`` (record at most that many; a terminal event stops at its
+``max_count``-th) and ``name=``, which its crossings carry after their kind ("rise:Robledo").
+Heights of ``Altitude`` are those ``Trajectory.geodetic``
 gives: the ellipsoid follows the Earth's axis through the ITRF (polar motion included) where
 the epochs have UT1. The impact every run looks for, and heights without UT1, use the
 Celestial Intermediate Pole of the run's middle epoch for a start between 1800 and 2200
