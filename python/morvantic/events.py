@@ -333,8 +333,10 @@ class EventRecord(collections.namedtuple("EventRecord", "name direction t epoch 
     source = None
 
 
-def _kinds_and_sources(names):
-    return ([getattr(n, "kind", None) or str(n) for n in names], [getattr(n, "source", None) for n in names])
+def _objects(values):
+    array = np.empty(len(values), dtype=object)
+    array[:] = values
+    return array
 
 
 class EventTable:
@@ -347,24 +349,46 @@ class EventTable:
     ``EventRecord``; ``to_dataframe()`` a pandas DataFrame; ``named(*names)`` the events of
     those names or kinds; ``passes()`` the station passes as intervals."""
 
-    __slots__ = ("name", "kind", "source", "direction", "t", "state", "_epoch", "_jd0", "_span")
+    __slots__ = ("name", "_kind", "_source", "direction", "t", "state", "_epoch", "_jd0", "_span")
 
     def __init__(self, name, direction, t, state, epoch=None, jd0=0.0, *, kind=None, source=None, span=None):
-        names = list(name)
-        derived_kind, derived_source = _kinds_and_sources(names)
-        self.name = np.empty(len(names), dtype=object)
-        self.name[:] = [str(n) for n in names]
-        self.kind = np.empty(len(names), dtype=object)
-        self.kind[:] = list(kind) if kind is not None else derived_kind
-        self.source = np.empty(len(names), dtype=object)
-        self.source[:] = list(source) if source is not None else derived_source
+        # The names as given (a run's EventName objects carry their kind and source, read only
+        # when asked for); kind and source as given where a table passes its own on.
+        self.name = _objects(list(name))
+        self._kind = None if kind is None else _objects(list(kind))
+        self._source = None if source is None else _objects(list(source))
         self.direction = np.asarray(direction, dtype=np.int8)
         self.t = np.asarray(t, dtype=np.float64)
         self.state = np.asarray(state, dtype=np.float64).reshape(-1, 6)
         self._epoch, self._jd0 = epoch, jd0
         self._span = None if span is None else float(span)  # the run's, for passes cut by its ends
-        for array in (self.name, self.kind, self.source, self.direction, self.t, self.state):
-            array.flags.writeable = False
+        for array in (self.name, self._kind, self._source, self.direction, self.t, self.state):
+            if array is not None:
+                array.flags.writeable = False
+
+    def _read_names(self):
+        rows = {}  # a run's rows share a few EventName objects: each is read once
+        for n in self.name:
+            if id(n) not in rows:
+                rows[id(n)] = (getattr(n, "kind", None) or str(n), getattr(n, "source", None))
+        if self._kind is None:
+            self._kind = _objects([rows[id(n)][0] for n in self.name])
+            self._kind.flags.writeable = False
+        if self._source is None:
+            self._source = _objects([rows[id(n)][1] for n in self.name])
+            self._source.flags.writeable = False
+
+    @property
+    def kind(self):
+        if self._kind is None:
+            self._read_names()
+        return self._kind
+
+    @property
+    def source(self):
+        if self._source is None:
+            self._read_names()
+        return self._source
 
     def _subset(self, keep, epoch=None, span=None):
         return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep],
@@ -376,7 +400,12 @@ class EventTable:
         return cls([], [], [], np.zeros((0, 6)), epoch, jd0, span=span)
 
     def dated(self, epoch):
-        return self._subset(slice(None), epoch)
+        # Shares the read-only columns: a run's table dated once its start epoch is known.
+        table = object.__new__(EventTable)
+        for slot in EventTable.__slots__:
+            setattr(table, slot, getattr(self, slot))
+        table._epoch = epoch
+        return table
 
     def spanning(self, span):
         """This table with the span of its run (s), for ``passes``."""
@@ -455,8 +484,8 @@ class EventTable:
                 else:
                     picklable[id(source)] = True
         sources = [source if picklable[id(source)] else None for source in self.source]
-        return _table, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0, self.kind,
-                        sources, self._span)
+        return _table, ([str(n) for n in self.name], self.direction, self.t, self.state, self._epoch, self._jd0,
+                        self.kind, sources, self._span)
 
 
 def _table(name, direction, t, state, epoch, jd0, kind=None, source=None, span=None):

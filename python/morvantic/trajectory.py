@@ -77,7 +77,7 @@ class Trajectory:
         if stopped_by is not None:
             stopped_by = str(stopped_by)  # the name alone; the table holds its event
         if events is not None and events._span is None and len(t):
-            events = events.spanning(float(t[-1]))
+            events._span = float(t[-1])  # the table is the run's own: its span, for passes cut by the ends
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
                             ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by),
                             ("forces", forces)):
