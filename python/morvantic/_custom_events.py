@@ -207,7 +207,7 @@ class CustomSearch:
                 continue
             located = self._narrow(event, step, lo, hi, g_lo, g_hi, step.hermite)
             if located is not None and self.taylor:
-                located = self._polish(event, step, *located, direction > 0)
+                located = self._polish(event, step, *located)
             if located is not None:
                 found.append((located[0], located[1], direction))
         return found
@@ -275,31 +275,36 @@ class CustomSearch:
             stood = min(stood, 2)
         return lo, (step.y0.copy() if lo == 0.0 else at(lo)), hi
 
-    def _polish(self, event, step, lo, state, hi, rising):
+    def _polish(self, event, step, lo, state, hi):
         """A crossing located on a Taylor step's Hermite polynomial, located again on its own
-        series (they differ by up to some 1e-3 m mid-step): the secant through the series' value
-        at lo with the slope of the Hermite bracket predicts the crossing, a bracket of 1e-7 s
-        about it is checked (three looks at the series in all) and, where it holds nothing,
-        widened by doubling and narrowed."""
-        g_lo, lo_state = self._g(event, step, lo, step.exact)
-        g_hi_hermite, _ = self._g(event, step, hi)
+        series (they differ by up to some 1e-3 m mid-step). The secant through the series' value
+        with the slope of the Hermite bracket says how far the crossing is: within half the
+        accuracy the time stands (one or two looks at the series); else a bracket about the
+        secant's guess is widened until it holds the crossing, and narrowed."""
         g_lo_hermite, _ = self._g(event, step, lo)
-        if not (np.isfinite(g_lo) and np.isfinite(g_hi_hermite) and np.isfinite(g_lo_hermite)):
-            return None
+        g_hi_hermite, _ = self._g(event, step, hi)
         slope = (g_hi_hermite - g_lo_hermite) / (hi - lo) if hi > lo else 0.0
-        guess = lo - g_lo / slope if slope != 0.0 and np.isfinite(slope) else lo
+        if not (np.isfinite(slope) and slope != 0.0):
+            return lo, state, hi
         half = 0.5 * _TIME_ACCURACY
+        guess = lo
+        for _ in range(2):
+            g, at_guess = self._g(event, step, guess, step.exact)
+            if not np.isfinite(g):
+                return None
+            distance = -g / slope
+            if abs(distance) <= half:
+                return guess, (step.y0.copy() if guess == 0.0 else at_guess), guess + _TIME_ACCURACY
+            guess = min(max(guess + distance, 0.0), step.h)
         for _ in range(40):
             a, b = max(guess - half, 0.0), min(guess + half, step.h)
             if not a < b:
                 return None
-            g_a, state_a = (g_lo, lo_state) if a == lo else self._g(event, step, a, step.exact)
+            g_a, _ = self._g(event, step, a, step.exact)
             g_b, _ = self._g(event, step, b, step.exact)
             if not (np.isfinite(g_a) and np.isfinite(g_b)):
                 return None
             if (g_a > 0.0) != (g_b > 0.0):
-                if b - a <= _TIME_ACCURACY:
-                    return a, (step.y0.copy() if a == 0.0 else state_a), b
                 return self._narrow(event, step, a, b, g_a, g_b, step.exact)
             if a == 0.0 and b == step.h:
                 return None

@@ -302,7 +302,7 @@ def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, d
     # (A graze of a centimetre inside a Taylor step of some 560 s escapes the cubic guard of both:
     # the cubic through the ends turns a few seconds off the maximum.)
     assert len(custom) == len(built_in) >= (0 if (method, depth) == ("taylor", 0.01) else 2)
-    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=1e-6)
+    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=2e-7)  # each to 1e-7 s
     assert (custom.direction == built_in.direction).all()
     np.testing.assert_allclose(np.linalg.norm(custom.state[:, :3], axis=1), r0, rtol=0.0, atol=1e-4)
 
