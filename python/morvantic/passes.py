@@ -21,6 +21,7 @@ import collections
 
 import numpy as np
 
+from .epochs import Epoch
 from .events import StationPass
 from .frames import convert
 
@@ -130,17 +131,11 @@ def passes_of(table, station=None, trajectory=None):
     if trajectory is not None:
         start = trajectory.epoch
     else:
-        start = table._epoch if table._epoch is not None else _epoch_of(table)
+        start = table._epoch if table._epoch is not None else Epoch(table._jd0)
     rows = []
     for source in sources:
         rows += _passes(table.of(source), source, span, start, trajectory)
     return PassTable(rows, start)
-
-
-def _epoch_of(table):
-    from .epochs import Epoch
-
-    return Epoch(table._jd0)
 
 
 def _angles(station, t, states, start):
