@@ -722,7 +722,7 @@ def _propagate(args):
         if args.plot is not None:
             from .plotting import save_plot
             with open_atomically(args.plot, binary=True) as stream:
-                save_plot(trajectory, stream)
+                save_plot(trajectory, stream, stations=[e.station for e in chosen if isinstance(e, StationPass)])
             where += f", plot in {args.plot}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
     stopped = f"; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)}" if trajectory.stopped_by else ""

@@ -328,24 +328,28 @@ class _Marks:
     """What the run's events add to the figure: stations, and the intervals of passes and of
     the umbra and penumbra (s from the start)."""
 
-    def __init__(self, trajectory):
+    def __init__(self, trajectory, stations=()):
         from .events import StationPass
 
         table = trajectory.events
         span = float(trajectory.t[-1])
         self.stations = []
-        for source in table.source:
-            if isinstance(source, StationPass) and all(source.station is not s for s in self.stations):
-                self.stations.append(source.station)
+        for station in list(stations) + [s.station for s in table.source if isinstance(s, StationPass)]:
+            if all(station is not s for s in self.stations):
+                self.stations.append(station)
         self.passes = []
-        if self.stations:
+        if any(isinstance(s, StationPass) for s in table.source):
             passes = trajectory.passes()
             self.passes = list(zip(passes.rise_t.tolist(), passes.set_t.tolist()))
         self.umbra = self._intervals(table, "umbra_entry", "umbra_exit", span)
         self.penumbra = self._intervals(table, "penumbra_entry", "penumbra_exit", span)
 
     def __bool__(self):
-        return bool(self.stations or self.umbra or self.penumbra)
+        return bool(self.stations or self.bands)
+
+    @property
+    def bands(self):
+        return bool(self.passes or self.umbra or self.penumbra)
 
     @staticmethod
     def _intervals(table, entry, exit_, span):
@@ -394,7 +398,7 @@ def _revolution_band(seconds, values, period):
     return middles[keep], low[keep], high[keep]
 
 
-def trajectory_figure(trajectory, *, title=None):
+def trajectory_figure(trajectory, *, title=None, stations=()):
     """A matplotlib Figure with four panels: the orbit around a sphere of Earth's equatorial
     radius, its ground track (latitude against longitude, broken where it crosses the
     antimeridian), the height above the WGS84 ellipsoid, and a, e, i, RAAN and argument of
@@ -413,7 +417,8 @@ def trajectory_figure(trajectory, *, title=None):
     angle that jumps by more than 45 degrees between samples (the perigee of a nearly circular
     orbit) is drawn as dots. Where the run looked for them, the stations of its ``StationPass``
     events are marked on the ground track with the track in view of them, and its passes and
-    eclipses (umbra and penumbra) shade the height panel."""
+    eclipses (umbra and penumbra) shade the height panel; ``stations`` (``GroundStation``s) are
+    marked too, with or without passes."""
     Figure = require_matplotlib()
     span = float(trajectory.t[-1])
     count = min(_MAX_POINTS, max(2, math.ceil(span / _CADENCE) + 1)) if span > 0.0 else 1
@@ -449,19 +454,18 @@ def trajectory_figure(trajectory, *, title=None):
             height_axes.plot(to_axis(middles), edge, color="tab:red", linewidth=0.8)
     else:
         height_axes.plot(time, heights, color="tab:red")
-    marks = _Marks(trajectory) if trajectory._events is not None else None
+    marks = _Marks(trajectory, stations) if trajectory._events is not None or stations else None
     if marks:
         marks.shade(height_axes, to_axis)
     if heights.min() < 0.0:
         height_axes.axhline(0.0, color="tab:blue", linewidth=0.8, linestyle="--", label="the ellipsoid")
+    if heights.min() < 0.0 or (marks is not None and marks.bands):
         height_axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", borderaxespad=0.0)
     height_axes.set_ylabel("height (km)")
     height_axes.set_xlabel(time_label)
     height_axes.set_title(("Height above the WGS84 ellipsoid" if tracked else
                            "Height above the WGS84 ellipsoid (no UTC before 1960: no ground track)") +
                           (": lowest and highest of each revolution" if banded else ""))
-    if marks:
-        height_axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", borderaxespad=0.0)
     height_axes.grid(True, alpha=0.3)
     _plain_numbers(height_axes)
     _dates(height_axes, time)
@@ -501,6 +505,6 @@ def trajectory_figure(trajectory, *, title=None):
     return figure
 
 
-def save_plot(trajectory, stream, *, title=None):
+def save_plot(trajectory, stream, *, title=None, stations=()):
     """Write ``trajectory_figure`` as a PNG image to a binary stream or a file name."""
-    trajectory_figure(trajectory, title=title).savefig(stream, format="png")
+    trajectory_figure(trajectory, title=title, stations=stations).savefig(stream, format="png")

@@ -229,8 +229,15 @@ def test_stations_passes_and_eclipses_are_drawn_where_the_run_looked_for_them():
         len(run.events.named(kind)) for kind in ("umbra_entry", "penumbra_entry", "rise")) + \
         int(run.events.kind[run.events.kind != "culmination"][0] in ("umbra_exit", "penumbra_exit"))
     assert {text.get_text() for text in height.get_legend().get_texts()} == {"umbra", "penumbra", "station passes"}
-    plain = plotting.trajectory_figure(propagate(state, "2024-03-01T00:00:00", duration=days * 86400.0))
-    assert not ground_track(plain).texts and not side_panels(plain)[0].patches
+    plain = propagate(state, "2024-03-01T00:00:00", duration=days * 86400.0)
+    bare = plotting.trajectory_figure(plain)
+    assert not ground_track(bare).texts and not side_panels(bare)[0].patches
+    # A station asked for is marked whether or not a pass happened (the command line's --station).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        marked = plotting.trajectory_figure(plain, stations=[GroundStation(-77.85, 166.67, name="McMurdo")])
+    assert [text.get_text() for text in ground_track(marked).texts] == ["McMurdo"]
+    assert not side_panels(marked)[0].patches and side_panels(marked)[0].get_legend() is None
 
 
 @pytest.mark.parametrize("name", CASES)
