@@ -634,7 +634,7 @@ class Prepared:
                                      ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y))
         names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which.tolist(), direction.tolist())]
         if self.tracks:
-            from ._culmination import refine_found
+            from ._pass_refinement import refine_found
 
             t, y = refine_found(self, which, t, y)
         return names, direction, t, y

@@ -111,9 +111,10 @@ def _matches(event, station):
         station.latitude, station.longitude, station.height)
 
 
-def passes_of(table, station=None, trajectory=None):
+def passes_of(table, station=None, trajectory=None, min_elevation=0.0):
     """The ``PassTable`` of the ``StationPass`` events of ``table`` (those over ``station``),
-    with the run's states at its ends from ``trajectory`` where given."""
+    with the run's states at its ends from ``trajectory`` where given; a station the run did not
+    look for is searched on ``trajectory`` (above ``min_elevation`` degrees)."""
     from .stations import GroundStation
 
     if station is not None and not isinstance(station, (GroundStation, StationPass, str)):
@@ -122,11 +123,12 @@ def passes_of(table, station=None, trajectory=None):
     for source in table.source:
         if isinstance(source, StationPass) and _matches(source, station) and not any(s is source for s in sources):
             sources.append(source)
-    if trajectory is not None and isinstance(station, StationPass) and not sources:
-        sources = [station]  # it met nothing: the run may lie inside one pass, or outside all
+    if trajectory is not None and station is not None and not sources and not isinstance(station, str):
+        # A station the run did not look for: its crossings searched on the trajectory itself.
+        event = station if isinstance(station, StationPass) else StationPass(station, min_elevation)
+        table, sources = _searched(trajectory, event), [event]
     if station is not None and not sources:
-        raise ValueError(f"no StationPass events over {station!r} in this run: propagate with "
-                         f"events=[morvantic.events.StationPass(station)] to find its passes")
+        raise ValueError(f"no StationPass events named {station!r} in this run")
     span = table._span if trajectory is None else float(trajectory.t[-1])
     if trajectory is not None:
         start = trajectory.epoch
@@ -188,3 +190,87 @@ def _passes(events, source, span, start, trajectory):
     if opened is not None:
         close(span if span is not None else float(t[-1]), end_elevation[1], end_azimuth[1], True)
     return rows
+
+
+_GRID = 30.0  # s: the longest interval the search looks across without the cubic guard's help
+_ACCURACY = 1e-7  # s
+
+
+def _elevation(station, trajectory, t):
+    """sin(elevation), and its rate, of the trajectory at t (its dense output) from the station."""
+    from ._pass_refinement import _elevation as elevation
+
+    return elevation(station, trajectory.sample(t), trajectory.epoch + t)
+
+
+def _bisected(g, lo, hi):
+    """Roots of g between lo and hi (arrays, g of opposite signs at the ends), all at once, to
+    1e-7 s, and whether g rises through each."""
+    g_lo = g(lo)
+    rising = ~(g_lo > 0.0)
+    while len(lo) and float(np.max(hi - lo)) > _ACCURACY:
+        middle = 0.5 * (lo + hi)
+        g_middle = g(middle)
+        same = (g_middle > 0.0) == (g_lo > 0.0)
+        lo, hi, g_lo = np.where(same, middle, lo), np.where(same, hi, middle), np.where(same, g_middle, g_lo)
+    return lo, rising
+
+
+def _brackets(t, g, rate):
+    """(lo, hi) of the sign changes of g on the grid t, with the cubic guard's two brackets where
+    the ends lie on one side and the cubic through their values and rates swings across."""
+    from ._custom_events import _cubic, _turns
+
+    h = np.diff(t)
+    g0, g1, d0, d1 = g[:-1], g[1:], rate[:-1] * h, rate[1:] * h
+    apart = (g0 > 0.0) != (g1 > 0.0)
+    lo, hi = list(t[:-1][apart]), list(t[1:][apart])
+    near = ~apart & (0.9 * np.minimum(np.abs(g0), np.abs(g1)) <= (4.0 / 27.0) * (np.abs(d0) + np.abs(d1)))
+    return lo, hi, [(k, [s for s in _turns(g0[k], g1[k], d0[k], d1[k]) if 0.0 < s < 1.0]) for k in np.flatnonzero(near)]
+
+
+def _searched(trajectory, event):
+    """The rise, culmination and set events of ``event`` (a StationPass) over the trajectory, searched
+    on its dense output: a grid of its points at most 30 s apart, the sign changes of the
+    elevation above the mask and of its rate, the cubic guard for passes shorter than the grid,
+    each narrowed to 1e-7 s."""
+    from .events import EventTable
+
+    station, mask = event.station, np.sin(np.radians(event.min_elevation))
+    t = np.asarray(trajectory.t, dtype=np.float64)
+    pieces = np.maximum(np.ceil(np.diff(t) / _GRID), 1).astype(np.int64)
+    grid = np.concatenate([np.repeat(t[:-1], pieces) + np.repeat(np.diff(t) / pieces, pieces) *
+                           (np.arange(pieces.sum()) - np.repeat(np.cumsum(pieces) - pieces, pieces)), t[-1:]])
+    sine, rate = _elevation(station, trajectory, grid)
+    rows = []
+    for values, rates, function, kinds in (
+            (sine - mask, rate, lambda x: _elevation(station, trajectory, x)[0] - mask, ("rise", "set")),
+            (rate, None, lambda x: _elevation(station, trajectory, x)[1], (None, "culmination"))):
+        if rates is None:  # the rate's own rate, by differences, for the guard alone
+            rates = np.gradient(values, grid)
+        lo, hi, near = _brackets(grid, values, rates)
+        for k, turns in near:
+            for s in turns:
+                middle = grid[k] + s * (grid[k + 1] - grid[k])
+                g_middle = function(np.array([middle]))[0]
+                if (g_middle > 0.0) != (values[k] > 0.0):
+                    lo += [grid[k], middle]
+                    hi += [middle, grid[k + 1]]
+                    break
+        if not lo:
+            continue
+        roots, rising = _bisected(function, np.array(lo), np.array(hi))
+        for root, up in zip(roots.tolist(), rising.tolist()):
+            kind = kinds[0] if up else kinds[1]
+            if kind is not None:
+                rows.append((root, kind, 1 if up else -1))
+    rows.sort()
+    if rows:
+        states = trajectory.sample(np.array([r[0] for r in rows]))
+        keep = [k for k, r in enumerate(rows) if r[1] != "culmination" or
+                _elevation(station, trajectory, np.array([r[0]]))[0][0] >= mask]
+        rows, states = [rows[k] for k in keep], states[keep]
+    else:
+        states = np.zeros((0, 6))
+    return EventTable([event.crossing(kind) for _, kind, _ in rows], [d for _, _, d in rows],
+                      [r for r, _, _ in rows], states, trajectory.epoch, span=float(trajectory.t[-1]))

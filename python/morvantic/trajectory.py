@@ -104,15 +104,16 @@ class Trajectory:
             return EventTable.empty(self._epoch, float(self.jd[0]), span=float(self.t[-1]))
         return self._events
 
-    def passes(self, station=None):
+    def passes(self, station=None, min_elevation=0.0):
         """The passes over the stations of the run's ``StationPass`` events, or over ``station``
         alone (a ``GroundStation``, its name or its ``StationPass``), as intervals: a
         ``morvantic.passes.PassTable`` of one row per pass (rise, culmination and set epochs,
         maximum elevation, azimuths, duration, and whether the pass was in progress at the
-        start or unfinished at the end, where it is cut)."""
+        start or unfinished at the end, where it is cut). A station the run did not look for is
+        searched on the trajectory's dense output (``sample``), above ``min_elevation`` degrees."""
         from .passes import passes_of
 
-        return passes_of(self.events, station, self)
+        return passes_of(self.events, station, self, min_elevation)
 
     @property
     def epoch(self):

@@ -307,24 +307,27 @@ def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, d
     np.testing.assert_allclose(np.linalg.norm(custom.state[:, :3], axis=1), r0, rtol=0.0, atol=1e-4)
 
 
-@pytest.mark.parametrize("orbit", ["leo", "molniya", "gto"])
-def test_culminations_of_high_orbits_are_located_to_a_microsecond(orbit):
-    # The zero of the elevation's rate, formed exactly from the reference's ITRF states (its
-    # flat maximum on a high orbit once put the culmination a millisecond off).
+@pytest.mark.parametrize("orbit", ["leo", "sso", "molniya", "gto"])
+def test_rises_sets_and_culminations_are_located_on_the_exact_station_to_1e_7_s(orbit):
+    # The zeros of the elevation above the horizon and of its rate, formed exactly from the ITRF
+    # states of a tighter run (the station's table once put rises 3e-6 s and a high orbit's flat
+    # culmination 1e-3 s off).
     run = propagate(ORBITS[orbit], START, duration=DAY, events=[ev.StationPass(STATION)])
     truth = propagate(ORBITS[orbit], START, duration=DAY, tol=1e-13, step=10.0)
     up = STATION._axes[2]
 
-    def rate(t):
+    def elevation(t):
         states = truth.in_frame("ITRF", t)
         relative, velocity = states.position - STATION.position, states.velocity
         distance = np.linalg.norm(relative, axis=1)
-        return velocity @ up / distance - (relative @ up) * np.einsum("ij,ij->i", relative, velocity) / distance ** 3
+        sine = relative @ up / distance
+        return sine, velocity @ up / distance - sine * np.einsum("ij,ij->i", relative, velocity) / distance ** 2
 
-    found = run.events.named("culmination").t
-    assert len(found) >= 2
-    expected = bisected(rate, found - 0.01, found + 0.01)
-    np.testing.assert_allclose(found, expected, rtol=0.0, atol=1e-6)
+    for kinds, which in ((("rise", "set"), 0), (("culmination",), 1)):
+        found = run.events.named(*kinds).t
+        assert len(found) >= 2
+        expected = bisected(lambda t: elevation(t)[which], found - 0.01, found + 0.01)
+        np.testing.assert_allclose(found, expected, rtol=0.0, atol=2e-7, err_msg=kinds[0])
 
 
 def test_a_custom_event_with_a_rate_agrees_with_one_whose_rate_is_estimated():

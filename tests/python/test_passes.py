@@ -88,13 +88,24 @@ def test_passes_cut_by_the_run_are_flagged_and_a_run_inside_one_pass_is_one(day)
     assert len(inside.events.passes()) == 0 and np.isnan(cut.events.passes().rise_azimuth[0])
 
 
-def test_passes_of_a_station_the_run_did_not_look_for_are_refused(day):
-    with pytest.raises(ValueError, match="no StationPass events over"):
-        day.passes(GroundStation(0.0, 0.0))
-    with pytest.raises(ValueError, match="no StationPass events over"):
+@pytest.mark.parametrize("method, every", [("rk1012", None), ("taylor", None), ("rk1012", 60.0)])
+def test_a_station_the_run_did_not_look_for_is_searched_on_the_trajectory(day, method, every):
+    run = propagate(LEO, START, duration=DAY, method=method, every=every)
+    assert len(run.events) == 0
+    searched, looked_for = run.passes(ROBLEDO, 5.0), day.passes(ROBLEDO)
+    assert len(searched) == len(looked_for) > 3
+    for column in ("rise_t", "culmination_t", "set_t"):
+        np.testing.assert_allclose(getattr(searched, column), getattr(looked_for, column), rtol=0.0, atol=1e-5)
+    np.testing.assert_allclose(searched.max_elevation, looked_for.max_elevation, rtol=0.0, atol=1e-6)
+    # Goldstone from the day's start, inside a pass: cut and flagged as the run's own.
+    goldstone = run.passes(GOLDSTONE)
+    assert goldstone.in_progress_at_start[0] and len(goldstone) == len(day.passes(GOLDSTONE))
+    with pytest.raises(ValueError, match="no StationPass events named 'Canberra'"):
         day.passes("Canberra")
     with pytest.raises(TypeError, match="station must be"):
         day.passes(3)
+    with pytest.raises(ValueError, match="min_elevation"):
+        run.passes(ROBLEDO, 95.0)
 
 
 def test_the_command_line_takes_named_stations_and_a_minimum_elevation(tmp_path, capsys):
