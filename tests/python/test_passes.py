@@ -95,7 +95,7 @@ def test_a_station_the_run_did_not_look_for_is_searched_on_the_trajectory(day, m
     searched, looked_for = run.passes(ROBLEDO, 5.0), day.passes(ROBLEDO)
     assert len(searched) == len(looked_for) > 3
     for column in ("rise_t", "culmination_t", "set_t"):
-        np.testing.assert_allclose(getattr(searched, column), getattr(looked_for, column), rtol=0.0, atol=1e-5)
+        np.testing.assert_allclose(getattr(searched, column), getattr(looked_for, column), rtol=0.0, atol=2e-7)
     np.testing.assert_allclose(searched.max_elevation, looked_for.max_elevation, rtol=0.0, atol=1e-6)
     # Goldstone from the day's start, inside a pass: cut and flagged as the run's own.
     goldstone = run.passes(GOLDSTONE)
