@@ -17,9 +17,7 @@
 #include "force_model.h"
 #include "model.h"
 #include "morvantic/engine.h"
-#include "orbit_solvers.h"
-#include "series.h"
-#include "symplectic_run.h"
+#include "stepper.h"
 #include "taylor_run.h"
 
 namespace {
@@ -37,16 +35,12 @@ struct Point {
 
 struct MorvanticRun {
     int mode;
-    bool runge_kutta, taylor, fixed_step, transform;
+    bool taylor, fixed_step, transform;  // taylor: the stepper's steps carry their own polynomials
     double span, driver_end, h0, every, mass;
     std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
     // The force model, the caller's: null for the library's own, which the drivers inline.
     const morvantic::model::Model *model = nullptr;
-    std::unique_ptr<morvantic::model::SeriesModel> series;  // a Taylor run's under a model
-
-    morvantic::RungeKuttaRun rk;
-    morvantic::SymplecticRun symplectic;
-    morvantic::TaylorRun taylor_run;
+    std::unique_ptr<morvantic::Stepper> stepper;
     bool driver_ended = false;
     bool complete = false;
     bool finished = false;  // everything computed; what is left is to write it out
@@ -100,16 +94,6 @@ struct MorvanticRun {
 
 namespace {
 
-using morvantic::SymplecticRun;
-
-// A run-time model as the Runge–Kutta driver's right-hand side.
-struct ModelRhs {
-    const morvantic::model::Model *model;
-    double mass;
-    void operator()(double t, double, double *z, double *dydt) const {
-        morvantic::model::derivative(model, t, z, mass, dydt);
-    }
-};
 
 void land_on_end(MorvanticRun &run) {
     // As in the package: when the Runge–Kutta steps had reached the span and only the summed
@@ -142,7 +126,7 @@ void land_on_end(MorvanticRun &run) {
 double step_time(MorvanticRun &run, std::size_t i, double raw_t, double jd) {
     if (!run.transform) return raw_t;
     if (i == 0) return 0.0;
-    if (!run.runge_kutta) return static_cast<double>(i) * run.h0;
+    if (!run.stepper->shortens_last_step()) return static_cast<double>(i) * run.h0;
     double t;
     if (!run.shortened) {
         t = static_cast<double>(i) * run.h0;
@@ -190,47 +174,20 @@ void release_held(MorvanticRun &run) {
 bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     const bool keep_polynomials = run.keep_polynomials;
     const std::size_t room = keep_polynomials ? kTaylorScratchPoints : kScratchPoints;
-    std::size_t got;
-    if (run.taylor) {
-        // A Taylor step is never rejected: each attempt writes a point.
-        const std::size_t steps = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_taylor_run(run.taylor_run, room, steps, run.scratch_t.data(), run.scratch_jd.data(),
-                                            reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
-                                            keep_polynomials ? run.scratch_polynomials.data() : nullptr,
-                                            run.keep_step_lengths ? run.scratch_lengths.data() : nullptr);
-        attempts_left -= steps;
-        if (run.taylor_run.finished) run.driver_ended = true;
-    } else if (run.runge_kutta) {
-        // Each call attempts at most the attempts left; an attempt accepts at most one point.
-        const std::size_t attempts = attempts_left < room ? attempts_left : room;
-        double(*y)[6] = reinterpret_cast<double(*)[6]>(run.scratch_y.data());
-        if (run.model != nullptr)
-            got = morvantic::advance_run(run.rk, ModelRhs{run.model, run.mass}, room, attempts, run.scratch_t.data(),
-                                         run.scratch_jd.data(), y);
-        else
-            got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
-                                               run.scratch_jd.data(), y);
-        attempts_left -= attempts;
-        if (run.rk.finished && !run.rk.pending) run.driver_ended = true;
-    } else {
-        const std::size_t steps = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_symplectic_run(run.symplectic, steps, run.scratch_t.data(), run.scratch_jd.data(),
-                                                reinterpret_cast<double(*)[6]>(run.scratch_y.data()), run.model);
-        attempts_left -= steps;
-        if (run.symplectic.next >= run.symplectic.count) run.driver_ended = true;
-    }
+    const morvantic::StepScratch scratch{run.scratch_t.data(), run.scratch_jd.data(),
+                                         reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
+                                         keep_polynomials ? run.scratch_polynomials.data() : nullptr,
+                                         run.keep_step_lengths ? run.scratch_lengths.data() : nullptr};
+    const std::size_t got = run.stepper->advance(room, attempts_left, scratch);
+    if (run.stepper->ended()) run.driver_ended = true;
     for (std::size_t k = 0; k < got; ++k) {
         if (keep_polynomials) run.polynomials.push_back(run.scratch_polynomials[k]);
         if (run.keep_step_lengths) run.step_lengths.push_back(run.scratch_lengths[k]);
         receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
     }
     if (run.driver_ended) {
-        if (run.taylor)
-            run.complete = run.latest.t >= run.span;  // its last step lands on the span exactly
-        else
-            run.complete = run.runge_kutta ? run.latest.jd >= run.driver_end
-                                           : run.expected_points != 0 && run.symplectic.count == run.expected_points;
-        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.taylor) land_on_end(run);
+        run.complete = run.stepper->complete(run.latest.t, run.latest.jd);
+        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.stepper->lands()) land_on_end(run);
         release_held(run);
         run.finished = true;
     }
@@ -283,8 +240,8 @@ class StepBetween final : public morvantic::StepStates {
     void at(double tau, double y[6]) const override {
         if (run_.taylor) {
             if (!run_.keep_polynomials && !run_.remade_ready) {
-                morvantic::taylor_step_polynomial(a_.y, run_.taylor_run.order, run_.step_lengths.front(), run_.remade,
-                                                  run_.series.get(), a_.t);
+                morvantic::taylor_step_polynomial(a_.y, run_.stepper->taylor()->order, run_.step_lengths.front(),
+                                                  run_.remade, run_.stepper->series(), a_.t);
                 run_.remade_ready = true;
             }
             const morvantic::TaylorPolynomial &step = run_.keep_polynomials ? run_.polynomials.front() : run_.remade;
@@ -404,42 +361,27 @@ MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0)
         return nullptr;
     const morvantic::model::Model *given = spec->model;
     const bool seed = given == nullptr || given->seed;
-    // A symplectic step splits drift and kick, which a velocity-dependent force breaks.
-    if (!seed && family == SYMPLECTIC && (given->depends & MORVANTIC_DEPENDS_VELOCITY)) return nullptr;
     // The driver's own points are propagate_orbit's, which knows the library's model alone.
     if (!seed && mode == MORVANTIC_DRIVER_POINTS) return nullptr;
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
-        const double span = spec->span, driver_end = spec->driver_end, h0 = spec->h0, tol = spec->tol;
-        const double mass = spec->mass;
-        run->mode = mode;
-        run->runge_kutta = family == RK;
-        run->taylor = family == TAYLOR;
-        run->fixed_step = family == SYMPLECTIC || (run->runge_kutta && !record->rk.is_adaptive);
-        run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
-        run->span = span;
-        run->driver_end = driver_end;
-        run->h0 = h0;
-        run->every = spec->every;
-        run->mass = mass;
-        run->expected_points = spec->expected_points;
-        if (!seed) {
-            run->model = given;
-            if (run->taylor) run->series.reset(new morvantic::model::SeriesModel(*given));
-        }
-        Problem problem = initialize_problem(0.0, driver_end, const_cast<double *>(y0), initialize_spacecraft(mass));
-        bool begun;
-        if (run->taylor)
-            begun = morvantic::begin_taylor_run(run->taylor_run, y0, span, h0, tol, run->series.get());
-        else if (run->runge_kutta)
-            begun = morvantic::begin_run(run->rk, record->rk, problem, tol, h0);
-        else
-            begun = morvantic::begin_symplectic_run(run->symplectic, record->symplectic, problem, h0);
-        if (!begun) {
+        run->stepper = morvantic::begin_stepper(*spec, y0);
+        if (!run->stepper) {
             delete run;
             return nullptr;
         }
+        run->mode = mode;
+        run->taylor = run->stepper->taylor() != nullptr;
+        run->fixed_step = run->stepper->fixed_step();
+        run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
+        run->span = spec->span;
+        run->driver_end = spec->driver_end;
+        run->h0 = spec->h0;
+        run->every = spec->every;
+        run->mass = spec->mass;
+        run->expected_points = spec->expected_points;
+        if (!seed) run->model = given;
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
@@ -448,10 +390,10 @@ MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0)
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
         receive(*run, 0.0, 0.0, y0);
-        if (family == SYMPLECTIC && run->symplectic.count <= 1) {
+        if (run->stepper->ended()) {
             // Nothing to integrate: the start is the whole run.
             run->driver_ended = true;
-            run->complete = run->expected_points != 0 && run->symplectic.count == run->expected_points;
+            run->complete = run->stepper->complete(0.0, 0.0);
             release_held(*run);
             run->finished = true;
         }

@@ -17,6 +17,14 @@ constexpr TermRow kTerms[] = {MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ROW)};
 
 bool sound(const MorvanticForceTerm &term, std::size_t track_count) {
     if (term.kind < 0 || term.kind >= MORVANTIC_TERM_KINDS) return false;
+    if (term.kind == MORVANTIC_TERM_gravity) {
+        // Six tracks (the columns of L, then of W), a finite angle and rate, and a field.
+        const auto *field = static_cast<const MorvanticGravityField *>(term.field);
+        return field != nullptr && field->field != nullptr && term.track >= 0 &&
+               static_cast<std::size_t>(term.track) + 6 <= track_count && std::isfinite(term.value[0]) &&
+               std::isfinite(term.value[1]);
+    }
+    if (term.field != nullptr) return false;
     if (morvantic::model::zonal_degree(term.kind) == 0) return term.track == -1;
     if (!std::isfinite(term.value[0])) return false;
     if (term.track >= 0) return static_cast<std::size_t>(term.track) < track_count;
@@ -27,6 +35,46 @@ bool sound(const MorvanticForceTerm &term, std::size_t track_count) {
 }
 
 }  // namespace
+
+namespace morvantic {
+namespace model {
+
+void prepare(Model &m) {
+    // The list's order, whatever order the caller gave: the sum's order is the model's.
+    std::sort(m.terms.begin(), m.terms.end(), [](const Term &a, const Term &b) { return a.kind < b.kind; });
+    m.groups.clear();
+    m.fields.clear();
+    for (const Term &term : m.terms)
+        if (term.kind == MORVANTIC_TERM_gravity) m.fields.push_back(&term);
+    bool central = false;
+    for (const Term &term : m.terms) {
+        if (term.kind == MORVANTIC_TERM_point_mass) central = true;
+        const int degree = zonal_degree(term.kind);
+        if (degree == 0) continue;
+        ZonalGroup *group = nullptr;
+        for (ZonalGroup &g : m.groups)
+            if (g.track == term.track &&
+                (term.track >= 0 ||
+                 (g.axis[0] == term.value[1] && g.axis[1] == term.value[2] && g.axis[2] == term.value[3])))
+                group = &g;
+        if (group == nullptr) {
+            ZonalGroup g{};
+            g.track = term.track;
+            for (int i = 0; i < 3; ++i) g.axis[i] = term.track >= 0 ? 0.0 : term.value[1 + i];
+            g.max_degree = 2;
+            m.groups.push_back(g);
+            group = &m.groups.back();
+        }
+        group->coefficient[degree] = term.value[0];
+        if (degree > group->max_degree) group->max_degree = degree;
+    }
+    // The point mass joins the first group's pass, or stands alone.
+    if (central && !m.groups.empty()) m.groups.front().central = true;
+    m.point_mass_alone = central && m.groups.empty();
+}
+
+}  // namespace model
+}  // namespace morvantic
 
 extern "C" {
 
@@ -65,13 +113,13 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
             term.kind = terms[i].kind;
             term.track = terms[i].track;
             std::copy(terms[i].value, terms[i].value + 4, term.value);
+            if (terms[i].field != nullptr)
+                term.field = static_cast<const MorvanticGravityField *>(terms[i].field)->field.get();
             model->terms.push_back(term);
             if (term.track >= 0) model->depends |= MORVANTIC_DEPENDS_TIME;
             model->depends |= kTerms[term.kind].depends & MORVANTIC_DEPENDS_VELOCITY;
         }
-        // The list's order, whatever order the caller gave: the sum's order is the model's.
-        std::sort(model->terms.begin(), model->terms.end(),
-                  [](const morvantic::model::Term &a, const morvantic::model::Term &b) { return a.kind < b.kind; });
+        morvantic::model::prepare(*model);
         const auto &t = model->terms;
         model->seed = t.size() == 2 && t[0].kind == MORVANTIC_TERM_point_mass && t[1].kind == MORVANTIC_TERM_j2 &&
                       t[1].track == -1 && t[1].value[0] == EARTH_J2 && t[1].value[1] == 0.0 && t[1].value[2] == 0.0 &&

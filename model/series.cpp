@@ -33,6 +33,20 @@ struct RecTime {
         self->tracks_.push_back(input);
     }
     void constant(double k, Rec &out) const { out = Rec{&self->tape_, self->tape_.push(Op::constant, -1, -1, k)}; }
+    // cos and sin of theta0 + omega t as inputs, their series known in closed form.
+    void angle(double theta0, double omega, Rec &c, Rec &s) const {
+        for (const SeriesModel::AngleInput &input : self->angles_)
+            if (input.theta0 == theta0 && input.omega == omega) {
+                c = Rec{&self->tape_, input.cos_node};
+                s = Rec{&self->tape_, input.sin_node};
+                return;
+            }
+        SeriesModel::AngleInput input{theta0, omega, self->tape_.push(Op::input, -1, -1, 0.0),
+                                      self->tape_.push(Op::input, -1, -1, 0.0)};
+        self->angles_.push_back(input);
+        c = Rec{&self->tape_, input.cos_node};
+        s = Rec{&self->tape_, input.sin_node};
+    }
 };
 
 SeriesModel::SeriesModel(const Model &model) : model_(model) {
@@ -66,6 +80,17 @@ void SeriesModel::series(const double y[6], double t, int order, double x[3][kMa
         model_.tracks[input.track].coefficients(t, coefficients);
         for (int i = 0; i < 3; ++i)
             for (int k = 0; k < kStride; ++k) c[input.node[i] * kStride + k] = k < 4 ? coefficients[k][i] : 0.0;
+    }
+    for (const AngleInput &input : angles_) {
+        // d cos / dt = -omega sin, d sin / dt = omega cos, coefficient by coefficient.
+        double *cc = c + input.cos_node * kStride, *ss = c + input.sin_node * kStride;
+        const double theta = input.theta0 + input.omega * t;
+        cc[0] = std::cos(theta);
+        ss[0] = std::sin(theta);
+        for (int k = 1; k < kStride; ++k) {
+            cc[k] = (-input.omega * ss[k - 1]) * kInverse.value[k];
+            ss[k] = (input.omega * cc[k - 1]) * kInverse.value[k];
+        }
     }
     for (int i = 0; i < 3; ++i) {
         x[i][0] = y[i];

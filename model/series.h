@@ -6,6 +6,10 @@
 #ifndef MORVANTIC_MODEL_SERIES_H
 #define MORVANTIC_MODEL_SERIES_H
 
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "model.h"
@@ -23,11 +27,22 @@ struct Node {
     double k;
 };
 
+// An operation met again on the same operands is the node already made (terms share r, 1/r).
 struct Tape {
     std::vector<Node> nodes;
+    std::map<std::tuple<int, int, int, std::uint64_t>, int> made;
     int push(Op op, int a, int b, double k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &k, sizeof bits);
+        const auto key = std::make_tuple(static_cast<int>(op), a, b, bits);
+        if (op != Op::input) {
+            const auto found = made.find(key);
+            if (found != made.end()) return found->second;
+        }
         nodes.push_back(Node{op, a, b, k});
-        return static_cast<int>(nodes.size() - 1);
+        const int id = static_cast<int>(nodes.size() - 1);
+        if (op != Op::input) made.emplace(key, id);
+        return id;
     }
 };
 
@@ -68,11 +83,16 @@ class SeriesModel {
         int track;
         int node[3];
     };
+    struct AngleInput {
+        double theta0, omega;
+        int cos_node, sin_node;
+    };
     friend struct RecTime;
     const Model &model_;
     Tape tape_;
     int x_[3], v_[3], a_[3];
     std::vector<TrackInput> tracks_;
+    std::vector<AngleInput> angles_;
     mutable std::vector<double> c_;  // kMaxSeriesOrder + 1 coefficients a node
 };
 

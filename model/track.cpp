@@ -84,9 +84,22 @@ void Track::coefficients(double t, double c[4][3]) const {
 }
 
 void Track::value(double t, double v[3]) const {
-    double c[4][3];
-    coefficients(t, c);
-    for (int k = 0; k < 3; ++k) v[k] = c[0][k];
+    // The cubic in Horner form, as coefficients() forms its first coefficient.
+    std::size_t i;
+    double s;
+    const double x = (t - t0) / step;
+    if (!locate(*this, t, i, s) || x < 0.0 || x > static_cast<double>(nodes.size() / 6 - 1)) {
+        double c[4][3];
+        coefficients(t, c);
+        for (int k = 0; k < 3; ++k) v[k] = c[0][k];
+        return;
+    }
+    const double *a = &nodes[6 * i], *b = &nodes[6 * (i + 1)];
+    for (int k = 0; k < 3; ++k) {
+        const double da = a[3 + k] * step, db = b[3 + k] * step, difference = b[k] - a[k];
+        const double a2 = (3.0 * difference - 2.0 * da) - db, a3 = (da + db) - 2.0 * difference;
+        v[k] = ((a3 * s + a2) * s + da) * s + a[k];
+    }
 }
 
 }  // namespace morvantic

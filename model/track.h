@@ -19,7 +19,7 @@ struct Track {
     // The cubic of the interval holding t as a polynomial in tau = t' - t: c[k][i] is the
     // coefficient of tau^k of component i (a constant outside the nodes).
     void coefficients(double t, double c[4][3]) const;
-    // The value alone, as coefficients() gives it.
+    // The value alone, as coefficients() gives its first coefficient, bit for bit.
     void value(double t, double v[3]) const;
 };
 

@@ -17,7 +17,8 @@
     TERM(j3, MORVANTIC_DEPENDS_TIME) \
     TERM(j4, MORVANTIC_DEPENDS_TIME) \
     TERM(j5, MORVANTIC_DEPENDS_TIME) \
-    TERM(j6, MORVANTIC_DEPENDS_TIME)
+    TERM(j6, MORVANTIC_DEPENDS_TIME)  \
+    TERM(gravity, MORVANTIC_DEPENDS_TIME)
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,11 +33,17 @@ enum { MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ENUM) MORVANTIC_TERM_KINDS };
 
 /* One term of a model. Zonal terms (j2 to j6): `value[0]` is J_n (unnormalised, -C_n0), the
  * axis the unit vector value[1..3] when `track` is -1, else the vector track `track` of the
- * model (the Earth's axis as it moves, in the states' frame). The point mass reads nothing. */
+ * model (the Earth's axis as it moves, in the states' frame). The point mass reads nothing.
+ * The gravity field (`field`, a MorvanticGravityField that must outlive the model) acts in the
+ * Earth-fixed frame, whose rotation to the states' frame is L(t) R3(-theta(t)) W(t): the
+ * columns of L are tracks `track` to `track` + 2, those of W (polar motion) the next three,
+ * and theta = value[0] + value[1] t the Earth's rotation, exact in time; L holds the slow rest
+ * (precession, nutation and UT1's drift from the linear angle). */
 typedef struct MorvanticForceTerm {
     int kind;
     int track;
     double value[4];
+    const void *field;
 } MorvanticForceTerm;
 
 /* A vector at `count` nodes t0 + k * step (s from the start of the runs the model serves),

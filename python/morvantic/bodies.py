@@ -124,3 +124,43 @@ def axis_track(start, start_key, span):
         if track is not None:
             return track
     return cip_track(start_key, span)
+
+
+ROTATION_NODE_STEP = 21600.0  # the slow parts of the Earth's rotation: nutation's shortest terms take days
+
+
+@functools.lru_cache(maxsize=32)
+def earth_rotation(start_key, span):
+    """The rotation from the ITRF to GCRF over a run as L(t) R3(-theta(t)) W(t): theta = theta0 +
+    omega t exactly (omega the rate of erfa.era00 per second of UT1), L = Q R3(-delta) the
+    precession-nutation matrix with the drift delta of the Earth rotation angle from theta, and W
+    the polar motion. Returns (theta0, omega, six tracks: the columns of L, then of W), or None
+    where the epochs have no UT1 (before 1960)."""
+    from . import frames
+
+    jd1, jd2, scale = start_key
+    t = run_nodes(span, ROTATION_NODE_STEP)
+    try:
+        c2i, c2i_rate, era, spin, pom, pom_rate, _ = frames._earth_fixed(Epoch((jd1, jd2), scale) + t, "auto")
+        era0 = float(np.ravel(frames._earth_fixed(Epoch((jd1, jd2), scale) + np.zeros(1), "auto")[2])[0])
+    except ValueError:
+        return None
+    omega = frames._EARTH_ROTATION
+    delta = np.angle(np.exp(1j * (era - (era0 + omega * t))))  # within (-pi, pi]: it stays small
+    delta_rate = spin - omega
+    c, s = np.cos(delta), np.sin(delta)
+    zero, one = np.zeros_like(c), np.ones_like(c)
+    turn = np.stack([np.stack([c, -s, zero], -1), np.stack([s, c, zero], -1), np.stack([zero, zero, one], -1)], -2)
+    turn_rate = np.stack([np.stack([-s, -c, zero], -1), np.stack([c, -s, zero], -1),
+                          np.stack([zero, zero, zero], -1)], -2) * delta_rate[:, None, None]
+    q, q_rate = np.transpose(c2i, (0, 2, 1)), np.transpose(c2i_rate, (0, 2, 1))
+    left = q @ turn
+    left_rate = q_rate @ turn + q @ turn_rate
+    w, w_rate = np.transpose(pom, (0, 2, 1)), np.transpose(pom_rate.reshape(-1, 3, 3), (0, 2, 1))
+    tracks = []
+    for matrix, rate in ((left, left_rate), (w, w_rate)):
+        for j in range(3):
+            nodes = np.ascontiguousarray(np.hstack((matrix[:, :, j], rate[:, :, j])))
+            nodes.flags.writeable = False
+            tracks.append((float(t[0]), ROTATION_NODE_STEP, nodes))
+    return era0, omega, tuple(tracks)

@@ -28,10 +28,11 @@ import numpy as np
 
 from . import bodies
 from ._engine import ffi, lib
+from .atmosphere import density  # the atmosphere's densities alone, for users who want them
 from .constants import EARTH_J2
 
-__all__ = ["FORCES", "ForceModel", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PointMass", "Term",
-           "describe_forces", "model_of", "parse"]
+__all__ = ["FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PointMass", "Term",
+           "density", "describe_forces", "model_of", "parse"]
 
 _POLES = ("earth", "z")
 
@@ -64,9 +65,10 @@ class Term:
         """The term as plain data, for metadata (JSON, Parquet, OEM comments)."""
         return {"term": self.name, **self.parameters()}
 
-    def _record(self, axis_track):
-        """(kind, track, value[4]) for the engine; ``axis_track`` the index of the axis track or None."""
-        return self.kind, -1, (0.0, 0.0, 0.0, 0.0)
+    def _record(self, tracks):
+        """(kind, track, value[4], field) for the engine; ``tracks`` the indices of the model's tracks
+        by what they hold ("axis", "rotation"), the rotation's angle and rate under "angle"."""
+        return self.kind, -1, (0.0, 0.0, 0.0, 0.0), None
 
     def __str__(self):
         parameters = ", ".join(f"{k}={v!r}" for k, v in self.parameters().items())
@@ -107,10 +109,10 @@ class _Zonal(Term):
     def parameters(self):
         return {"coefficient": self.coefficient, "pole": self.pole}
 
-    def _record(self, axis_track):
-        if self.pole == "earth" and axis_track is not None:
-            return self.kind, axis_track, (self.coefficient, 0.0, 0.0, 0.0)
-        return self.kind, -1, (self.coefficient, 0.0, 0.0, 1.0)
+    def _record(self, tracks):
+        if self.pole == "earth" and "axis" in tracks:
+            return self.kind, tracks["axis"], (self.coefficient, 0.0, 0.0, 0.0), None
+        return self.kind, -1, (self.coefficient, 0.0, 0.0, 1.0), None
 
 
 def _zonal(degree, default, text):
@@ -133,7 +135,56 @@ J4 = _zonal(4, -1.6196215913670000e-06, "EGM96's J4")
 J5 = _zonal(5, -2.2729608286869828e-07, "EGM96's J5")
 J6 = _zonal(6, 5.4068123910708490e-07, "EGM96's J6")
 
-_ROWS = (PointMass, J2, J3, J4, J5, J6)
+@dataclass(frozen=True, init=False)
+class Gravity(Term):
+    """The Earth's gravity field as a spherical-harmonic series (``morvantic.gravity.Gravity``):
+    ``model`` ("EGM96", shipped to degree and order 120) or ``path``, an ICGEM .gfc file, to
+    ``degree`` and ``order``. It acts in the Earth-fixed frame (the ITRF, turned by the IERS
+    table's Earth orientation at the run's dates) and includes the point mass and the zonals,
+    with its own mu and R: a model with Gravity leaves out PointMass and the zonals it holds."""
+
+    model: str = "EGM96"
+    degree: int = 20
+    order: int = 20
+    path: object = None
+    name: ClassVar[str] = "gravity"
+    description: ClassVar[str] = ("a spherical-harmonic field in the Earth-fixed frame, point mass included "
+                                  "(model=EGM96 to 120x120, or path= a .gfc file; degree, order)")
+
+    def __init__(self, model="EGM96", degree=20, order=None, path=None):
+        from .gravity import Gravity as Field
+
+        field = Field(model, degree, order, path)
+        for key, value in (("model", field.model.name), ("degree", field.degree), ("order", field.order),
+                           ("path", None if path is None else str(path)), ("_field", field)):
+            object.__setattr__(self, key, value)
+
+    def __reduce__(self):
+        return _gravity, (self._field,)
+
+    def _moves(self):
+        return True
+
+    def parameters(self):
+        info = self._field.describe()
+        return {"model": self.model, "degree": self.degree, "order": self.order,
+                "tide_system": info["tide_system"], "mu": info["mu"], "radius": info["radius"],
+                **({"path": self.path} if self.path else {})}
+
+    def _record(self, tracks):
+        angle, omega = tracks["angle"]
+        return self.kind, tracks["rotation"], (angle, omega, 0.0, 0.0), self._field.field
+
+
+def _gravity(field):
+    term = Gravity.__new__(Gravity)
+    for key, value in (("model", field.model.name), ("degree", field.degree), ("order", field.order),
+                       ("path", None), ("_field", field)):
+        object.__setattr__(term, key, value)
+    return term
+
+
+_ROWS = (PointMass, J2, J3, J4, J5, J6, Gravity)
 
 
 def _registry():
@@ -174,6 +225,12 @@ class ForceModel:
             seen.add(term.name)
         if not terms:
             raise ValueError("forces: a model needs at least one term")
+        fields = [term for term in terms if isinstance(term, Gravity)]
+        for field in fields:
+            for term in terms:
+                if isinstance(term, PointMass) or (isinstance(term, _Zonal) and term.degree <= field.degree):
+                    raise ValueError(f"forces: the term {term.name!r} is in the gravity field {field.model} "
+                                     f"{field.degree}x{field.order} already (its point mass and zonals); leave it out")
         object.__setattr__(self, "terms", tuple(sorted(terms, key=lambda term: term.kind)))
 
     def __reduce__(self):
@@ -290,7 +347,13 @@ class Bound:
 
     def describe(self):
         info = self.model.describe()
-        if any(t.depends for t in self.model.terms):
+        if any(isinstance(t, Gravity) for t in self.model.terms):
+            from .frames import earth_orientation_description
+
+            info["earth_rotation"] = ("the ITRF to GCRF (IAU 2006/2000A, CIO based, with dX, dY): the Earth rotation "
+                                      "angle exact, precession-nutation and polar motion every 6 hours; "
+                                      + earth_orientation_description())
+        if any(isinstance(t, _Zonal) and t.depends for t in self.model.terms):
             track = bodies.axis_track(self.start, self.key, self.span)
             if track is not None:
                 step = track[1]
@@ -305,12 +368,14 @@ def bind(model, start, epoch, span):
     return Bound(model.on_dates(start, span), float(start), bodies.key(start, epoch), float(span))
 
 
-class _Handle:
-    """An engine model, closed when the last reference goes."""
+def _owned(pointer, keep):
+    """An engine model, closed when the last reference goes; what it reads of Python's (a gravity
+    field) lives as long as it, held by its destructor."""
 
-    def __init__(self, pointer, keep):
-        self.pointer = ffi.gc(pointer, lib.morvantic_model_close) if pointer != ffi.NULL else ffi.NULL
-        self._keep = keep  # the tracks' arrays live as long as the pointer (the model copies them anyway)
+    def close(model, keep=keep, free=lib.morvantic_model_close):
+        free(model)  # bound now: a model collected at exit outlives the module's globals
+
+    return ffi.gc(pointer, close)
 
 
 _HANDLE_LOCK = threading.Lock()
@@ -331,16 +396,30 @@ def _open(bound, shift=0.0):
     model = bound.model
     if model.is_library_model:
         return ffi.NULL
-    moving = any(t.depends for t in model.terms)
-    tracks = []
-    track = bodies.axis_track(bound.start, bound.key, bound.span) if moving else None
-    if track is not None:
-        tracks.append(track)
+    tracks, where = [], {}
+    if any(isinstance(t, _Zonal) and t.depends for t in model.terms):
+        track = bodies.axis_track(bound.start, bound.key, bound.span)
+        if track is not None:
+            where["axis"] = len(tracks)
+            tracks.append(track)
+    fields = [t for t in model.terms if isinstance(t, Gravity)]
+    if fields:
+        rotation = bodies.earth_rotation(bound.key, bound.span) if bodies.dated(bound.start, bound.span) else None
+        if rotation is None:
+            raise ValueError(f"forces: the gravity field {fields[0].model} acts in the Earth-fixed frame, which needs "
+                             f"UT1: a run with real dates from 1960 on (the start is {bound.start!r})")
+        angle, omega = rotation[:2]
+        where["rotation"], where["angle"] = len(tracks), (angle + omega * shift, omega)
+        tracks.extend(rotation[2])
     records = ffi.new("MorvanticForceTerm[]", len(model.terms))
+    keep = []
     for record, term in zip(records, model.terms):
-        record.kind, record.track, value = term._record(0 if track is not None else None)
+        record.kind, record.track, value, field = term._record(where)
         for k in range(4):
             record.value[k] = value[k]
+        if field is not None:
+            record.field = field
+            keep.append(term)  # the field must outlive the engine's model
     c_tracks = ffi.new("MorvanticTrack[]", max(len(tracks), 1))
     arrays = []
     for c_track, (t0, step, nodes) in zip(c_tracks, tracks):
@@ -354,4 +433,4 @@ def _open(bound, shift=0.0):
     pointer = lib.morvantic_model_open(records, len(model.terms), c_tracks, len(tracks))
     if pointer == ffi.NULL:
         raise MemoryError("the engine could not open the force model")
-    return _Handle(pointer, arrays).pointer
+    return _owned(pointer, keep)

@@ -84,6 +84,7 @@ Model one_term(const Row &row, const double pole[3], int track = -1) {
     m.terms.push_back(t);
     m.seed = false;
     if (track >= 0) m.depends = MORVANTIC_DEPENDS_TIME;
+    morvantic::model::prepare(m);
     return m;
 }
 
@@ -192,8 +193,8 @@ TEST(ForceTerms, JetsAndSeriesAreTheDerivativesOfTheDoubleForm) {
 }
 
 TEST(ForceModels, TheSeedIsRecognisedAndTheGenericSumIsItsValueToTheUlp) {
-    const MorvanticForceTerm seed[2] = {{MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.0, 0.0, 1.0}},
-                                        {MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}}};
+    const MorvanticForceTerm seed[2] = {{MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.0, 0.0, 1.0}, nullptr},
+                                        {MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
     MorvanticModel *m = morvantic_model_open(seed, 2, nullptr, 0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(morvantic_model_is_seed(m), 1);
@@ -208,8 +209,8 @@ TEST(ForceModels, TheSeedIsRecognisedAndTheGenericSumIsItsValueToTheUlp) {
         for (int k = 3; k < 6; ++k) EXPECT_NEAR(sum[k], library[k], 4e-16 * norm3(library + 3));
     }
     morvantic_model_close(m);
-    const MorvanticForceTerm tilted[2] = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}},
-                                          {MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.6, 0.0, 0.8}}};
+    const MorvanticForceTerm tilted[2] = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr},
+                                          {MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.6, 0.0, 0.8}, nullptr}};
     m = morvantic_model_open(tilted, 2, nullptr, 0);
     EXPECT_EQ(morvantic_model_is_seed(m), 0);
     morvantic_model_close(m);
@@ -223,14 +224,14 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
         std::size_t count;
         long bad;
     } cases[] = {
-        {{{MORVANTIC_TERM_KINDS, -1, {}}}, 1, 0},                                            // unknown
-        {{{-1, -1, {}}}, 1, 0},                                                              // unknown
-        {{{MORVANTIC_TERM_point_mass, -1, {}}, {MORVANTIC_TERM_point_mass, -1, {}}}, 2, 1},  // twice
-        {{{MORVANTIC_TERM_j3, -1, {NAN, 0, 0, 1}}}, 1, 0},                                   // NaN J_n
-        {{{MORVANTIC_TERM_j3, -1, {1e-6, 0, 0, 2}}}, 1, 0},                                  // not a unit axis
-        {{{MORVANTIC_TERM_j3, 1, {1e-6, 0, 0, 0}}}, 1, 0},                                   // no such track
-        {{{MORVANTIC_TERM_point_mass, 0, {}}}, 1, 0},                                        // reads no track
-        {{{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}}, {MORVANTIC_TERM_point_mass, -1, {}}}, 2, -1},
+        {{{MORVANTIC_TERM_KINDS, -1, {}, nullptr}}, 1, 0},  // unknown
+        {{{-1, -1, {}, nullptr}}, 1, 0},                    // unknown
+        {{{MORVANTIC_TERM_point_mass, -1, {}, nullptr}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr}}, 2, 1},  // twice
+        {{{MORVANTIC_TERM_j3, -1, {NAN, 0, 0, 1}, nullptr}}, 1, 0},   // NaN J_n
+        {{{MORVANTIC_TERM_j3, -1, {1e-6, 0, 0, 2}, nullptr}}, 1, 0},  // not a unit axis
+        {{{MORVANTIC_TERM_j3, 1, {1e-6, 0, 0, 0}, nullptr}}, 1, 0},   // no such track
+        {{{MORVANTIC_TERM_point_mass, 0, {}, nullptr}}, 1, 0},        // reads no track
+        {{{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr}}, 2, -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(morvantic_model_check(c.terms, c.count, 1), c.bad);
@@ -243,7 +244,7 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
     }
     const double bad_nodes[6] = {0, 0, NAN, 0, 0, 0};
     const MorvanticTrack bad_track{1, 0.0, 60.0, bad_nodes};
-    const MorvanticForceTerm j3{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}};
+    const MorvanticForceTerm j3{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr};
     EXPECT_EQ(morvantic_model_open(&j3, 1, &bad_track, 1), nullptr);
 }
 
@@ -252,7 +253,7 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
 TEST(ForceModels, EveryMethodIntegratesTheZonalsToItsAccuracy) {
     MorvanticForceTerm terms[6];
     for (int k = 0; k < 6; ++k)
-        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}};
+        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr};
     MorvanticModel *m = morvantic_model_open(terms, 6, nullptr, 0);
     ASSERT_NE(m, nullptr);
     const double y0[6] = {6778137.0, 0.0, 0.0, 0.0, 5422.4, 5422.4};
@@ -298,7 +299,7 @@ TEST(ForceModels, EveryMethodIntegratesTheZonalsToItsAccuracy) {
 TEST(ForceModels, ZonalsConserveEnergyAndTheMomentumAboutTheirAxis) {
     MorvanticForceTerm terms[6];
     for (int k = 0; k < 6; ++k)
-        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}};
+        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr};
     MorvanticModel *m = morvantic_model_open(terms, 6, nullptr, 0);
     const double y0[6] = {7000e3, 100e3, -300e3, 100.0, 4800.0, 6000.0};
     std::size_t taylor = 0;
@@ -324,6 +325,77 @@ TEST(ForceModels, ZonalsConserveEnergyAndTheMomentumAboutTheirAxis) {
         EXPECT_LT(std::fabs(static_cast<double>((h - h0) / h0)), 1e-13);
     }
     morvantic_model_close(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A gravity field of degree 4 with a few tesseral terms, rotating under the identity's slow parts.
+struct RotatingField {
+    std::unique_ptr<morvantic::model::GravityField> field;
+    MorvanticGravityField handle;
+    std::vector<std::vector<double>> nodes;
+    std::vector<MorvanticTrack> tracks;
+    RotatingField() {
+        std::vector<double> c(15, 0.0), s(15, 0.0);
+        c[0] = 1.0, c[3] = -4.84e-4, c[4] = 1e-6, c[5] = 2.4e-6, s[5] = -1.4e-6, c[8] = 7e-7, s[9] = 4e-7;
+        const morvantic::model::GravityFieldSpec spec{4, c.data(), s.data(), 4, 4, 1, EARTH_MU, EARTH_RADIUS, 1};
+        handle.field = morvantic::model::GravityField::make(spec);
+        for (int j = 0; j < 6; ++j) {
+            std::vector<double> column;
+            for (int k = 0; k < 3; ++k)
+                for (int i = 0; i < 6; ++i) column.push_back(i == j % 3 ? 1.0 : 0.0);
+            nodes.push_back(column);
+        }
+        for (int j = 0; j < 6; ++j) tracks.push_back({3, -3600.0, 3600.0, nodes[j].data()});
+    }
+};
+
+TEST(ForceModels, AFieldActsInTheEarthFixedFrameAsItTurns) {
+    RotatingField f;
+    const double theta0 = 0.3, omega = 7.292115e-5;
+    const MorvanticForceTerm term{MORVANTIC_TERM_gravity, 0, {theta0, omega, 0.0, 0.0}, &f.handle};
+    MorvanticModel *m = morvantic_model_open(&term, 1, f.tracks.data(), 6);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(morvantic_model_depends(m), MORVANTIC_DEPENDS_TIME);
+    const double y[6] = {-3.1e6, 4.2e6, -4.4e6, 5100.0, 3200.0, -2800.0};
+    const double t = 1234.5, theta = theta0 + omega * t;
+    double a[3];
+    morvantic::model::acceleration(*m, morvantic::model::ValueTime{t}, y, y + 3, a);
+    // The field at the position turned into the Earth-fixed frame, its acceleration turned back.
+    const double c = std::cos(theta), s = std::sin(theta);
+    const double xe[3] = {c * y[0] + s * y[1], c * y[1] - s * y[0], y[2]};
+    double ae[3];
+    morvantic::model::gravity_acceleration(*f.handle.field, xe, ae);
+    const double expected[3] = {c * ae[0] - s * ae[1], s * ae[0] + c * ae[1], ae[2]};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(a[i], expected[i], 1e-15 * norm3(expected));
+    // Its jets and series carry the rotation in time: against differences and each other.
+    auto along = [&](double tau, double out[3]) {
+        const double x[3] = {y[0] + y[3] * tau, y[1] + y[4] * tau, y[2] + y[5] * tau};
+        morvantic::model::acceleration(*m, morvantic::model::ValueTime{t + tau}, x, y + 3, out);
+    };
+    Jet<3> x[3], v[3], j[3];
+    for (int i = 0; i < 3; ++i) x[i] = {{y[i], y[3 + i], 0.0}}, v[i] = {{y[3 + i], 0.0, 0.0}};
+    morvantic::model::acceleration(*m, morvantic::model::JetTime<3>{t}, x, v, j);
+    double p1[3], m1[3], p2[3], m2[3];
+    along(1.0, p1), along(-1.0, m1), along(2.0, p2), along(-2.0, m2);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(j[i].c[1], (8.0 * (p1[i] - m1[i]) - (p2[i] - m2[i])) / 12.0, 1e-11 * norm3(a));
+    const morvantic::model::SeriesModel series(*m);
+    double sx[3][morvantic::model::kMaxSeriesOrder + 1], sv[3][morvantic::model::kMaxSeriesOrder + 1];
+    series.series(y, t, 3, sx, sv);
+    for (int i = 0; i < 3; ++i) x[i] = {{sx[i][0], sx[i][1], sx[i][2]}}, v[i] = {{sv[i][0], sv[i][1], sv[i][2]}};
+    morvantic::model::acceleration(*m, morvantic::model::JetTime<3>{t}, x, v, j);
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(sv[i][k + 1] * (k + 1), j[i].c[k], 1e-13 * norm3(a) * std::pow(1e-3, k));
+    morvantic_model_close(m);
+    // A field term needs its field and six tracks.
+    MorvanticForceTerm bare = term;
+    bare.field = nullptr;
+    EXPECT_EQ(morvantic_model_check(&bare, 1, 6), 0);
+    EXPECT_EQ(morvantic_model_check(&term, 1, 5), 0);
 }
 
 }  // namespace

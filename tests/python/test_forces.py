@@ -136,3 +136,68 @@ def test_the_command_line_takes_forces_and_refuses_bad_ones(tmp_path):
     bad = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--forces", "j2,j2"], capture_output=True,
                          text=True)
     assert bad.returncode == 2 and "listed twice" in bad.stderr
+
+
+# --- the gravity field as a term ------------------------------------------------------------
+
+def test_a_field_includes_the_point_mass_and_its_zonals_and_refuses_them_beside_it():
+    field = F.Gravity("EGM96", 4, 4)
+    for other in (F.PointMass(), F.J2(), F.J4()):
+        with pytest.raises(ValueError, match="in the gravity field EGM96 4x4 already"):
+            F.ForceModel([field, other])
+    assert F.ForceModel([field, F.J6()]).names == ("j6", "gravity")  # J6 is beyond its degree
+    with pytest.raises(ValueError, match="order 5 is above degree 4"):
+        F.Gravity("EGM96", 4, 5)
+    with pytest.raises(ValueError, match="needs UT1"):
+        propagate(LEO, 0.0, duration=60.0, forces=[field])  # a day count has no Earth-fixed frame
+
+
+def test_a_field_of_degree_two_is_j2_about_the_earths_axis():
+    """EGM96 2x0 is the point mass and EGM96's C20 in the Earth-fixed frame: against the point
+    mass and J2 about the ITRF's z axis with EGM96's J2, mu and R, the orbits differ by what the
+    field's own constants and C21, S21 (zero in 2x0) leave: millimetres after a day."""
+    field = F.Gravity("EGM96", 2, 0)
+    info = field.parameters()
+    j2 = -field._field.model.c[3] * math.sqrt(5.0) * (info["mu"] / EARTH_MU) * (info["radius"] / EARTH_RADIUS) ** 2
+    with_field = propagate(LEO, DATED, duration=DAY, method="taylor", tol=1e-15, forces=[field])
+    with_zonal = propagate(LEO, DATED, duration=DAY, method="taylor", tol=1e-15,
+                           forces=[F.PointMass(), F.J2(coefficient=j2)])
+    # mu differs by 3e14 * 1e-9 relative: some metres after a day, along the track.
+    assert np.linalg.norm(with_field.y[-1, :3] - with_zonal.y[-1, :3]) < 20.0
+
+
+@pytest.mark.parametrize("method", ["rk1012", "taylor", "yoshida8", "rk45"])
+def test_every_method_takes_a_field_and_they_agree(method):
+    forces = [F.Gravity("EGM96", 8, 8)]
+    reference = propagate(LEO, DATED, duration=0.25 * DAY, method="rk1012", tol=1e-13, forces=forces)
+    step = 20.0 if method == "yoshida8" else None
+    run = propagate(LEO, DATED, duration=0.25 * DAY, method=method, step=step, forces=forces, every=900.0)
+    assert np.linalg.norm(run.y[-1, :3] - reference.y[-1, :3]) < (1.0 if method == "rk45" else 5e-3)
+    assert pickle.loads(pickle.dumps(run)).forces == run.forces
+
+
+def test_the_command_line_takes_a_field(tmp_path):
+    out = tmp_path / "e.json"
+    run = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED, "--days", "0.01",
+                          "--gravity", "EGM96:8x8", "--format", "json", "--output", str(out)], capture_output=True,
+                         text=True)
+    assert run.returncode == 0, run.stderr
+    assert "gravity(model='EGM96', degree=8, order=8" in json.loads(out.read_text())["options"]["forces"]
+    bad = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--gravity", "EGM96:8x9"],
+                         capture_output=True, text=True)
+    assert bad.returncode == 2 and "order 9 is above degree 8" in bad.stderr
+    clash = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED, "--gravity", "EGM96:4",
+                            "--forces", "point_mass"], capture_output=True, text=True)
+    assert clash.returncode == 2 and "already" in clash.stderr
+
+
+@pytest.mark.parametrize("method", ["rk1012", "rk45", "yoshida8"])
+def test_samples_under_the_zonals_keep_the_runs_accuracy(method):
+    """every= samples come from the dense output of the model's own derivatives: within 10x the
+    run's end-point error of a tight independent run (taylor at 1e-15) along the whole day."""
+    forces = "point_mass,j2,j3,j4,j5,j6"
+    step = 30.0 if method == "yoshida8" else None
+    run = propagate(LEO, DATED, duration=DAY, method=method, step=step, every=60.0, forces=forces)
+    tight = propagate(LEO, DATED, duration=DAY, method="taylor", tol=1e-15, every=60.0, forces=forces)
+    errors = np.linalg.norm(run.y[:, :3] - tight.y[:, :3], axis=1)
+    assert errors.max() <= 10.0 * max(errors[-1], 1e-6)

@@ -39,11 +39,16 @@ def astropy_itrs(trajectory):
 
 
 @pytest.mark.parametrize("name", ["leo", "geo", "leap"])
-def test_itrf_agrees_with_astropy(runs, name):
+def test_itrf_agrees_with_astropy(runs, name, monkeypatch):
     trajectory = runs[name]
     position, velocity = astropy_itrs(trajectory)
+    observed = trajectory.in_frame("ITRF")
+    # astropy leaves out the IERS table's celestial pole offsets dX, dY (some 0.1 to 0.5 mas,
+    # centimetres at these distances); without them the two transformations are one.
+    assert 1e-4 < np.abs(observed.position - position).max() < 0.1
+    monkeypatch.setattr(frames._Table, "offsets", lambda self, mjd, fraction: (0.0 * mjd, 0.0 * mjd))
     mine = trajectory.in_frame("ITRF")
-    assert np.abs(mine.position - position).max() < 1e-5  # m; the task asks for 1 cm
+    assert np.abs(mine.position - position).max() < 1e-5  # m
     # astropy differentiates its transformation numerically; the difference is its step's error
     assert np.abs(mine.velocity - velocity).max() < 2e-5  # m/s
     assert "finals2000A" in mine.metadata["earth_orientation"] and mine.metadata["frame"] == "ITRF"

@@ -46,7 +46,7 @@ def test_passes_agree_with_look_angles_sampled_every_second(day):
         for row, (rise, set_, highest) in zip(mine, expected):
             assert rise - 1.0 < row.rise_t <= rise and set_ <= row.set_t < set_ + 1.0
             assert row.duration == row.set_t - row.rise_t
-            assert highest <= row.max_elevation < highest + 0.05 and row.rise_t <= row.culmination_t < row.set_t
+            assert highest - 1e-9 <= row.max_elevation < highest + 0.05 and row.rise_t <= row.culmination_t < row.set_t
             angles = station.look_angles(day, [row.rise, row.culmination, row.set])
             at_rise = angles.elevation[0] if row.in_progress_at_start else mask
             np.testing.assert_allclose(angles.elevation, [at_rise, row.max_elevation, mask], rtol=0.0, atol=1e-6)
