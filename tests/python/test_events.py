@@ -330,6 +330,21 @@ def test_rises_sets_and_culminations_are_located_on_the_exact_station_to_1e_7_s(
         np.testing.assert_allclose(found, expected, rtol=0.0, atol=2e-7, err_msg=kinds[0])
 
 
+def test_a_custom_event_on_taylor_steps_follows_forces_that_turn_with_the_earth():
+    # A Taylor step's series is formed again from the step's start, with the forces' clock (the
+    # Earth's axis, the field's rotation) set there: a day's error in it is 1e-5 m, 1e-4 s here.
+    from morvantic.forces import Gravity
+
+    options = {"duration": 0.1 * DAY, "method": "taylor", "forces": [Gravity(degree=8)]}
+    r0 = radius_below(ORBITS["leo"], 1.0, **options)
+    run = propagate(ORBITS["leo"], START, **options,
+                    events=[ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0, name="r0"),
+                            ev.Altitude(r0 - EARTH_RADIUS, geodetic=False)])
+    custom, built_in = run.events.named("r0"), run.events.named("altitude_rising", "altitude_falling")
+    assert len(custom) == len(built_in) == 2
+    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=2e-7)
+
+
 def test_a_custom_event_with_a_rate_agrees_with_one_whose_rate_is_estimated():
     def radial_speed(t, y):
         return np.einsum("ij,ij->i", y[:, :3], y[:, 3:]) / np.linalg.norm(y[:, :3], axis=1)
