@@ -120,19 +120,27 @@ def epochs(start, end, duration=None):
     return first, last, span, None
 
 
-def forces_for(forces, method, times):
+def forces_for(forces, method, times, spacecraft=None):
     """The force model of a job (``morvantic.forces.Bound``), refused by name where ``method``
     cannot take one of its terms."""
     from . import forces as registry
 
     model = registry.model_of(forces)
+    if method.family == "taylor":
+        from ._engine import lib
+
+        for term in model.terms:
+            if not lib.morvantic_force_term_has_series(term.kind):
+                raise ValueError(f"the Taylor method {method.name!r} cannot take the force term {term.name!r}: it "
+                                 f"branches on values (a shadow's edge, an atmosphere's bands), so it has no series; "
+                                 f"use a Runge-Kutta method")
     if method.family == "symplectic":
         for term in model.terms:
             if "velocity" in term.depends:
                 raise ValueError(f"the symplectic method {method.name!r} cannot take the force term {term.name!r}: "
                                  f"it reads the velocity, which breaks the drift-kick split")
     start, _, span, epoch = times
-    return registry.bind(model, start, epoch, span)
+    return registry.bind(model, start, epoch, span, spacecraft)
 
 
 def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
@@ -140,7 +148,7 @@ def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
     under ``forces`` (default: point mass and J2 about the Earth's axis)."""
     method = method_of(method)
     times = epochs(start, end, duration)
-    bound = forces_for(forces, method, times)
+    bound = forces_for(forces, method, times, spacecraft if isinstance(spacecraft, Spacecraft) else None)
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
