@@ -136,6 +136,9 @@ def forces_for(forces, method, times, spacecraft=None):
                                  f"use a Runge-Kutta method")
     if method.family == "symplectic":
         for term in model.terms:
+            if term.name == "solar_pressure":
+                raise ValueError(f"the symplectic method {method.name!r} cannot take the force term 'solar_pressure': "
+                                 f"sunlight switches on and off with the shadow and derives from no potential")
             if "velocity" in term.depends:
                 raise ValueError(f"the symplectic method {method.name!r} cannot take the force term {term.name!r}: "
                                  f"it reads the velocity, which breaks the drift-kick split")

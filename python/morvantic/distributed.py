@@ -447,10 +447,15 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     if unknown:
         raise TypeError(f"propagate_fleet got unexpected keyword arguments {', '.join(unknown)} (options: "
                         f"{', '.join(_OPTIONS)})")
-    job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
-                         options.get("spacecraft"), duration, options.get("forces"))
-    options["tol"] = job.tol  # the method's own where None: what the files record
-    rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
+    from .gp import dispatch as _gp
+
+    if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
+        rows, job = _gp.fleet(states, start, end, duration, every, options)
+    else:
+        job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
+                             options.get("spacecraft"), duration, options.get("forces"))
+        options["tol"] = job.tol  # the method's own where None: what the files record
+        rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
     _arguments.output(job, every, "points", options.get("max_points"))
     names = _ids(ids, len(rows))
     if on_error not in ("raise", "skip"):

@@ -32,7 +32,7 @@ from .atmosphere import density  # the atmosphere's densities alone, for users w
 from .constants import EARTH_J2
 from .epochs import Epoch
 
-__all__ = ["FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PointMass", "Term",
+__all__ = ["Drag", "FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PRESETS", "PointMass", "SolarPressure", "Term", "ThirdBody",
            "density", "describe_forces", "model_of", "parse"]
 
 _POLES = ("earth", "z")
@@ -410,13 +410,33 @@ LIBRARY_MODEL = ForceModel([PointMass(), J2(pole="z")])
 DEFAULT_MODEL = ForceModel([PointMass(), J2()])
 
 
+def _presets():
+    """Models for common work, by the regime they serve: the field's degree from the orbit's height
+    (the terms beyond it move a LEO day by less than a decimetre, a GEO day by millimetres)."""
+    return {
+        # Precise LEO work: the field to 70x70, the air, the Sun and the Moon, sunlight.
+        "leo-precise": lambda: ForceModel([Gravity("EGM96", 70, 70), ThirdBody("sun"), ThirdBody("moon"),
+                                           SolarPressure(), Drag("nrlmsise00")]),
+        # Everyday LEO work (conjunction screening, passes): 20x20, the air, the Sun and the Moon.
+        "leo": lambda: ForceModel([Gravity("EGM96", 20, 20), ThirdBody("sun"), ThirdBody("moon"),
+                                   Drag("nrlmsise00")]),
+        # MEO (GNSS) and GEO: the bodies and sunlight matter more than any harmonic beyond 12x12.
+        "geo": lambda: ForceModel([Gravity("EGM96", 12, 12), ThirdBody("sun"), ThirdBody("moon"), SolarPressure()]),
+    }
+
+
+PRESETS = ("leo-precise", "leo", "geo")
+
+
 def model_of(forces):
     """The ForceModel of ``forces``: None (the default, point mass and J2 about the Earth's axis),
-    a ForceModel, a sequence of terms, or a string for ``parse``."""
+    a ForceModel, a sequence of terms, the name of a preset (``PRESETS``: "leo-precise", "leo",
+    "geo") or a string for ``parse``."""
     if forces is None:
         return DEFAULT_MODEL
     if isinstance(forces, str):
-        return parse(forces)
+        preset = _presets().get(forces.strip().lower())
+        return preset() if preset is not None else parse(forces)
     return ForceModel(forces)
 
 

@@ -237,3 +237,23 @@ def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
     assert sorted(read) == [f"s{k}" for k in range(5)] and len(read["s0"][0]) == 145
     assert main(argv[:-4] + ["--output-dir", str(tmp_path / "csv")]) == 2
     assert "--scheduler writes a Parquet dataset" in capsys.readouterr().err
+
+
+def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_path):
+    from morvantic import gp
+    from sgp4.io import fix_checksum
+
+    lines = []
+    for k in range(40):
+        lines += [fix_checksum(f"1 {k + 1000:05d}U 24001A   24001.50000000  .00000000  00000-0  10000-4 0  999"),
+                  fix_checksum(f"2 {k + 1000:05d}  51.6000 {k * 9.0:8.4f} 0010000  90.0000 {k * 7.0:8.4f} "
+                               f"15.20000000    1")]
+    catalogue = gp.read("\n".join(lines) + "\n")
+    for method in ("sgp4", "rk1012"):
+        alone = propagate_many(catalogue, START, duration=3600.0, method=method, every=300.0)
+        gathered = propagate_fleet(catalogue, START, duration=3600.0, client=client, chunk_size=7, method=method,
+                                   every=300.0)
+        assert all(same(a, b) for a, b in zip(alone, gathered)), method
+    summary = propagate_fleet(catalogue, START, duration=3600.0, client=client, output=str(tmp_path / "gp"),
+                              method="sgp4", every=300.0, ids=catalogue.ids)
+    assert summary.written == 40 and set(by_id(str(tmp_path / "gp"))) == set(catalogue.ids)
