@@ -289,7 +289,7 @@ def radius_below(state, depth, **options):
     return float(np.max(np.linalg.norm(propagate(state, START, every=0.5, **options).position, axis=1))) - depth
 
 
-@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("method", [name for name, m in morvantic.METHODS.items() if m.integrator])
 @pytest.mark.parametrize("depth", [0.01, 1.0, 100.0])
 def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, depth):
     # |r| - r0 just below apoapsis: both crossings lie within one step, whose ends are below.
