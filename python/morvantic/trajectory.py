@@ -243,8 +243,9 @@ class Trajectory:
               object_id="UNKNOWN", comment=None):
         """Write the trajectory to ``path`` (a file name or a stream) in a format of
         ``morvantic.formats.FORMATS`` (default: the one of the file's extension), as the command
-        line writes it: states in ``frame``, epochs in ``time_system`` (default: the start's
-        scale), every ``every`` seconds (0: the trajectory's own points); ``object_name``,
+        line writes it: states in ``frame``, an OEM's and a Parquet file's epochs in
+        ``time_system`` (default: the start's scale, in which CSV and JSON give their Julian
+        dates), every ``every`` seconds (0: the trajectory's own points); ``object_name``,
         ``object_id`` and ``comment`` go where the format has room for them. Returns the number
         of points written. ``to_csv``, ``to_oem``, ``to_json`` and ``to_parquet`` name the format."""
         from .formats import write_trajectory
