@@ -21,6 +21,7 @@ from .force_model import acceleration
 from .methods import TAYLOR
 
 _TIME_ACCURACY = 1e-7  # s
+_ROUGH = 1e-4  # s: a Taylor step's crossing on its Hermite polynomial, before the series takes over
 _RATE_STEP = 1.0  # s, of the central differences along the motion for a rate not given
 _GRAZE_MARGIN = 0.1
 _NEWTON_STEPS = 6
@@ -46,6 +47,26 @@ def _turns(g0, g1, d0, d1):
         return []
     q = -0.5 * (qb + np.copysign(np.sqrt(discriminant), qb))
     return [q / qa, qc / q] if q != 0.0 else []
+
+
+def _looks(g0, g1, d0, d1):
+    """Which steps (arrays of the cubic's end values and slopes in s) have a turning point in
+    (0, 1) where the cubic crosses to the other side of zero or comes within a tenth of the
+    nearer end's distance of it: ``_turns`` and the test of ``_crossings`` over arrays."""
+    with np.errstate(all="ignore"):
+        qa, qb, qc = 3.0 * (d0 + d1) + 6.0 * (g0 - g1), -2.0 * (2.0 * d0 + d1) - 6.0 * (g0 - g1), d0
+        discriminant = qb * qb - 4.0 * qa * qc
+        q = -0.5 * (qb + np.copysign(np.sqrt(np.maximum(discriminant, 0.0)), qb))
+        linear = qa == 0.0
+        first = np.where(linear, -qc / qb, q / qa)
+        second = np.where(linear, np.nan, qc / q)
+        real = np.where(linear, qb != 0.0, (discriminant >= 0.0) & (q != 0.0))
+        margin = _GRAZE_MARGIN * np.minimum(np.abs(g0), np.abs(g1))
+        look = np.zeros(len(g0), dtype=bool)
+        for s in (first, second):
+            turn = _cubic(g0, g1, d0, d1, s)
+            look |= real & (s > 0.0) & (s < 1.0) & (((turn > 0.0) != (g0 > 0.0)) | (np.abs(turn) < margin))
+    return look
 
 
 class _Step:
@@ -101,16 +122,30 @@ class CustomSearch:
         from . import _library
 
         if self._one_step is None:
-            self._one_step = copy.copy(self.job)
-            self._final = _library.Output(mode=_library.FINAL)
+            job = copy.copy(self.job)
+            self._one_step = job, _library.run_spec(job, _library.Output(mode=_library.FINAL)), ffi.new("double[8]"), \
+                ffi.new("size_t *"), ffi.new("double[6]")
             self._shift = 0.0
-        job = self._one_step
+        job, spec, last, written, start = self._one_step
         if t0 != self._shift and getattr(self.job, "forces", None) is not None:
             from .forces import shifted_handle
 
             job.forces, self._shift = types.SimpleNamespace(handle=shifted_handle(self.job.forces, t0)), t0
-        job.span, job.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
-        return np.array(_library.integrate(job, [float(v) for v in y0], self._final)[2][-1])
+            spec.model = job.forces.handle
+        spec.span, spec.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
+        for k in range(6):
+            start[k] = float(y0[k])
+        run = lib.morvantic_run_open(spec, start)
+        if run == ffi.NULL:
+            raise MemoryError("the engine could not open a run of one Taylor step")
+        try:
+            status = lib.MORVANTIC_RUNNING
+            while status == lib.MORVANTIC_RUNNING:
+                status = lib.morvantic_run_advance(run, 1, 16, last, last + 1, last + 2, written)
+            lib.morvantic_run_last(run, 0, last, last + 1, last + 2)
+            return np.array(ffi.unpack(last + 2, 6))
+        finally:
+            lib.morvantic_run_close(run)
 
     def _rates(self, event, t, y):
         """dg/dt at n points: the event's rate, or central differences along the motion."""
@@ -155,6 +190,9 @@ class CustomSearch:
                 near = np.isfinite(d0) & np.isfinite(d1) & (
                     (1.0 - _GRAZE_MARGIN) * np.minimum(np.abs(g0), np.abs(g1))
                     <= (4.0 / 27.0) * (np.abs(d0) + np.abs(d1)) * h)
+            near &= finite & ~apart
+            if near.any():  # only where the cubic turns to zero's side, or close to it, is there a look
+                near[near] = _looks(g0[near], g1[near], d0[near] * h[near], d1[near] * h[near])
             for k in np.flatnonzero(finite & (apart | near)).tolist():
                 step = _Step(self, float(t[k]), y[k], float(t[k + 1]), y[k + 1])
                 for tau, state, direction in self._crossings(index, step, float(g0[k]), float(g1[k]),
@@ -205,22 +243,23 @@ class CustomSearch:
             direction = 1 if not g_lo > 0.0 else -1
             if event.direction not in (0, direction):
                 continue
-            located = self._narrow(event, step, lo, hi, g_lo, g_hi, step.hermite)
+            located = self._narrow(event, step, lo, hi, g_lo, g_hi, step.hermite,
+                                   _ROUGH if self.taylor else _TIME_ACCURACY)
             if located is not None and self.taylor:
                 located = self._polish(event, step, *located)
             if located is not None:
                 found.append((located[0], located[1], direction))
         return found
 
-    def _narrow(self, event, step, lo, hi, g_lo, g_hi, at):
-        """The bracket [lo, hi] narrowed to 1e-7 s on the polynomial ``at``: (lo, its state, hi),
-        or None where the function turns non-finite inside it."""
+    def _narrow(self, event, step, lo, hi, g_lo, g_hi, at, accuracy=_TIME_ACCURACY):
+        """The bracket [lo, hi] narrowed to ``accuracy`` on the polynomial ``at``: (lo, its state,
+        hi), or None where the function turns non-finite inside it."""
         # Newton's method first where the event has a rate: kept within the bracket, it lands
         # within a rounding of the root in a few steps, and one probe past it closes the bracket;
         # Illinois takes what it leaves.
         tau = lo + (hi - lo) * (g_lo / (g_lo - g_hi))
         for _ in range(_NEWTON_STEPS if event.rate is not None else 0):
-            if not (hi - lo > _TIME_ACCURACY and lo < tau < hi):
+            if not (hi - lo > accuracy and lo < tau < hi):
                 break
             g, state = self._g(event, step, tau, at)
             if not np.isfinite(g):
@@ -250,7 +289,7 @@ class CustomSearch:
             tau = following
         stood = side = 0
         for _ in range(_MOST_ITERATIONS):
-            if not hi - lo > _TIME_ACCURACY:
+            if not hi - lo > accuracy:
                 break
             tau = 0.5 * (lo + hi) if stood >= 2 or not g_hi != g_lo else lo + (hi - lo) * (g_lo / (g_lo - g_hi))
             if not lo < tau < hi:

@@ -577,7 +577,9 @@ def _open(bound, shift=0.0):
         angle, omega = rotation[:2]
         where["rotation"], where["angle"] = len(tracks), (angle + omega * shift, omega)
         tracks.extend(rotation[2])
-    where["craft"], where["start_epoch"] = bound.craft, Epoch(bound.key[:2], bound.key[2])
+    where["craft"] = bound.craft
+    if any(isinstance(t, (Drag, SolarPressure)) for t in model.terms):  # they read the start's date
+        where["start_epoch"] = Epoch(bound.key[:2], bound.key[2])
     for term in model.terms:
         if isinstance(term, ThirdBody) and term.body not in where:
             where[term.body] = len(tracks)
