@@ -128,7 +128,9 @@ def passes_of(table, station=None, trajectory=None, min_elevation=0.0):
         event = station if isinstance(station, StationPass) else StationPass(station, min_elevation)
         table, sources = _searched(trajectory, event), [event]
     if station is not None and not sources:
-        raise ValueError(f"no StationPass events named {station!r} in this run")
+        where = "" if isinstance(station, str) else "; Trajectory.passes(station) searches the trajectory for them"
+        raise ValueError(f"no StationPass events {'named' if isinstance(station, str) else 'over'} {station!r} in this "
+                         f"table{where}")
     span = table._span if trajectory is None else float(trajectory.t[-1])
     if trajectory is not None:
         start = trajectory.epoch

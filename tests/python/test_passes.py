@@ -102,6 +102,8 @@ def test_a_station_the_run_did_not_look_for_is_searched_on_the_trajectory(day, m
     assert goldstone.in_progress_at_start[0] and len(goldstone) == len(day.passes(GOLDSTONE))
     with pytest.raises(ValueError, match="no StationPass events named 'Canberra'"):
         day.passes("Canberra")
+    with pytest.raises(ValueError, match="Trajectory.passes.station. searches the trajectory"):
+        day.events.passes(GroundStation(0.0, 0.0))
     with pytest.raises(TypeError, match="station must be"):
         day.passes(3)
     with pytest.raises(ValueError, match="min_elevation"):
