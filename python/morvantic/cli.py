@@ -317,16 +317,10 @@ def _forces(text):
 
 def _gravity(text):
     from .forces import Gravity
+    from .gravity import parse_spec
 
-    model, sep, size = text.rpartition(":")
-    degree, x, order = size.lower().partition("x")
     try:
-        if not sep or not model:
-            raise ValueError(f"give MODEL:NxM, such as EGM96:20x20, got {text!r}")
-        degree, order = int(degree), int(order) if x else int(degree)
-        if model.lower().endswith(".gfc"):
-            return Gravity(degree=degree, order=order, path=model)
-        return Gravity(model, degree, order)
+        return Gravity(**parse_spec(text))
     except (TypeError, ValueError, OSError) as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 
@@ -419,7 +413,7 @@ def _add_propagation_options(parser):
                      help="the area facing the Sun in m^2 (default: --area)")
     run.add_argument("--drag", choices=("nrlmsise00", "harris-priester", "exponential"), default=None,
                      help="add atmospheric drag with this atmosphere (C_D from --cd, the area from --area, space "
-                          "weather from --f107, --ap or --space-weather)")
+                          "weather from --f107, --ap or --space-weather) (default: no drag)")
     run.add_argument("--area", type=float, default=0.0, metavar="M2",
                      help="the aerodynamic area in m^2 (default: %(default)r)")
     run.add_argument("--cd", type=float, default=2.2, metavar="C_D",
@@ -428,7 +422,8 @@ def _add_propagation_options(parser):
                      help="NRLMSISE-00's F10.7 and its 81-day mean, held constant (default: 150)")
     run.add_argument("--ap", type=float, default=None, help="NRLMSISE-00's daily Ap, held constant (default: 4)")
     run.add_argument("--space-weather", default=None, metavar="FILE",
-                     help="a space-weather table (CelesTrak's SW-All.txt, or a CSV) for NRLMSISE-00 instead")
+                     help="a space-weather table (CelesTrak's SW-All.txt, or a CSV) for NRLMSISE-00 instead "
+                          "(default: none)")
     found = parser.add_argument_group("events")
     found.add_argument("--events", type=_event_names, default=(), metavar="LIST",
                        help="events to locate, comma-separated: " + ", ".join(

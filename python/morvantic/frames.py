@@ -48,6 +48,7 @@ _ALIASES.update({f"ITRF{year}": "ITRF" for year in ("93", "97", "2000", "2005", 
 EARTH_ORIENTATION = ("auto", "iers", "zero")
 # The rate of erfa.era00, radians per second of UT1.
 _EARTH_ROTATION = 2.0 * math.pi * 1.00273781191135448 / 86400.0
+_ERA_J2000 = 2.0 * math.pi * 0.7790572732640  # erfa.era00 at UT1 = J2000
 _RATE_STEP = 60.0  # s, of the central differences of the slowly turning matrices
 _NODE_DAYS = 1.0 / 16.0  # spacing of the CIP's interpolation nodes: some 1e-14 rad of error
 _ARCSEC = math.pi / 648000.0

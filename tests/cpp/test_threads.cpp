@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "morvantic/bodies.h"
 #include "morvantic/atmosphere.h"
+#include "morvantic/bodies.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
 #include "morvantic/methods.h"
