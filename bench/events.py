@@ -4,8 +4,8 @@
 
 One day of the ISS-like LEO (``peers.WORKLOADS``) from 2024-03-01 through ``morvantic.propagate``
 (the Python API included), each method at its default tolerance: with impact, node, apsis and
-eclipse events, with impact alone (the default), with each of the others alone, and without any
-(``impact=False``). The runs
+eclipse events, with impact alone (the default), with each of the others alone, with a station's
+passes, with the node as a custom event, and without any (``impact=False``). The runs
 are interleaved, one batch of each in turn (``peers.side_by_side``), and each ratio is taken
 from the medians and from the minima of the same repetitions. The target for rk1012 with the
 four events is at most 1.25 times the run without. Prints markdown; writes nothing else.
@@ -25,6 +25,7 @@ import peers  # noqa: E402
 
 START = morvantic.Epoch("2024-03-01T00:00:00")
 DAYS = 1.0
+STATION = morvantic.GroundStation(52.22, 4.42, 30.0, name="Noordwijk")
 METHODS = ("rk1012", "taylor")
 TARGET = 1.25
 SETS = {  # name -> (events, impact); each of the four alone shows where the time goes
@@ -33,6 +34,9 @@ SETS = {  # name -> (events, impact); each of the four alone shows where the tim
     "node alone": (lambda: [events.Node()], False),
     "apsis alone": (lambda: [events.Apsis()], False),
     "eclipse alone": (lambda: [events.Eclipse()], False),
+    # A station's passes, and the node as a custom function of Python's: what the built-in one costs.
+    "pass alone": (lambda: [events.StationPass(STATION)], False),
+    "custom node alone": (lambda: [events.Custom(lambda t, y: y[:, 2], name="z")], False),
     "none": (lambda: None, False),
 }
 

@@ -15,6 +15,7 @@ import numpy as np
 from . import _host
 from ._engine import ffi, lib
 from .constants import SECONDS_PER_DAY
+from ._custom_events import CustomSearch as _CustomSearch
 from .errors import PropagationError
 from .events import EventTable
 from .methods import SYMPLECTIC
@@ -212,126 +213,6 @@ def _cut(chunks, stop, mode):
         keep = int(np.searchsorted(t, t_stop, side="left"))
         chunks[-1] = (t[:keep], jd[:keep], y[:keep])
     chunks.append((np.array([t_stop]), np.array([jd_stop]), np.array([y_stop])))
-
-
-class _CustomSearch:
-    """The custom events of one run: their functions at the run's step points as each chunk
-    comes, a crossing between two points located on the Hermite polynomial of the two states."""
-
-    def __init__(self, events, job, state, model):
-        self.events, self.job, self.model = events, job, model
-        self.custom = events.custom
-        self.counts = [0] * len(self.custom)
-        self.found = []  # (t, index, direction, state)
-        self.stop = None
-        self.steps = 0
-        self.previous = None  # the last step point seen: (t, jd, state, values)
-        self.room = 4096
-        self.t, self.jd, self.y = np.empty(self.room), np.empty(self.room), np.empty((self.room, 6))
-
-    def _epoch(self, t):
-        start = self.job.epoch
-        if start is None:
-            return repr(self.job.start + t / SECONDS_PER_DAY) + " days"
-        return str(start + float(t))
-
-    def search(self, run):
-        """True when a terminal custom event ends the run in what came since the last call."""
-        while self.stop is None:
-            count = lib.morvantic_run_take_steps(run, self.room, ffi.from_buffer("double[]", self.t),
-                                                 ffi.from_buffer("double[]", self.jd),
-                                                 ffi.from_buffer("double[]", self.y))
-            if not count:
-                break
-            t, jd, y = self.t[:count].copy(), self.jd[:count].copy(), self.y[:count].copy()
-            self._points(t, jd, y)
-        return self.stop is not None
-
-    def _points(self, t, jd, y):
-        values = [event.values(t, y, self._epoch) for event in self.custom]
-        if self.previous is not None:
-            pt, pjd, py, pvalues = self.previous
-            t, jd, y = np.concatenate(([pt], t)), np.concatenate(([pjd], jd)), np.vstack((py, y))
-            values = [np.concatenate(([p], v)) for p, v in zip(pvalues, values)]
-        candidates = []
-        for index, (event, g) in enumerate(zip(self.custom, values)):
-            above, finite = g > 0.0, np.isfinite(g)
-            # A function that turns NaN crosses nothing there.
-            for k in np.flatnonzero((above[:-1] != above[1:]) & finite[:-1] & finite[1:]):
-                direction = 1 if not above[k] else -1
-                if event.direction in (0, direction):
-                    candidates.append((*self._root(k, index, t, y, values), k, index, direction))
-        for tau_t, state, k, index, direction in sorted(candidates, key=lambda c: (c[0], c[3])):
-            event = self.custom[index]
-            self.counts[index] += 1
-            occurrence = self.counts[index]
-            if not event.terminal and event.max_count is not None and occurrence > event.max_count:
-                continue
-            self.found.append((tau_t, index, direction, state))
-            if event.terminal and occurrence >= (event.max_count or 1):
-                self.stop = (tau_t, jd[k] + (tau_t - t[k]) / SECONDS_PER_DAY, state)
-                self.steps += int(k)
-                return
-        self.steps += len(t) - 1
-        self.previous = (t[-1], jd[-1], y[-1], [v[-1] for v in values])
-
-    def _root(self, k, index, t, y, values):
-        event = self.custom[index]
-        pair_t, pair_y = np.ascontiguousarray(t[k:k + 2]), np.ascontiguousarray(y[k:k + 2])
-        lo, hi, g_lo, g_hi = float(t[k]), float(t[k + 1]), float(values[index][k]), float(values[index][k + 1])
-        out, at = np.empty((1, 6)), np.empty(1)
-
-        def state_at(time):
-            at[0] = time
-            lib.morvantic_sample(self.model, 2, ffi.from_buffer("double[]", pair_t), ffi.from_buffer("double[]", pair_y), 1,
-                                 ffi.from_buffer("double[]", at), ffi.from_buffer("double[]", out))
-            return out[0].copy()
-
-        side = 0
-        for _ in range(200):
-            if hi - lo <= 1e-7:
-                break
-            time = lo + (hi - lo) * (g_lo / (g_lo - g_hi)) if g_hi != g_lo else 0.5 * (lo + hi)
-            if not lo < time < hi:
-                time = 0.5 * (lo + hi)
-            g = float(event.values(np.array([time]), state_at(time)[None, :], self._epoch)[0])
-            if (g > 0.0) == (g_lo > 0.0):
-                lo, g_lo = time, g
-                g_hi = 0.5 * g_hi if side == -1 else g_hi
-                side = -1
-            else:
-                hi, g_hi = time, g
-                g_lo = 0.5 * g_lo if side == 1 else g_lo
-                side = 1
-        return lo, state_at(lo) if lo != t[k] else y[k].copy()
-
-    def merged(self, found, steps):
-        """The engine's events and the custom ones in time order (those past a custom stop gone),
-        and the steps up to the stop."""
-        names, direction, t, y = found
-        rows = list(zip(t.tolist(), names, direction.tolist(), list(y)))
-        for time, index, d, state in self.found:
-            rows.append((time, self.custom[index].name, d, state))
-        if self.stop is not None:
-            rows = [r for r in rows if r[0] <= self.stop[0]]
-            steps = self.steps
-        rows.sort(key=lambda r: r[0])
-        if not rows:
-            return ([], np.zeros(0, dtype=np.intc), np.zeros(0), np.zeros((0, 6))), steps
-        return ([r[1] for r in rows], np.array([r[2] for r in rows]), np.array([r[0] for r in rows]),
-                np.array([r[3] for r in rows])), steps
-
-
-# What the engine's refusals of a step mean (engine/run_guard.h).
-_STOPPED_BECAUSE = {
-    lib.MORVANTIC_SINGULAR: "the next fixed step passed through or next to the Earth's centre, where no fixed step "
-                            "can follow the orbit, or is far too long for it (the energy would change by more than "
-                            "the kinetic and potential energy); give impact=True to stop at the surface, a shorter "
-                            "step or an adaptive method",
-    lib.MORVANTIC_UNRESOLVED_STEP: "the adaptive step shrank below what the time's resolution allows (64 units in "
-                                   "the last place of the time): no step meets the tolerance there (the orbit passes "
-                                   "next to the Earth's centre, or tol is too small for double precision)",
-}
 
 
 def _read_only(array):

@@ -30,12 +30,13 @@ from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
 from .epochs import SCALES, Epoch
-from .frames import RELATIVE, frame_name
-from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
+from .frames import RELATIVE, convert, frame_name
+from .formats import (FORMATS, Ephemeris, Metadata, check_replaceable, count_points, end_words, open_atomically,
+                      output_path, run_comment)
 from .errors import PropagationError
 from .forces import FORCES, ForceModel, model_of
 from .forces import parse as parse_forces
-from .events import COMMAND_EVENTS, Altitude
+from .events import COMMAND_EVENTS, Altitude, StationPass
 from .methods import METHODS, describe_methods
 from .propagation import propagate, propagate_many
 from .spacecraft import Spacecraft
@@ -428,9 +429,12 @@ def _add_propagation_options(parser):
                        help="events to locate, comma-separated: " + ", ".join(
                            f"{name} ({description})" for name, (_, description) in COMMAND_EVENTS.items()) +
                        "; listed on standard error (an impact ends the run whether listed or not) (default: none)")
-    found.add_argument("--station", nargs=3, type=float, metavar=("LAT", "LON", "HEIGHT"),
-                       help="the ground station of 'pass': geodetic latitude and longitude (degrees) and height (m) "
-                            "(default: none)")
+    found.add_argument("--station", nargs="+", action="append", metavar="[NAME] LAT LON HEIGHT",
+                       help="a ground station of 'pass': an optional name, geodetic latitude and longitude (degrees) "
+                            "and height (m); repeat it for several stations, whose events and passes are named after "
+                            "them (rise:NAME) (default: none)")
+    found.add_argument("--min-elevation", type=float, default=None, metavar="DEGREES",
+                       help="the elevation above which a 'pass' counts, at every station (default: 0)")
     found.add_argument("--stop-altitude", type=float, metavar="METRES",
                        help="end the run where the geodetic height falls through this many metres (default: none)")
     found.add_argument("--no-impact", action="store_true",
@@ -448,25 +452,52 @@ def _event_names(text):
     return tuple(dict.fromkeys(names))
 
 
+def _stations(args):
+    """The GroundStations of the --station options: [NAME] LAT LON HEIGHT each."""
+    stations = []
+    for values in args.station or ():
+        if len(values) not in (3, 4):
+            raise UsageError(f"argument --station: expected [NAME] LAT LON HEIGHT, got "
+                             f"{' '.join(values)!r}")
+        name, numbers = (values[0], values[1:]) if len(values) == 4 else (None, values)
+        try:
+            numbers = [float(value) for value in numbers]
+        except ValueError:
+            raise UsageError(f"argument --station: expected [NAME] LAT LON HEIGHT, LAT LON HEIGHT numbers, got "
+                             f"{' '.join(values)!r}") from None
+        try:
+            stations.append(GroundStation(*numbers, name=name))
+        except (TypeError, ValueError) as exc:
+            raise UsageError(f"argument --station: {exc}") from None
+    return stations
+
+
 def _events_of(args):
     """The events the options ask for; the station's checks are GroundStation's."""
     chosen = []
-    if "pass" in args.events and args.station is None:
-        raise UsageError("argument --events: 'pass' needs --station LAT LON HEIGHT")
-    if args.station is not None and "pass" not in args.events:
+    if "pass" in args.events and not args.station:
+        raise UsageError("argument --events: 'pass' needs --station [NAME] LAT LON HEIGHT")
+    if args.station and "pass" not in args.events:
         raise UsageError("argument --station: a station is for the 'pass' events; add pass to --events")
+    if args.min_elevation is not None and "pass" not in args.events:
+        raise UsageError("argument --min-elevation: a minimum elevation is for the 'pass' events; add pass to --events")
+    stations = _stations(args)
     try:
-        station = GroundStation(*args.station) if args.station is not None else None
         for name in args.events:
             if name == "impact":
                 continue  # on unless --no-impact
             make, _ = COMMAND_EVENTS[name]
-            chosen.append(make(station) if name == "pass" else make())
+            if name == "pass":
+                chosen += [make(station, args.min_elevation or 0.0) for station in stations]
+            else:
+                chosen.append(make())
+    except (TypeError, ValueError) as exc:
+        raise UsageError(f"argument --min-elevation: {exc}") from None
+    try:
         if args.stop_altitude is not None:
             chosen.append(Altitude(args.stop_altitude, "decreasing", terminal=True))
     except (TypeError, ValueError) as exc:
-        option = "--station" if "station" in str(exc) or "latitude" in str(exc) else "--stop-altitude"
-        raise UsageError(f"argument {option}: {exc}") from None
+        raise UsageError(f"argument --stop-altitude: {exc}") from None
     if args.no_impact and "impact" in args.events:
         raise UsageError("argument --no-impact: not allowed with --events impact")
     if args.events_output is not None and os.path.splitext(args.events_output)[1].lower() not in (".csv", ".json"):
@@ -474,18 +505,42 @@ def _events_of(args):
     return chosen
 
 
-def _event_rows(trajectory, label=None):
-    """The events of a trajectory as rows: name, epoch, t (s) and the state."""
+def _event_rows(trajectory, args, label=None):
+    """The events of a trajectory as rows: name, kind, epoch (in the scale of the start), t (s)
+    and the state in --frame, with the frame and the time system named on each row."""
     table = trajectory.events
     epochs = table.epochs
+    states = table.state
+    if len(table) and args.frame != "GCRF":
+        states = convert(states, epochs, args.frame).y
     rows = []
     for k in range(len(table)):
-        row = {"name": str(table.name[k]), "epoch": _epoch_text(epochs[k]), "t": float(table.t[k])}
+        row = {"name": str(table.name[k]), "kind": str(table.kind[k]), "epoch": _epoch_text(epochs[k]),
+               "t": float(table.t[k])}
         if label is not None:
             row = {"satellite": label, **row}
-        row.update(zip(("x", "y", "z", "vx", "vy", "vz"), map(float, table.state[k])))
+        row.update(zip(("x", "y", "z", "vx", "vy", "vz"), map(float, states[k])))
+        row.update(frame=args.frame, time_system=args.start.scale)
         rows.append(row)
     return rows
+
+
+def _report_passes(trajectory, label=None):
+    """One line a station pass on standard error: its rise, culmination and set."""
+    if not any(isinstance(source, StationPass) for source in trajectory.events.source):
+        return
+    who = f"{label}  " if label is not None else ""
+    for row in trajectory.passes():
+        ends = ("from the start" if row.in_progress_at_start else "rise " + _epoch_words_of(row.rise),
+                "to the end" if row.unfinished_at_end else "set " + _epoch_words_of(row.set))
+        _console.say(f"morvantic: pass  {who}{row.station}  {ends[0]}  culmination {_epoch_words_of(row.culmination)} "
+                     f"at {row.max_elevation:.2f} deg, azimuth {row.culmination_azimuth:.1f} deg  {ends[1]}  "
+                     f"({row.duration:.1f} s)")
+
+
+def _epoch_words_of(epoch):
+    text = _epoch_text(epoch)
+    return text if isinstance(text, str) else f"JD {text[0] + text[1]!r}"
 
 
 def _report_events(args, rows):
@@ -507,7 +562,7 @@ def _report_events(args, rows):
             stream.write("\n")
         else:
             columns = ["satellite"] if rows and "satellite" in rows[0] else []
-            columns += ["name", "epoch", "t", "x", "y", "z", "vx", "vy", "vz"]
+            columns += ["name", "kind", "epoch", "t", "x", "y", "z", "vx", "vy", "vz", "frame", "time_system"]
             writer = csv.DictWriter(stream, columns, lineterminator="\n")
             writer.writeheader()
             for row in rows:
@@ -573,8 +628,13 @@ def _parser():
     out = _add_output_options(single)
     out.add_argument("--output", default="-", metavar="FILE", help="ephemeris file (default: standard output)")
     out.add_argument("--plot", metavar="FILE.png",
-                     help="also write a PNG figure: the orbit in 3D, the altitude and the osculating elements "
-                          "against time; needs matplotlib, the 'plot' extra: pip install matplotlib (default: no plot)")
+                     help="also write a PNG figure: the orbit in 3D; the ground track (zoomed in on a short arc, "
+                          "a density map from 16 revolutions on); the height above the WGS84 ellipsoid (the band of "
+                          "each revolution's lowest and highest from 16 revolutions on); the osculating elements a, "
+                          "e, i, RAAN and argument of perigee with their mean over each revolution; with --events, "
+                          "the stations and the track in view of them on the ground track, and the passes and "
+                          "eclipses as bands across the height; needs matplotlib, the 'plot' extra: pip install "
+                          "matplotlib (default: no plot)")
     out.add_argument("--object-name", default=None, help=f"OEM OBJECT_NAME (default: {DEFAULT_OBJECT['object_name']})")
     out.add_argument("--object-id", default=None, help=f"OEM OBJECT_ID (default: {DEFAULT_OBJECT['object_id']})")
 
@@ -830,29 +890,25 @@ def _propagate(args):
         if args.plot is not None:
             from .plotting import save_plot
             with open_atomically(args.plot, binary=True) as stream:
-                save_plot(trajectory, stream)
+                save_plot(trajectory, stream, stations=[e.station for e in chosen if isinstance(e, StationPass)])
             where += f", plot in {args.plot}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
     stopped = f"; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)}" if trajectory.stopped_by else ""
     _console.say(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "
                  f"{_final_height(trajectory)}{stopped}")
-    _report_events(args, _event_rows(trajectory))
+    _report_events(args, _event_rows(trajectory, args))
+    _report_passes(trajectory)
     _warn_if_far([trajectory])
     return 0
 
 
 def _epoch_words(trajectory):
-    end = trajectory.epoch + float(trajectory.t[-1])
-    text = _epoch_text(end)
-    return f"{text} {end.scale}" if isinstance(text, str) else f"JD {float(trajectory.jd[-1])!r}"
+    return end_words(trajectory)
 
 
 def _comment(metadata, trajectory):
     """The metadata's comment, and where a terminal event ended the run."""
-    if trajectory.stopped_by is None:
-        return metadata.comment
-    return f"{metadata.comment}; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)} " \
-           f"(t = {float(trajectory.t[-1])!r} s), before the requested end"
+    return run_comment(trajectory, metadata.comment)
 
 
 def _rows(path):
@@ -1061,7 +1117,9 @@ def _propagate_many(args):
     stopped = f"; {stopped} stopped by an event before the end" if stopped else ""
     _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
                  f"method {args.method}{stopped}")
-    _report_events(args, [row for (_, name, _), _, trajectory, _ in jobs for row in _event_rows(trajectory, name)])
+    _report_events(args, [row for (_, name, _), _, trajectory, _ in jobs for row in _event_rows(trajectory, args, name)])
+    for (_, name, _), _, trajectory, _ in jobs:
+        _report_passes(trajectory, name)
     _warn_if_far(trajectories)
     if failures:
         for error in failures:

@@ -25,14 +25,15 @@ graze, or two crossings within one step).
 - ``StationPass(station, min_elevation=0.0)``: rise, culmination and set over a
   ``GroundStation`` (elevation above its ellipsoid tangent plane, the station placed in the GCRF
   through ``morvantic.frames``).
-- ``Custom(function, direction="both", terminal=False)``: ``function(t, states)`` with ``t``
-  (n,) seconds from the start and ``states`` (n, 6) (read-only copies), returning n values;
-  evaluated in Python on the points of each chunk the engine returns, its crossings located on
-  the same polynomials.
+- ``Custom(function, direction="both", terminal=False, rate=None)``: ``function(t, states)`` with
+  ``t`` (n,) seconds from the start and ``states`` (n, 6) (read-only copies), returning n values (``rate``, if given,
+  their time derivative); searched as the engine searches its own (``morvantic._custom_events``):
+  the same bracketing on the same polynomials, so it finds what the equivalent built-in finds.
 
 Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
-state) and ``max_count=`` (record at most that many; a terminal event stops at its
-``max_count``-th). Heights of ``Altitude`` are those ``Trajectory.geodetic``
+state), ``max_count=`` (record at most that many; a terminal event stops at its
+``max_count``-th) and ``name=``, which its crossings carry after their kind ("rise:Robledo").
+Heights of ``Altitude`` are those ``Trajectory.geodetic``
 gives: the ellipsoid follows the Earth's axis through the ITRF (polar motion included) where
 the epochs have UT1. The impact every run looks for, and heights without UT1, use the
 Celestial Intermediate Pole of the run's middle epoch for a start between 1800 and 2200
@@ -43,6 +44,7 @@ import collections
 import functools
 import math
 import numbers
+import pickle
 import types
 
 import numpy as np
@@ -75,12 +77,31 @@ def _direction(name, value, allowed=_DIRECTIONS):
 _MOST_COUNT = 2 ** 63  # a count the engine holds on every platform
 
 
+class EventName(str):
+    """A crossing's name ("rise:Robledo") that also carries its ``kind`` ("rise") and the event
+    object that looks for it (``source``), so that every table built from names keeps both."""
+
+    def __new__(cls, name, kind, source):
+        self = super().__new__(cls, name)
+        self.kind, self.source = kind, source
+        return self
+
+    def __reduce__(self):
+        return EventName, (str(self), self.kind, self.source)
+
+
 class Event:
-    """The options every event takes: ``terminal`` and ``max_count`` (None: no limit)."""
+    """The options every event takes: ``terminal``, ``max_count`` (None: no limit) and ``name``,
+    which tells its crossings from those of other events of the same kind: each is named
+    ``kind:name`` ("rise:Robledo", "altitude_falling:120km"), or ``kind`` alone where the event
+    has no name (nodes, apsides, eclipses, impact)."""
 
     kind = "event"
 
-    def __init__(self, *, terminal=False, max_count=None):
+    def __init__(self, *, terminal=False, max_count=None, name=None):
+        if name is not None and (not isinstance(name, str) or not name):
+            raise TypeError(f"{self.kind}: name must be a non-empty string or None, got {name!r}")
+        self._name = name
         if not isinstance(terminal, (bool, np.bool_)):
             raise TypeError(f"{self.kind}: terminal must be True or False, got {type(terminal).__name__}")
         if max_count is not None:
@@ -94,12 +115,25 @@ class Event:
     def _functions(self, context):
         raise NotImplementedError
 
+    @property
+    def name(self):
+        """The name its crossings carry after their kind: the one given, or one from its parameters."""
+        return self._name if self._name is not None else self._default_name()
+
+    def _default_name(self):
+        return None
+
+    def crossing(self, kind):
+        """The ``EventName`` of this event's crossings of ``kind``."""
+        label = self.name
+        return EventName(kind if label is None else f"{kind}:{label}", kind, self)
+
     def __repr__(self):
         options = "".join(f", {k}={v!r}" for k, v in self._options().items())
         return f"{type(self).__name__}({options.lstrip(', ')})"
 
     def _options(self):
-        options = {}
+        options = {} if self._name is None else {"name": self._name}
         if self.terminal:
             options["terminal"] = True
         if self.max_count is not None:
@@ -110,8 +144,8 @@ class Event:
 class Altitude(Event):
     kind = "altitude"
 
-    def __init__(self, height, direction="both", *, geodetic=True, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, height, direction="both", *, geodetic=True, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         self.height = finite_number(f"{self.kind}: height", height, " of metres")
         self.direction = _direction(f"{self.kind}: direction", direction)
         if not isinstance(geodetic, (bool, np.bool_)):
@@ -122,6 +156,9 @@ class Altitude(Event):
         kind = lib.MORVANTIC_EVENT_HEIGHT if self.geodetic else lib.MORVANTIC_EVENT_RADIUS
         return [(kind, self.direction, self.height, None, "altitude_rising", "altitude_falling")]
 
+    def _default_name(self):
+        return f"{self.height / 1000.0:g}km" + ("" if self.geodetic else "_spherical")
+
     def _options(self):
         return {"height": self.height, "direction": _name_of(self.direction), **super()._options()}
 
@@ -129,11 +166,14 @@ class Altitude(Event):
 class Impact(Altitude):
     kind = "impact"
 
-    def __init__(self, *, terminal=True, max_count=None):
-        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count)
+    def __init__(self, *, terminal=True, max_count=None, name=None):
+        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count, name=name)
 
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
+
+    def _default_name(self):
+        return None
 
     def _options(self):
         options = Event._options(self)
@@ -150,8 +190,8 @@ class _Named(Event):
 
     _option = "direction"
 
-    def __init__(self, choice, *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, choice, *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         rising, falling = self._choices
         self.direction = _direction(f"{self.kind}: {self._option}", choice, {"both": 0, rising: 1, falling: -1})
 
@@ -168,8 +208,8 @@ class Node(_Named):
     _engine_kind = lib.MORVANTIC_EVENT_NODE
     _choices, _names = ("ascending", "descending"), ("ascending_node", "descending_node")
 
-    def __init__(self, direction="both", *, terminal=False, max_count=None):
-        super().__init__(direction, terminal=terminal, max_count=max_count)
+    def __init__(self, direction="both", *, terminal=False, max_count=None, name=None):
+        super().__init__(direction, terminal=terminal, max_count=max_count, name=name)
 
 
 class Apsis(_Named):
@@ -178,15 +218,15 @@ class Apsis(_Named):
     _engine_kind = lib.MORVANTIC_EVENT_APSIS
     _choices = _names = ("periapsis", "apoapsis")
 
-    def __init__(self, kind="both", *, terminal=False, max_count=None):
-        super().__init__(kind, terminal=terminal, max_count=max_count)
+    def __init__(self, kind="both", *, terminal=False, max_count=None, name=None):
+        super().__init__(kind, terminal=terminal, max_count=max_count, name=name)
 
 
 class Eclipse(Event):
     kind = "eclipse"
 
-    def __init__(self, model="conical", *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, model="conical", *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         if model != "conical":
             raise ValueError(f"{self.kind}: model must be 'conical', got {model!r}")
         self.model = model
@@ -200,8 +240,8 @@ class Eclipse(Event):
 class StationPass(Event):
     kind = "pass"
 
-    def __init__(self, station, min_elevation=0.0, *, terminal=False, max_count=None):
-        super().__init__(terminal=terminal, max_count=max_count)
+    def __init__(self, station, min_elevation=0.0, *, terminal=False, max_count=None, name=None):
+        super().__init__(terminal=terminal, max_count=max_count, name=name)
         from .stations import GroundStation
 
         if not isinstance(station, GroundStation):
@@ -218,6 +258,10 @@ class StationPass(Event):
         return [(lib.MORVANTIC_EVENT_ELEVATION, 0, sine, [position, zenith], "rise", "set"),
                 (lib.MORVANTIC_EVENT_CULMINATION, -1, sine, [position, zenith], "culmination", "culmination")]
 
+    def _default_name(self):
+        station = self.station
+        return station.name if station.name else f"station_{station.latitude:g}_{station.longitude:g}"
+
     def _options(self):
         return {"station": self.station, "min_elevation": self.min_elevation, **super()._options()}
 
@@ -225,27 +269,36 @@ class StationPass(Event):
 class Custom(Event):
     kind = "custom"
 
-    def __init__(self, function, direction="both", *, terminal=False, max_count=None, name=None):
+    def __init__(self, function, direction="both", *, terminal=False, max_count=None, name=None, rate=None):
         super().__init__(terminal=terminal, max_count=max_count)
         if not callable(function):
             raise TypeError(f"{self.kind}: function must be callable, got {type(function).__name__}")
-        self.function = function
+        if rate is not None and not callable(rate):
+            raise TypeError(f"{self.kind}: rate must be callable or None, got {type(rate).__name__}")
+        self.function, self.rate = function, rate
         self.direction = _direction(f"{self.kind}: direction", direction)
-        self.name = name if name is not None else getattr(function, "__name__", "custom")
-        if not isinstance(self.name, str):
-            raise TypeError(f"{self.kind}: name must be a string, got {type(self.name).__name__}")
+        name = name if name is not None else getattr(function, "__name__", "custom")
+        if not isinstance(name, str):
+            raise TypeError(f"{self.kind}: name must be a string, got {type(name).__name__}")
+        self._name = name
 
     def _functions(self, context):
         return []
 
+    def crossing(self, kind=None):
+        # A custom event's crossings carry its own name alone: it says what they are.
+        return EventName(self._name, self.kind, self)
+
     def _options(self):
         direction = {} if self.direction == 0 else {"direction": _name_of(self.direction)}
-        return {"function": self.function, **direction, "name": self.name, **super()._options()}
+        rate = {} if self.rate is None else {"rate": self.rate}
+        return {"function": self.function, **direction, **rate, **super()._options()}
 
-    def values(self, t, y, epoch):
-        """The function at n points, checked: a failure names the event and the epochs."""
+    def values(self, t, y, epoch, function=None):
+        """The function (or ``function``, its rate) at n points, checked: a failure names the event
+        and the epochs."""
         try:
-            values = self.function(_read_only_copy(t), _read_only_copy(y))
+            values = (self.function if function is None else function)(_read_only_copy(t), _read_only_copy(y))
         except Exception as exc:
             exc.add_note(f"raised by the custom event {self.name!r} evaluated at t = {t[0]!r} to {t[-1]!r} s "
                          f"(epoch {epoch(t[0])})")
@@ -282,33 +335,91 @@ def _name_of(direction):
     return {0: "both", 1: "increasing", -1: "decreasing"}[direction]
 
 
-EventRecord = collections.namedtuple("EventRecord", "name direction t epoch state")
+class EventRecord(collections.namedtuple("EventRecord", "name direction t epoch state")):
+    """One event: its name, direction, t, epoch and state, with ``kind`` and ``source`` (the
+    event object that found it) as attributes."""
+
+    kind = None
+    source = None
+
+
+def _objects(values):
+    array = np.empty(len(values), dtype=object)
+    array[:] = values
+    return array
 
 
 class EventTable:
-    """The events of a trajectory in time order: ``name`` (what happened: "impact",
-    "ascending_node", "periapsis", "umbra_entry", "rise", ...), ``direction`` (+1 where the
-    event's function rose through zero, -1 where it fell), ``t`` (s from the start), ``epochs``
-    and ``state`` (n, 6). Indexing gives an ``EventRecord``; ``to_dataframe()`` a pandas
-    DataFrame; ``named(*names)`` the events of those names."""
+    """The events of a trajectory in time order: ``name`` (which event: "impact",
+    "ascending_node", "umbra_entry", "rise:Robledo", "altitude_falling:120km", a custom event's
+    name), ``kind`` (what happened, without the event's name: "rise", "altitude_falling", and
+    "custom" for custom events), ``source`` (the event object that found it; None in a table
+    made without), ``direction`` (+1 where the event's function rose through zero, -1 where it
+    fell), ``t`` (s from the start), ``epochs`` and ``state`` (n, 6). Indexing gives an
+    ``EventRecord``; ``to_dataframe()`` a pandas DataFrame; ``named(*names)`` the events of
+    those names or kinds; ``passes()`` the station passes as intervals."""
 
-    __slots__ = ("name", "direction", "t", "state", "_epoch", "_jd0")
+    __slots__ = ("name", "_kind", "_source", "direction", "t", "state", "_epoch", "_jd0", "_span")
 
-    def __init__(self, name, direction, t, state, epoch=None, jd0=0.0):
-        self.name = np.asarray(name, dtype=object)
+    def __init__(self, name, direction, t, state, epoch=None, jd0=0.0, *, kind=None, source=None, span=None):
+        # The names as given (a run's EventName objects carry their kind and source, read only
+        # when asked for); kind and source as given where a table passes its own on.
+        self.name = _objects(list(name))
+        self._kind = None if kind is None else _objects(list(kind))
+        self._source = None if source is None else _objects(list(source))
         self.direction = np.asarray(direction, dtype=np.int8)
         self.t = np.asarray(t, dtype=np.float64)
         self.state = np.asarray(state, dtype=np.float64).reshape(-1, 6)
         self._epoch, self._jd0 = epoch, jd0
-        for array in (self.name, self.direction, self.t, self.state):
-            array.flags.writeable = False
+        self._span = None if span is None else float(span)  # the run's, for passes cut by its ends
+        for array in (self.name, self._kind, self._source, self.direction, self.t, self.state):
+            if array is not None:
+                array.flags.writeable = False
+
+    def _read_names(self):
+        rows = {}  # a run's rows share a few EventName objects: each is read once
+        for n in self.name:
+            if id(n) not in rows:
+                rows[id(n)] = (getattr(n, "kind", None) or str(n), getattr(n, "source", None))
+        if self._kind is None:
+            self._kind = _objects([rows[id(n)][0] for n in self.name])
+            self._kind.flags.writeable = False
+        if self._source is None:
+            self._source = _objects([rows[id(n)][1] for n in self.name])
+            self._source.flags.writeable = False
+
+    @property
+    def kind(self):
+        if self._kind is None:
+            self._read_names()
+        return self._kind
+
+    @property
+    def source(self):
+        if self._source is None:
+            self._read_names()
+        return self._source
+
+    def _subset(self, keep, epoch=None, span=None):
+        return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep],
+                          self._epoch if epoch is None else epoch, self._jd0, kind=self.kind[keep],
+                          source=self.source[keep], span=self._span if span is None else span)
 
     @classmethod
-    def empty(cls, epoch=None, jd0=0.0):
-        return cls([], [], [], np.zeros((0, 6)), epoch, jd0)
+    def empty(cls, epoch=None, jd0=0.0, span=None):
+        return cls([], [], [], np.zeros((0, 6)), epoch, jd0, span=span)
 
     def dated(self, epoch):
-        return EventTable(self.name, self.direction, self.t, self.state, epoch, self._jd0)
+        # Shares the read-only columns: a run's table dated once its start epoch is known.
+        table = object.__new__(EventTable)
+        for slot in EventTable.__slots__:
+            setattr(table, slot, getattr(self, slot))
+        table._epoch = epoch
+        return table
+
+    def spanning(self, span):
+        """This table with the span of its run (s), for ``passes``."""
+        return self._subset(slice(None), span=span)
 
     @property
     def epochs(self):
@@ -325,17 +436,32 @@ class EventTable:
 
     def __getitem__(self, index):
         if isinstance(index, numbers.Integral):
-            return EventRecord(self.name[index], int(self.direction[index]), float(self.t[index]),
-                               self.epochs[index], self.state[index])
+            record = EventRecord(self.name[index], int(self.direction[index]), float(self.t[index]),
+                                 self.epochs[index], self.state[index])
+            record.kind, record.source = self.kind[index], self.source[index]
+            return record
         raise TypeError("EventTable indices must be integers; named() selects by name")
 
     def __iter__(self):
         return (self[k] for k in range(len(self)))
 
     def named(self, *names):
-        keep = np.isin(self.name, names)
-        return EventTable(self.name[keep], self.direction[keep], self.t[keep], self.state[keep], self._epoch,
-                          self._jd0)
+        """The events whose name or kind is one of ``names``."""
+        return self._subset(np.isin(self.name, names) | np.isin(self.kind, names))
+
+    def of(self, event):
+        """The events that ``event`` (an event object given to the propagation) found."""
+        return self._subset(np.array([source is event for source in self.source], dtype=bool))
+
+    def passes(self, station=None):
+        """The passes over the stations of the run's ``StationPass`` events (or over ``station``
+        alone: a ``GroundStation``, its name or its ``StationPass``) as intervals: a
+        ``morvantic.passes.PassTable``. A pass whose rise or set lies outside the run is cut at
+        its start or end and flagged; a pass that covers the whole run, with neither, is seen
+        only by ``Trajectory.passes``."""
+        from .passes import passes_of
+
+        return passes_of(self, station)
 
     def __repr__(self):
         counts = collections.Counter(self.name.tolist())
@@ -344,17 +470,36 @@ class EventTable:
     def to_dataframe(self):
         import pandas as pd
 
-        frame = pd.DataFrame({"name": self.name.astype(str), "direction": self.direction, "t": self.t})
+        frame = pd.DataFrame({"name": self.name.astype(str), "kind": self.kind.astype(str),
+                              "direction": self.direction, "t": self.t})
         try:
             frame["utc"] = self.epochs.datetime64
         except ValueError:
             frame["jd"] = self.jd
         for k, column in enumerate(("x", "y", "z", "vx", "vy", "vz")):
             frame[column] = self.state[:, k]
+        frame["source"] = list(self.source)
         return frame
 
     def __reduce__(self):
-        return EventTable, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0)
+        # An event that cannot be pickled (a custom event of a lambda) leaves its rows without a
+        # source in the copy, rather than the whole trajectory unpicklable.
+        picklable = {}
+        for source in self.source:
+            if id(source) not in picklable:
+                try:
+                    pickle.dumps(source)
+                except Exception:
+                    picklable[id(source)] = False
+                else:
+                    picklable[id(source)] = True
+        sources = [source if picklable[id(source)] else None for source in self.source]
+        return _table, ([str(n) for n in self.name], self.direction, self.t, self.state, self._epoch, self._jd0,
+                        self.kind, sources, self._span)
+
+
+def _table(name, direction, t, state, epoch, jd0, kind=None, source=None, span=None):
+    return EventTable(name, direction, t, state, epoch, jd0, kind=kind, source=source, span=span)
 
 
 class Prepared:
@@ -385,7 +530,7 @@ class Prepared:
         for event in events:
             for kind, direction, value, tracks, rising, falling in event._functions(self):
                 self.functions.append((kind, direction, value, tracks[0] if tracks else -1, event))
-                self.names.append((rising, falling))
+                self.names.append((event.crossing(rising), event.crossing(falling)))
         self.custom = [e for e in events if isinstance(e, Custom)]
         # Heights asked for by name follow the Earth's axis as Trajectory.geodetic does, polar
         # motion included (some 10 m at the pole, centimetres of height); the impact of every
@@ -503,6 +648,10 @@ class Prepared:
                                      ffi.from_buffer("int[]", direction), ffi.from_buffer("double[]", t),
                                      ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y))
         names = [self.names[w][0 if d > 0 else 1] for w, d in zip(which.tolist(), direction.tolist())]
+        if self.tracks:
+            from ._pass_refinement import refine_found
+
+            t, y = refine_found(self, which, t, y)
         return names, direction, t, y
 
     def block_stop(self):

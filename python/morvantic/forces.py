@@ -540,8 +540,8 @@ def _owned(pointer, keep):
     """An engine model, closed when the last reference goes; what it reads of Python's (a gravity
     field) lives as long as it, held by its destructor."""
 
-    def close(model, keep=keep):
-        lib.morvantic_model_close(model)
+    def close(model, keep=keep, free=lib.morvantic_model_close):
+        free(model)  # bound now: a model collected at exit outlives the module's globals
 
     return ffi.gc(pointer, close)
 
@@ -551,6 +551,16 @@ _HANDLE_LOCK = threading.Lock()
 
 @functools.lru_cache(maxsize=64)
 def _handle(bound):
+    return _open(bound)
+
+
+def shifted_handle(bound, shift):
+    """The engine's model of ``bound`` with its clock ``shift`` seconds on: a run started from the
+    state ``shift`` s into a run of ``bound`` meets the forces that run met there."""
+    return _open(bound, shift)
+
+
+def _open(bound, shift=0.0):
     model = bound.model
     if model.is_library_model:
         return ffi.NULL
@@ -566,9 +576,12 @@ def _handle(bound):
         if rotation is None:
             raise ValueError(f"forces: the term {fixed[0].name!r} acts in the Earth-fixed frame, which needs UT1: a run "
                              f"with real dates from 1960 on (the start is {bound.start!r})")
-        where["rotation"], where["angle"] = len(tracks), rotation[:2]
+        angle, omega = rotation[:2]
+        where["rotation"], where["angle"] = len(tracks), (angle + omega * shift, omega)
         tracks.extend(rotation[2])
-    where["craft"], where["start_epoch"] = bound.craft, Epoch(bound.key[:2], bound.key[2])
+    where["craft"] = bound.craft
+    if any(isinstance(t, (Drag, SolarPressure)) for t in model.terms):  # they read the start's date
+        where["start_epoch"] = Epoch(bound.key[:2], bound.key[2])
     for term in model.terms:
         if isinstance(term, ThirdBody) and term.body not in where:  # a body's track, once
             where[term.body] = len(tracks)
@@ -598,7 +611,7 @@ def _handle(bound):
     for c_track, (t0, step, nodes) in zip(c_tracks, tracks):
         nodes = np.ascontiguousarray(nodes, dtype=np.float64)
         arrays.append(nodes)
-        c_track.count, c_track.t0, c_track.step = len(nodes), t0, step
+        c_track.count, c_track.t0, c_track.step = len(nodes), t0 - shift, step
         c_track.nodes = ffi.from_buffer("double[]", nodes)
     bad = lib.morvantic_model_check(records, len(model.terms), len(tracks))
     if bad >= 0:

@@ -36,13 +36,14 @@ from typing import Any, Callable, Mapping, Optional
 import erfa
 import numpy as np
 
+from ._interpolation import measured_degree
 from .constants import SECONDS_PER_DAY
 from .epochs import Epoch, iso_from_fields, scale_name
 from .frames import convert, earth_orientation_description, frame_name
 
 __all__ = ["CSV_HEADER", "Ephemeris", "FORMATS", "Format", "Metadata", "check_replaceable", "count_points",
            "iso_from_jd", "kvn_value", "open_atomically", "output_path", "register_format", "write_csv", "write_json",
-           "write_oem"]
+           "write_oem", "write_trajectory"]
 
 CSV_HEADER = "t_s,jd,utc,x_m,y_m,z_m,vx_m_s,vy_m_s,vz_m_s"
 
@@ -262,15 +263,22 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
         lines.append("COMMENT " + kvn_value("comment", comment))
     if frame_name(frame) == "ITRF":
         lines.append("COMMENT Earth orientation: " + earth_orientation_description())
+    interpolation = measured_degree(ephemeris, frame)
+    if interpolation is not None:
+        lines.append(f"COMMENT Lagrange interpolation of degree {interpolation[0]} reproduces these positions to "
+                     f"{interpolation[1]:.1e} m (the largest error measured midway between points)")
     lines += [f"OBJECT_NAME = {object_name}",
               f"OBJECT_ID = {object_id}",
               "CENTER_NAME = EARTH",
               f"REF_FRAME = {frame}",
               f"TIME_SYSTEM = {scale}",
               f"START_TIME = {ends[0]}",
-              f"STOP_TIME = {ends[-1]}",
-              "META_STOP",
-              ""]
+              f"USEABLE_START_TIME = {ends[0]}",
+              f"USEABLE_STOP_TIME = {ends[-1]}",
+              f"STOP_TIME = {ends[-1]}"]
+    if interpolation is not None:
+        lines += ["INTERPOLATION = LAGRANGE", f"INTERPOLATION_DEGREE = {interpolation[0]}"]
+    lines += ["META_STOP", ""]
     stream.write("\n".join(lines) + "\n")
     pending, pending_text = None, None
     for t, _, _ in ephemeris.chunks(states=False):
@@ -405,6 +413,82 @@ register_format(Format("oem", ".oem", "CCSDS OEM 2.0 KVN: epochs to the microsec
                        carries_metadata=True, check=_check_oem, point_bytes=26 + 6 * 24 + 1))
 register_format(Format("json", ".json", "options, frame and arrays t, jd, utc, y", _write_json,
                        point_bytes=2 * (3 + 2) + (4 + 2) + (6 * 3 + 5 * 2 + 2) + 2))
+
+
+def write_trajectory(trajectory, path, format=None, *, every=0.0, frame="GCRF", time_system=None,
+                     object_name="SATELLITE", object_id="UNKNOWN", comment=None):
+    """Write ``trajectory`` to ``path`` (a file name, replaced only once complete as
+    ``open_atomically`` does, or an open stream) in the registered ``format`` (default: the one
+    whose extension ``path`` has) with the metadata the command line gives its files; returns
+    the number of points written. ``every`` > 0 samples the states at that cadence (s) from the
+    start, and at the end, from the trajectory's dense output; 0 writes its own points."""
+    named = isinstance(path, (str, bytes, os.PathLike))
+    if format is None:
+        if not named:
+            raise TypeError("format must be given for a stream: one of " + ", ".join(FORMATS))
+        suffix = os.path.splitext(os.fsdecode(os.fspath(path)))[1].lower()
+        matches = [name for name, entry in FORMATS.items() if entry.extension.lower() == suffix]
+        if not matches:
+            raise ValueError(f"no format has the extension of {os.fsdecode(os.fspath(path))!r}; give format= one of "
+                             f"{', '.join(FORMATS)}")
+        format = matches[0]
+    if not isinstance(format, str) or format.lower() not in FORMATS:
+        raise ValueError(f"format must be one of {', '.join(FORMATS)}, got {format!r}")
+    entry = FORMATS[format.lower()]
+    every = float(every)
+    if not (math.isfinite(every) and every >= 0.0):
+        raise ValueError(f"every must be a finite number of seconds >= 0, got {every!r}")
+    frame = frame_name(frame)
+    start = trajectory.epoch
+    scale = start.scale if time_system is None else scale_name(time_system, "time_system")
+    end = start + float(trajectory.t[-1])
+    options = {"method": trajectory.method, "start": start.iso(9) if _has_calendar(start) else float(start.jd),
+               "time_system": scale, "span": float(trajectory.t[-1]), "frame": frame, "every": every,
+               "step_used": trajectory.step, "steps": trajectory.steps}
+    metadata = Metadata(options=options, object_name=object_name, object_id=object_id, frame=frame,
+                        time_system=scale, comment=run_comment(trajectory, comment))
+    if entry.check is not None:
+        entry.check(metadata, start, end, every)
+    if every > 0.0:
+        count_points(float(trajectory.t[-1]), every)
+    ephemeris = Ephemeris(trajectory, every)
+    if named:
+        with open_atomically(path) as stream:
+            entry.write(stream, ephemeris, metadata)
+    else:
+        entry.write(path, ephemeris, metadata)
+    return len(ephemeris)
+
+
+def _has_calendar(epoch):
+    try:
+        epoch.iso(0)
+    except ValueError:
+        return False
+    return True
+
+
+def end_words(trajectory):
+    """The trajectory's last epoch in words: ISO in its scale, or its Julian date."""
+    end = trajectory.epoch + float(trajectory.t[-1])
+    try:
+        return f"{end.iso(9)} {end.scale}"
+    except ValueError:  # no calendar date
+        return f"JD {float(trajectory.jd[-1])!r}"
+
+
+def run_comment(trajectory, comment=None):
+    """An ephemeris's comment: ``comment`` (default: the method and the forces), and where a
+    terminal event ended the run."""
+    if comment is None:
+        from .forces import LIBRARY_MODEL
+
+        model = LIBRARY_MODEL if trajectory.forces is None else trajectory.forces.model
+        comment = f"propagated by morvantic with {trajectory.method} under {model}"
+    if trajectory.stopped_by is None:
+        return comment
+    return f"{comment}; stopped by {trajectory.stopped_by} at {end_words(trajectory)} " \
+           f"(t = {float(trajectory.t[-1])!r} s), before the requested end"
 
 
 _MAX_LINKS = 40  # as the kernel follows at most, before ELOOP

@@ -24,6 +24,10 @@ _MAX_MEANS = 20_000  # at most this many means: beyond, each averages several wh
 _VIEW = (25.0, -60.0)  # elevation and azimuth of the 3D view, degrees
 _ELEMENT_LABELS = ("a (km)", "e", "i (deg)", "RAAN (deg)", "arg. of\nperigee (deg)")
 _OSCULATING, _MEAN = "tab:purple", "black"
+_LARGEST_TURN = 45.0  # deg between samples: beyond, an angle is drawn as dots, not a line
+_ZOOM_BELOW = (120.0, 60.0)  # deg of longitude and latitude: a track within both is drawn zoomed in
+_DENSITY_FROM = 16  # revolutions: from this many on, the ground track is a density and the height a band
+_PASS, _UMBRA, _PENUMBRA = "tab:green", "0.35", "0.75"
 MEAN_LABEL = "mean over each revolution"  # the label of the lines of means (no legend shows it)
 
 
@@ -166,7 +170,7 @@ def _draw_orbit(axes, trajectory, span, period):
     axes.set_ylabel("y (km)")
     axes.set_zlabel("z (km)")
     axes.set_title("Orbit, Earth-centred (sphere: equatorial radius; dashed: behind it)")
-    axes.legend(loc="upper left")
+    axes.legend(loc="upper right", bbox_to_anchor=(0.0, 1.0), fontsize="small")  # beside the box, not on the orbit
 
 
 # --- the elements -----------------------------------------------------------------------------
@@ -230,7 +234,10 @@ def _plot_elements(axes, time, seconds, elements, means, to_axis):
                 axis.plot(mean_time, mean, **mean_style)
             continue
         unwrapped = np.unwrap(values, period=360.0)
-        if np.ptp(unwrapped) >= 360.0:  # it circulates, like the perigee of a near-circular orbit
+        # It circulates, or jumps between samples as the perigee of a nearly circular orbit does
+        # (its eccentricity vector turning within a sample): dots, which draw no streak.
+        erratic = values.size > 1 and float(np.nanmax(np.abs(np.diff(unwrapped)), initial=0.0)) > _LARGEST_TURN
+        if np.ptp(unwrapped) >= 360.0 or erratic:
             axis.plot(time, values, ".", color=_OSCULATING, markersize=1.5, **light)
             if mean is not None:
                 line, jumps = _wrapped(mean)
@@ -256,25 +263,142 @@ def _geodetic(trajectory, seconds, states):
         return geodetic_from_itrf(states[:, :3]), False
 
 
-def _draw_ground_track(axes, geodetic):
-    axes.set_xlim(-180.0, 180.0)
-    axes.set_ylim(-90.0, 90.0)
-    axes.set_xticks(np.arange(-180.0, 181.0, 60.0))
-    axes.set_yticks(np.arange(-90.0, 91.0, 30.0))
+def _track_window(longitude, latitude):
+    """(longitudes, x limits, y limits) of a track to zoom in on, or None for the whole map: the
+    longitudes moved to [0, 360) where that keeps a track across the antimeridian in one piece."""
+    if not longitude.size:
+        return None
+    for shifted in (longitude, np.mod(longitude, 360.0)):
+        low, high = float(shifted.min()), float(shifted.max())
+        if high - low <= _ZOOM_BELOW[0] and np.ptp(latitude) <= _ZOOM_BELOW[1]:
+            margin = max(1.0, 0.15 * max(high - low, float(np.ptp(latitude))))
+            south, north = max(float(latitude.min()) - margin, -90.0), min(float(latitude.max()) + margin, 90.0)
+            return shifted, (low - margin, high + margin), (south, north)
+    return None
+
+
+def _draw_ground_track(axes, geodetic, revolutions, seconds, marks):
     axes.set_xlabel("longitude (deg)")
     axes.set_ylabel("latitude (deg)")
     axes.grid(True, alpha=0.3)
     longitude, latitude = geodetic.longitude, geodetic.latitude
-    breaks = np.flatnonzero(np.abs(np.diff(longitude)) > 180.0) + 1  # across the antimeridian
-    axes.plot(np.insert(longitude, breaks, np.nan), np.insert(latitude, breaks, np.nan), color="tab:red",
-              linewidth=0.8)
+    window = _track_window(longitude, latitude)
+    title = "Ground track (geodetic, WGS84)"
+    if window is not None:  # a short arc: its region, where a world map would hide it
+        longitude, (west, east), (south, north) = window
+        axes.set_xlim(west, east)
+        axes.set_ylim(south, north)
+        title += ", zoomed in on the track"
+    else:
+        axes.set_xlim(-180.0, 180.0)
+        axes.set_ylim(-90.0, 90.0)
+        axes.set_xticks(np.arange(-180.0, 181.0, 60.0))
+        axes.set_yticks(np.arange(-90.0, 91.0, 30.0))
+    if revolutions >= _DENSITY_FROM and window is None:
+        # So many revolutions would cover the map: the time spent in each cell instead.
+        axes.hexbin(longitude, latitude, gridsize=(72, 24), extent=(-180.0, 180.0, -90.0, 90.0), bins="log",
+                    cmap="Reds", mincnt=1, linewidths=0.0)
+        title = f"Ground track of {int(revolutions)} revolutions: time in each cell"
+    else:
+        breaks = np.flatnonzero(np.abs(np.diff(longitude)) > 180.0) + 1  # across the antimeridian
+        axes.plot(np.insert(longitude, breaks, np.nan), np.insert(latitude, breaks, np.nan), color="tab:red",
+                  linewidth=0.8)
+        if marks is not None and marks.passes:
+            inside = marks.inside(seconds, marks.passes)
+            axes.plot(np.insert(np.where(inside, longitude, np.nan), breaks, np.nan),
+                      np.insert(np.where(inside, latitude, np.nan), breaks, np.nan), color=_PASS, linewidth=2.5,
+                      label="in view of a station")
+    if marks is not None:
+        for station in marks.stations:
+            shifted = window is not None and window[0] is not geodetic.longitude
+            x = station.longitude % 360.0 if shifted else station.longitude
+            axes.plot([x], [station.latitude], "^", color="tab:blue", markersize=7,
+                      label="stations" if station is marks.stations[0] else None)
+            axes.annotate(station.name or f"{station.latitude:g}, {station.longitude:g}", (x, station.latitude),
+                          xytext=(4, 4), textcoords="offset points", fontsize="small", color="navy",
+                          annotation_clip=True, bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.7))
     axes.plot(longitude[:1], latitude[:1], "o", color="tab:green", label="start")
     axes.plot(longitude[-1:], latitude[-1:], "x", color="black", label="end")
-    axes.set_title("Ground track (geodetic, WGS84)")
-    axes.legend(loc="lower left", fontsize="small")
+    axes.set_title(title)
+    # Below the map, where it hides no part of the track.
+    axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=5, fontsize="small", borderaxespad=0.0)
 
 
-def trajectory_figure(trajectory, *, title=None):
+class _Marks:
+    """What the run's events add to the figure: stations, and the intervals of passes and of
+    the umbra and penumbra (s from the start)."""
+
+    def __init__(self, trajectory, stations=()):
+        from .events import StationPass
+
+        table = trajectory.events
+        span = float(trajectory.t[-1])
+        self.stations = []
+        for station in list(stations) + [s.station for s in table.source if isinstance(s, StationPass)]:
+            if all(station is not s for s in self.stations):
+                self.stations.append(station)
+        self.passes = []
+        if any(isinstance(s, StationPass) for s in table.source):
+            passes = trajectory.passes()
+            self.passes = list(zip(passes.rise_t.tolist(), passes.set_t.tolist()))
+        self.umbra = self._intervals(table, "umbra_entry", "umbra_exit", span)
+        self.penumbra = self._intervals(table, "penumbra_entry", "penumbra_exit", span)
+
+    def __bool__(self):
+        return bool(self.stations or self.bands)
+
+    @property
+    def bands(self):
+        return bool(self.passes or self.umbra or self.penumbra)
+
+    @staticmethod
+    def _intervals(table, entry, exit_, span):
+        rows = [(float(t), kind) for t, kind in zip(table.t, table.kind) if kind in (entry, exit_)]
+        intervals, opened = [], None
+        if rows and rows[0][1] == exit_:
+            opened = 0.0
+        for t, kind in rows:
+            if kind == entry:
+                opened = t
+            elif opened is not None:
+                intervals.append((opened, t))
+                opened = None
+        if opened is not None:
+            intervals.append((opened, span))
+        return intervals
+
+    @staticmethod
+    def inside(seconds, intervals):
+        inside = np.zeros(len(seconds), dtype=bool)
+        for low, high in intervals:
+            inside |= (seconds >= low) & (seconds <= high)
+        return inside
+
+    def shade(self, axes, to_axis):
+        """The intervals as bands across a panel against time."""
+        for intervals, colour, label in ((self.penumbra, _PENUMBRA, "penumbra"), (self.umbra, _UMBRA, "umbra"),
+                                         (self.passes, _PASS, "station passes")):
+            for k, (low, high) in enumerate(intervals):
+                start, end = to_axis([low, high])
+                axes.axvspan(start, end, color=colour, alpha=0.3, linewidth=0.0, label=None if k else label)
+
+
+def _revolution_band(seconds, values, period):
+    """(mid-times, lowest, highest) of ``values`` over each revolution, for a band in place of a
+    line that would fill the panel."""
+    edges = np.arange(0.0, seconds[-1] + period, period)
+    which = np.clip(np.searchsorted(edges, seconds, side="right") - 1, 0, len(edges) - 1)
+    counts = np.bincount(which, minlength=len(edges))
+    keep = counts > 0
+    low = np.full(len(edges), np.inf)
+    high = np.full(len(edges), -np.inf)
+    np.minimum.at(low, which, values)
+    np.maximum.at(high, which, values)
+    middles = np.minimum(edges + 0.5 * period, seconds[-1])
+    return middles[keep], low[keep], high[keep]
+
+
+def trajectory_figure(trajectory, *, title=None, stations=()):
     """A matplotlib Figure with four panels: the orbit around a sphere of Earth's equatorial
     radius, its ground track (latitude against longitude, broken where it crosses the
     antimeridian), the height above the WGS84 ellipsoid, and a, e, i, RAAN and argument of
@@ -285,7 +409,16 @@ def trajectory_figure(trajectory, *, title=None):
     revolution (dark) beside the osculating value (light). When the span needs more than
     ``_MAX_POINTS`` points at ``_CADENCE``, the 3D view shows whole revolutions spread over
     the span. An open orbit (parabolic or hyperbolic) has no elements: its last panel is the
-    speed, with the reason in its title."""
+    speed, with the reason in its title.
+
+    A ground track within 120 degrees of longitude and 60 of latitude (a short arc) is drawn
+    zoomed in on its region; from 16 revolutions on, the ground track is the time spent in each
+    cell of the map and the height the band of its lowest and highest over each revolution. An
+    angle that jumps by more than 45 degrees between samples (the perigee of a nearly circular
+    orbit) is drawn as dots. Where the run looked for them, the stations of its ``StationPass``
+    events are marked on the ground track with the track in view of them, and its passes and
+    eclipses (umbra and penumbra) shade the height panel; ``stations`` (``GroundStation``s) are
+    marked too, with or without passes."""
     Figure = require_matplotlib()
     span = float(trajectory.t[-1])
     count = min(_MAX_POINTS, max(2, math.ceil(span / _CADENCE) + 1)) if span > 0.0 else 1
@@ -312,14 +445,27 @@ def trajectory_figure(trajectory, *, title=None):
     _draw_orbit(orbit, trajectory, span, period)
 
     heights = geodetic.height / 1000.0
-    height_axes.plot(time, heights, color="tab:red")
+    revolutions = span / period if period else 0.0
+    banded = revolutions >= _DENSITY_FROM
+    if banded:  # a line through every revolution would fill the panel: its range over each instead
+        middles, low, high = _revolution_band(seconds, heights, period)
+        height_axes.fill_between(to_axis(middles), low, high, color="tab:red", alpha=0.3, linewidth=0.0)
+        for edge in (low, high):
+            height_axes.plot(to_axis(middles), edge, color="tab:red", linewidth=0.8)
+    else:
+        height_axes.plot(time, heights, color="tab:red")
+    marks = _Marks(trajectory, stations) if trajectory._events is not None or stations else None
+    if marks:
+        marks.shade(height_axes, to_axis)
     if heights.min() < 0.0:
         height_axes.axhline(0.0, color="tab:blue", linewidth=0.8, linestyle="--", label="the ellipsoid")
-        height_axes.legend(loc="best")
+    if heights.min() < 0.0 or (marks is not None and marks.bands):
+        height_axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="small", borderaxespad=0.0)
     height_axes.set_ylabel("height (km)")
     height_axes.set_xlabel(time_label)
-    height_axes.set_title("Height above the WGS84 ellipsoid" if tracked else
-                          "Height above the WGS84 ellipsoid (no UTC before 1960: no ground track)")
+    height_axes.set_title(("Height above the WGS84 ellipsoid" if tracked else
+                           "Height above the WGS84 ellipsoid (no UTC before 1960: no ground track)") +
+                          (": lowest and highest of each revolution" if banded else ""))
     height_axes.grid(True, alpha=0.3)
     _plain_numbers(height_axes)
     _dates(height_axes, time)
@@ -347,7 +493,7 @@ def trajectory_figure(trajectory, *, title=None):
         element_axes[0].set_title("Osculating elements" if means is None else
                                   "Osculating elements (light) and their mean over each revolution (dark)")
     if tracked:
-        _draw_ground_track(figure.add_subplot(left[1]), geodetic)
+        _draw_ground_track(figure.add_subplot(left[1]), geodetic, revolutions, seconds, marks)
 
     if title is None:
         try:
@@ -359,6 +505,6 @@ def trajectory_figure(trajectory, *, title=None):
     return figure
 
 
-def save_plot(trajectory, stream, *, title=None):
+def save_plot(trajectory, stream, *, title=None, stations=()):
     """Write ``trajectory_figure`` as a PNG image to a binary stream or a file name."""
-    trajectory_figure(trajectory, title=title).savefig(stream, format="png")
+    trajectory_figure(trajectory, title=title, stations=stations).savefig(stream, format="png")

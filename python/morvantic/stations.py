@@ -74,7 +74,10 @@ class GroundStation:
             if times.size and not ((times >= 0.0).all() and (times <= span + 1e-12 * span).all()):
                 raise ValueError(f"epochs must lie within the trajectory's span, {span!r} s from its start "
                                  f"{trajectory.epoch}")
-        states = trajectory.in_frame("ITRF", times, earth_orientation=earth_orientation)
+        return self.angles(trajectory.in_frame("ITRF", times, earth_orientation=earth_orientation))
+
+    def angles(self, states):
+        """``LookAngles`` of ITRF states (a ``morvantic.frames.FrameStates``) from this station."""
         relative = states.position - self.position
         east, north, up = (relative @ self._axes.T).T
         distance = np.sqrt(east * east + north * north + up * up)

@@ -74,6 +74,10 @@ class Trajectory:
                 array.flags.writeable = False
         if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
             raise TypeError(f"epoch must be one morvantic.Epoch or None, got {type(epoch).__name__}")
+        if stopped_by is not None:
+            stopped_by = str(stopped_by)  # the name alone; the table holds its event
+        if events is not None and events._span is None and len(t):
+            events._span = float(t[-1])  # the table is the run's own: its span, for passes cut by the ends
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
                             ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by),
                             ("forces", forces)):
@@ -97,8 +101,19 @@ class Trajectory:
         if self._events is None:
             from .events import EventTable
 
-            return EventTable.empty(self._epoch, float(self.jd[0]))
+            return EventTable.empty(self._epoch, float(self.jd[0]), span=float(self.t[-1]))
         return self._events
+
+    def passes(self, station=None, min_elevation=0.0):
+        """The passes over the stations of the run's ``StationPass`` events, or over ``station``
+        alone (a ``GroundStation``, its name or its ``StationPass``), as intervals: a
+        ``morvantic.passes.PassTable`` of one row per pass (rise, culmination and set epochs,
+        maximum elevation, azimuths, duration, and whether the pass was in progress at the
+        start or unfinished at the end, where it is cut). A station the run did not look for is
+        searched on the trajectory's dense output (``sample``), above ``min_elevation`` degrees."""
+        from .passes import passes_of
+
+        return passes_of(self.events, station, self, min_elevation)
 
     @property
     def epoch(self):
@@ -224,13 +239,45 @@ class Trajectory:
         points, or at ``times`` (elapsed seconds): a ``morvantic.frames.Geodetic``."""
         return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
+    def write(self, path, format=None, *, every=0.0, frame="GCRF", time_system=None, object_name="SATELLITE",
+              object_id="UNKNOWN", comment=None):
+        """Write the trajectory to ``path`` (a file name or a stream) in a format of
+        ``morvantic.formats.FORMATS`` (default: the one of the file's extension), as the command
+        line writes it: states in ``frame``, an OEM's and a Parquet file's epochs in
+        ``time_system`` (default: the start's scale, in which CSV and JSON give their Julian
+        dates), every ``every`` seconds (0: the trajectory's own points); ``object_name``,
+        ``object_id`` and ``comment`` go where the format has room for them. Returns the number
+        of points written. ``to_csv``, ``to_oem``, ``to_json`` and ``to_parquet`` name the format."""
+        from .formats import write_trajectory
+
+        return write_trajectory(self, path, format, every=every, frame=frame, time_system=time_system,
+                                object_name=object_name, object_id=object_id, comment=comment)
+
+    def to_csv(self, path, **options):
+        return self.write(path, "csv", **options)
+
+    def to_oem(self, path, **options):
+        """A CCSDS OEM: ``to_oem(path, object_name=..., object_id=..., frame=..., every=...)``."""
+        return self.write(path, "oem", **options)
+
+    def to_json(self, path, **options):
+        return self.write(path, "json", **options)
+
+    def to_parquet(self, path, **options):
+        return self.write(path, "parquet", **options)
+
     def to_dataframe(self):
-        """A pandas DataFrame with columns t, jd, x, y, z, vx, vy, vz (needs pandas)."""
+        """A pandas DataFrame with columns t, jd, utc (datetime64[ns]; left out for epochs UTC
+        does not reach, before 1960), x, y, z, vx, vy, vz (needs pandas)."""
         try:
             import pandas
         except ImportError:
             message = "Trajectory.to_dataframe needs the optional dependency pandas (pip install pandas)"
             raise ImportError(message) from None
         columns = {"t": self.t, "jd": self.jd}
+        try:
+            columns["utc"] = self.utc
+        except ValueError:
+            pass
         columns.update(zip(("x", "y", "z", "vx", "vy", "vz"), self.y.T))
         return pandas.DataFrame(columns)

@@ -177,7 +177,9 @@ def brute_force(orbit, kind):
 def test_event_times_agree_with_a_brute_force_search(orbit, kind):
     run, expected = brute_force(orbit, kind)
     assert run.stopped_by is None and sum(map(len, expected.values())) > 0
-    assert sorted(set(run.events.name)) == sorted(name for name, times in expected.items() if len(times))
+    table = run.events
+    found = {name if kind == "custom" else kind for name, kind in zip(table.name, table.kind)}
+    assert sorted(found) == sorted(name for name, times in expected.items() if len(times))
     for name, times in expected.items():
         t = run.events.named(name).t
         assert len(t) == len(times), name
@@ -252,6 +254,109 @@ def test_eclipse_durations_of_a_day_agree_with_a_conical_shadow_sampled_every_se
         assert durations.min() > (1500.0 if entry == "umbra_entry" else 1510.0)
 
 
+# --- names and custom events -----------------------------------------------------------------
+
+def test_each_crossing_names_its_event_and_keeps_its_kind_and_source():
+    robledo, goldstone = GroundStation(40.43, -4.25, 800.0, name="Robledo"), GroundStation(35.43, -116.89, 1000.0)
+    events = [ev.StationPass(robledo, 5.0), ev.StationPass(goldstone), ev.Altitude(120e3, "decreasing"),
+              ev.Altitude(405e3, geodetic=False), ev.Node(name="equator")]
+    run = propagate(ORBITS["leo"], START, duration=DAY, events=events, impact=False)
+    table = run.events
+    assert set(table.name) == {"rise:Robledo", "culmination:Robledo", "set:Robledo", "rise:station_35.43_-116.89",
+                               "culmination:station_35.43_-116.89", "set:station_35.43_-116.89",
+                               "altitude_rising:405km_spherical", "altitude_falling:405km_spherical",
+                               "ascending_node:equator", "descending_node:equator"}  # the 120 km one never happens
+    for name, kind, source in zip(table.name, table.kind, table.source):
+        assert name.split(":")[0] == kind and source is events[[e.name for e in events].index(name.split(":")[1])]
+    assert len(table.named("rise")) == len(table.named("rise:Robledo")) + len(table.named("rise:station_35.43_-116.89"))
+    assert (table.of(events[0]).name == np.array(["rise:Robledo", "culmination:Robledo", "set:Robledo"] *
+                                                 (len(table.of(events[0])) // 3))).all()
+    record = table[0]
+    assert record.source is table.source[0] and record.kind == table.kind[0] and len(record) == 5
+    copy = pickle.loads(pickle.dumps(run))
+    assert list(copy.events.name) == list(table.name) and list(copy.events.kind) == list(table.kind)
+    assert [repr(e) for e in copy.events.source] == [repr(e) for e in table.source]
+    frame = table.to_dataframe()
+    assert list(frame["kind"]) == list(table.kind) and frame["source"].iloc[0] is table.source[0]
+    assert run.stopped_by is None and repr(ev.Node(name="equator")) == "Node(name='equator')"
+    with pytest.raises(TypeError, match="name"):
+        ev.Apsis(name=3)
+
+
+def radius_below(state, depth, **options):
+    """A radius ``depth`` metres below the largest of a run's samples every half second: those of
+    its steps' own polynomials."""
+    return float(np.max(np.linalg.norm(propagate(state, START, every=0.5, **options).position, axis=1))) - depth
+
+
+@pytest.mark.parametrize("method", [name for name, m in morvantic.METHODS.items() if m.integrator])
+@pytest.mark.parametrize("depth", [0.01, 1.0, 100.0])
+def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, depth):
+    # |r| - r0 just below apoapsis: both crossings lie within one step, whose ends are below.
+    options = {"duration": 0.1 * DAY, "method": method, "step": {"verlet": 1.0}.get(method)}
+    r0 = radius_below(ORBITS["leo"], depth, **options)
+    run = propagate(ORBITS["leo"], START, **options,
+                    events=[ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0, name="r0"),
+                            ev.Altitude(r0 - EARTH_RADIUS, geodetic=False)])
+    custom, built_in = run.events.named("r0"), run.events.named("altitude_rising", "altitude_falling")
+    # (A graze of a centimetre inside a Taylor step of some 560 s escapes the cubic guard of both:
+    # the cubic through the ends turns a few seconds off the maximum.)
+    assert len(custom) == len(built_in) >= (0 if (method, depth) == ("taylor", 0.01) else 2)
+    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=2e-7)  # each to 1e-7 s
+    assert (custom.direction == built_in.direction).all()
+    np.testing.assert_allclose(np.linalg.norm(custom.state[:, :3], axis=1), r0, rtol=0.0, atol=1e-4)
+
+
+@pytest.mark.parametrize("orbit", ["leo", "sso", "molniya", "gto"])
+def test_rises_sets_and_culminations_are_located_on_the_exact_station_to_1e_7_s(orbit):
+    # The zeros of the elevation above the horizon and of its rate, formed exactly from the ITRF
+    # states of a tighter run (the station's table once put rises 3e-6 s and a high orbit's flat
+    # culmination 1e-3 s off).
+    run = propagate(ORBITS[orbit], START, duration=DAY, events=[ev.StationPass(STATION)])
+    truth = propagate(ORBITS[orbit], START, duration=DAY, tol=1e-13, step=10.0)
+    up = STATION._axes[2]
+
+    def elevation(t):
+        states = truth.in_frame("ITRF", t)
+        relative, velocity = states.position - STATION.position, states.velocity
+        distance = np.linalg.norm(relative, axis=1)
+        sine = relative @ up / distance
+        return sine, velocity @ up / distance - sine * np.einsum("ij,ij->i", relative, velocity) / distance ** 2
+
+    for kinds, which in ((("rise", "set"), 0), (("culmination",), 1)):
+        found = run.events.named(*kinds).t
+        assert len(found) >= 2
+        expected = bisected(lambda t: elevation(t)[which], found - 0.01, found + 0.01)
+        np.testing.assert_allclose(found, expected, rtol=0.0, atol=2e-7, err_msg=kinds[0])
+
+
+def test_a_custom_event_on_taylor_steps_follows_forces_that_turn_with_the_earth():
+    # A Taylor step's series is formed again from the step's start, with the forces' clock (the
+    # Earth's axis, the field's rotation) set there: a day's error in it is 1e-5 m, 1e-4 s here.
+    from morvantic.forces import Gravity
+
+    options = {"duration": 0.1 * DAY, "method": "taylor", "forces": [Gravity(degree=8)]}
+    r0 = radius_below(ORBITS["leo"], 1.0, **options)
+    run = propagate(ORBITS["leo"], START, **options,
+                    events=[ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0, name="r0"),
+                            ev.Altitude(r0 - EARTH_RADIUS, geodetic=False)])
+    custom, built_in = run.events.named("r0"), run.events.named("altitude_rising", "altitude_falling")
+    assert len(custom) == len(built_in) == 2
+    np.testing.assert_allclose(custom.t, built_in.t, rtol=0.0, atol=2e-7)
+
+
+def test_a_custom_event_with_a_rate_agrees_with_one_whose_rate_is_estimated():
+    def radial_speed(t, y):
+        return np.einsum("ij,ij->i", y[:, :3], y[:, 3:]) / np.linalg.norm(y[:, :3], axis=1)
+
+    r0 = radius_below(ORBITS["sso"], 1.0, duration=0.1 * DAY, method="taylor")
+    function = lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0  # noqa: E731
+    runs = [propagate(ORBITS["sso"], START, duration=0.1 * DAY, method="taylor",
+                      events=[ev.Custom(function, name="r", rate=rate)]) for rate in (None, radial_speed)]
+    assert len(runs[0].events) == len(runs[1].events) == 2
+    np.testing.assert_allclose(runs[0].events.t, runs[1].events.t, rtol=0.0, atol=1e-6)
+
+
 # --- terminal events ---------------------------------------------------------------------------
 
 MODES = {"points": {}, "every": {"every": 60.0}, "final": {"output": "final"}}
@@ -261,7 +366,7 @@ TERMINAL = {  # the state, the events, the name and the count of the event that 
     "third ascending node": (ORBITS["leo"], [ev.Node("ascending", terminal=True, max_count=3)], "ascending_node", 3),
     "second meridian": (ORBITS["leo"], [ev.Custom(meridian, terminal=True, max_count=2, name="x=y")], "x=y", 2),
     "falling through 300 km": (FALLING["leo"], [ev.Altitude(300e3, "decreasing", terminal=True)],
-                               "altitude_falling", 1),
+                               "altitude_falling:300km", 1),
     "a node at the start": (ON_THE_NODE, [ev.Node(terminal=True)], "ascending_node", 1),
     "a custom zero at the start": (ON_THE_NODE, [ev.Custom(lambda t, y: y[:, 2], terminal=True, name="z")], "z", 1),
 }
@@ -298,12 +403,14 @@ def test_max_count_keeps_the_first_events_and_the_run_goes_on():
 @pytest.mark.parametrize("events, impact, stops, in_blocks", [
     pytest.param([], True, ["impact", None, "impact", "impact"], True, id="impact"),
     pytest.param([ev.Altitude(300e3, "decreasing", geodetic=False, terminal=True)], False,
-                 ["altitude_falling", None, "altitude_falling", "altitude_falling"], True, id="300 km falling"),
+                 ["altitude_falling:300km_spherical", None, "altitude_falling:300km_spherical",
+                  "altitude_falling:300km_spherical"], True, id="300 km falling"),
     # Either way: which of the two names a stop has, a block's run cannot tell; one at a time, then.
     pytest.param([ev.Node(terminal=True)], False, ["ascending_node", "descending_node", "ascending_node",
                                                    "ascending_node"], False, id="a node"),
-    pytest.param([ev.Altitude(405e3, terminal=True)], False, ["altitude_falling", "altitude_rising",
-                                                               "altitude_falling", "altitude_falling"], False,
+    pytest.param([ev.Altitude(405e3, terminal=True)], False, ["altitude_falling:405km", "altitude_rising:405km",
+                                                               "altitude_falling:405km", "altitude_falling:405km"],
+                 False,
                  id="405 km"),
 ])
 def test_a_block_of_runs_stops_as_each_run_alone(monkeypatch, events, impact, stops, in_blocks):
@@ -512,6 +619,13 @@ def test_a_trajectory_pickles_with_its_events():
     assert str(copy.events.epochs[-1]) == str(run.events.epochs[-1]) and not copy.events.t.flags.writeable
     frame = copy.events.to_dataframe()
     assert list(frame["name"]) == list(run.events.name) and frame["utc"].iloc[0].year == 2024
+    # A custom event of a lambda cannot be pickled: its rows lose their source, not the copy its events.
+    custom = propagate(ORBITS["leo"], START, duration=0.1 * DAY, events=[ev.Custom(lambda t, y: y[:, 2], name="z"),
+                                                                          ev.Apsis()])
+    copy = pickle.loads(pickle.dumps(custom))
+    assert list(copy.events.name) == list(custom.events.name) and list(copy.events.kind) == list(custom.events.kind)
+    assert [type(s).__name__ for s in copy.events.source] == [
+        "NoneType" if name == "z" else "Apsis" for name in custom.events.name]
 
 
 # --- the command line --------------------------------------------------------------------------
@@ -542,7 +656,7 @@ def test_the_command_line_lists_and_writes_the_events(tmp_path, capsys, suffix):
         import csv
         rows = list(csv.DictReader(path.open()))
     assert [row["name"] for row in rows] == list(run.events.name)
-    assert {"rise", "set", "culmination", "umbra_entry", "periapsis", "ascending_node"} <= set(run.events.name)
+    assert {"rise", "set", "culmination", "umbra_entry", "periapsis", "ascending_node"} <= set(run.events.kind)
     np.testing.assert_array_equal([float(row["t"]) for row in rows], run.events.t)
     np.testing.assert_array_equal([[float(row[k]) for k in ("x", "y", "z", "vx", "vy", "vz")] for row in rows],
                                   run.events.state)
@@ -550,15 +664,39 @@ def test_the_command_line_lists_and_writes_the_events(tmp_path, capsys, suffix):
     assert err.count("morvantic: event ") == len(run.events)
 
 
+@pytest.mark.parametrize("suffix", [".csv", ".json"])
+@pytest.mark.parametrize("frame, time_system", [("EME2000", "TT"), ("ITRF", "UTC"), ("GCRF", "TDB")])
+def test_the_command_line_writes_the_events_in_the_frame_and_time_system_asked(tmp_path, capsys, suffix, frame,
+                                                                              time_system):
+    from morvantic.epochs import Epoch
+    from morvantic.frames import convert
+
+    path = tmp_path / f"events{suffix}"
+    status = main(["propagate", "--start", "2024-03-01T00:00:00", "--time-system", time_system, "--days", "0.25",
+                   "--elements", *LEO_ELEMENTS, "--frame", frame.lower(), "--events", "node,apsis",
+                   "--output", str(tmp_path / "out.csv"), "--events-output", str(path)])
+    capsys.readouterr()
+    assert status == 0
+    start = Epoch("2024-03-01T00:00:00", time_system)
+    run = propagate(ORBITS["leo"], start, duration=0.25 * DAY, events=[ev.Node(), ev.Apsis()])
+    rows = json.loads(path.read_text()) if suffix == ".json" else list(__import__("csv").DictReader(path.open()))
+    assert {row["frame"] for row in rows} == {frame} and {row["time_system"] for row in rows} == {time_system}
+    assert [row["kind"] for row in rows] == list(run.events.kind)
+    expected = convert(run.events.state, run.events.epochs, frame).y
+    np.testing.assert_array_equal([[float(row[k]) for k in ("x", "y", "z", "vx", "vy", "vz")] for row in rows],
+                                  expected)
+    assert rows[0]["epoch"] == run.events.epochs[0].iso(9) and run.events.epochs.scale == time_system
+
+
 @pytest.mark.parametrize("options, events, name", [
     ([], [], "impact"),
-    (["--stop-altitude", "300000"], [ev.Altitude(300e3, "decreasing", terminal=True)], "altitude_falling"),
+    (["--stop-altitude", "300000"], [ev.Altitude(300e3, "decreasing", terminal=True)], "altitude_falling:300km"),
 ])
 def test_the_command_line_says_where_a_terminal_event_stopped_the_run(tmp_path, capsys, options, events, name):
     status, err, out = command(tmp_path, capsys, "--format", "oem", *options, elements=FALLING_ELEMENTS, days="1")
     run = propagate(FALLING["leo"], START, duration=DAY, events=events)
     assert status == 0 and run.stopped_by == name
-    (comment,) = [line for line in out.read_text().splitlines() if line.startswith("COMMENT")]
+    (comment,) = [line for line in out.read_text().splitlines() if line.startswith("COMMENT propagated")]
     end = (run.epoch + float(run.t[-1])).iso()
     assert comment.endswith(f"; stopped by {name} at {end} UTC (t = {float(run.t[-1])!r} s), before the requested end")
     assert f"stopped by {name} at {end} UTC" in err

@@ -272,3 +272,84 @@ def test_a_link_only_the_kernel_can_follow_is_written_directly():
     finally:
         os.close(read)
         os.close(write)
+
+
+# --- deliverables from Python ------------------------------------------------------------------
+
+@pytest.mark.parametrize("every, frame", [(60.0, "GCRF"), (0.0, "EME2000"), (300.0, "ITRF")])
+def test_an_oem_names_a_lagrange_degree_that_an_independent_reader_reproduces_it_with(tmp_path, every, frame):
+    pytest.importorskip("astropy")
+    run = propagate(LEO, "2024-03-01T00:00:00", duration=21600.0)
+    path = tmp_path / "leo.oem"
+    assert run.to_oem(path, object_name="ISS", object_id="1998-067A", frame=frame, every=every) == len(
+        Ephemeris(run, every))
+    text = path.read_text()
+    message = read_oem(text, tmp_path)
+    (segment,) = message.segments
+    metadata = segment.metadata
+    assert metadata["USEABLE_START_TIME"] == metadata["START_TIME"] and \
+        metadata["USEABLE_STOP_TIME"] == metadata["STOP_TIME"]
+    assert metadata["INTERPOLATION"] == "LAGRANGE"
+    degree = int(metadata["INTERPOLATION_DEGREE"])
+    (comment,) = [line for line in text.splitlines() if line.startswith("COMMENT Lagrange")]
+    stated = float(comment.split(" to ")[1].split(" m ")[0])
+    assert comment.startswith(f"COMMENT Lagrange interpolation of degree {degree} reproduces")
+    # Read back and interpolated by the reader at the middles between points, well inside the file.
+    epochs = [state.epoch for state in segment.states]
+    middles = [epochs[k] + (epochs[k + 1] - epochs[k]) / 2 for k in range(8, len(epochs) - 8, 7)]
+    read = np.array([message(epoch).position for epoch in middles]) * 1000.0
+    elapsed = np.array([float(Epoch(epoch).seconds_since(run.epoch)) for epoch in middles])
+    errors = np.linalg.norm(read - run.in_frame(frame, elapsed).position, axis=1)
+    assert errors.max() <= 2.0 * stated + 1e-5  # what the file says, to the reader's own rounding
+    if every == 60.0:  # a minute in LEO: a millimetre at a low degree
+        assert degree <= 9 and stated <= 1e-3 and errors.max() <= 1e-3
+
+
+def test_the_writers_of_a_trajectory_give_the_command_lines_files(tmp_path, capsys):
+    from morvantic.cli import main
+
+    elements = ["6778137", "0.0005", "51.6", "30", "40", "50"]
+    run = propagate(state_from_elements(*map(float, elements), degrees=True), "2024-03-01T00:00:00", duration=7200.0)
+    for name in FORMATS:
+        if name == "parquet":
+            pytest.importorskip("pyarrow")
+        cli, mine = tmp_path / f"cli{FORMATS[name].extension}", tmp_path / f"mine{FORMATS[name].extension}"
+        assert main(["propagate", "--start", "2024-03-01T00:00:00", "--days", str(7200.0 / 86400.0), "--elements",
+                     *elements, "--format", name, "--frame", "EME2000", "--every", "120", "--output", str(cli),
+                     "--object-name", "ISS", "--object-id", "1998-067A"]) == 0
+        getattr(run, f"to_{name}")(mine, frame="EME2000", every=120.0, object_name="ISS", object_id="1998-067A",
+                                   time_system="UTC")
+        if name == "parquet":
+            import pandas
+            a, b = pandas.read_parquet(cli), pandas.read_parquet(mine)
+            assert a.equals(b)
+            continue
+        if name == "json":
+            a, b = json.loads(cli.read_text()), json.loads(mine.read_text())
+            assert {k: a[k] for k in a if k != "options"} == {k: b[k] for k in b if k != "options"}
+            continue
+        a, b = cli.read_text().splitlines(), mine.read_text().splitlines()
+        assert len(a) == len(b)
+        if name == "oem":  # the command line samples its own samples at the written epochs, a nanosecond off
+            head = a.index("META_STOP") + 2
+            assert [x for x in a[:head] if not x.startswith("CREATION_DATE")] == \
+                [x for x in b[:head] if not x.startswith("CREATION_DATE")]
+            assert [x.split()[0] for x in a[head:]] == [x.split()[0] for x in b[head:]]
+            np.testing.assert_allclose([[float(v) for v in x.split()[1:]] for x in a[head:]],
+                                       [[float(v) for v in x.split()[1:]] for x in b[head:]], rtol=1e-15, atol=1e-12)
+        else:
+            assert a == b
+    capsys.readouterr()
+    # The extension chooses the format; a stream needs it named; a name no format has is refused.
+    assert run.write(tmp_path / "by-extension.oem", object_name="ISS") == len(run)
+    assert "CCSDS_OEM_VERS" in (tmp_path / "by-extension.oem").read_text()
+    stream = io.StringIO()
+    run.write(stream, "csv", every=3600.0)
+    assert stream.getvalue().splitlines()[0] == CSV_HEADER and len(stream.getvalue().splitlines()) == 4
+    with pytest.raises(ValueError, match="no format has the extension"):
+        run.write(tmp_path / "x.txt")
+    with pytest.raises(TypeError, match="format must be given"):
+        run.write(io.StringIO())
+    with pytest.raises(ValueError, match="object_name must be printable"):
+        run.to_oem(tmp_path / "bad.oem", object_name=" padded")
+    assert not (tmp_path / "bad.oem").exists()

@@ -175,3 +175,86 @@ def test_epochs_without_utc_plot_against_elapsed_time_without_a_ground_track():
     figure = plotting.trajectory_figure(propagate(CASES["iss"][0], 0.0, 0.1))
     assert [axis.get_xlabel() for axis in flat_axes(figure)][:1] == ["time since start (min)"]
     assert not [axis for axis in flat_axes(figure) if axis.get_xlabel() == "longitude (deg)"]
+
+
+def test_a_short_arc_is_drawn_zoomed_in_on_its_region(figures):
+    track = ground_track(figure_of(figures, "suborbital"))
+    (west, east), (south, north) = track.get_xlim(), track.get_ylim()
+    x, y = (np.asarray(v, dtype=float) for v in track.get_lines()[0].get_data())
+    assert east - west < 30.0 and north - south < 30.0  # the flight spans some 12 degrees, not the world
+    assert west < np.nanmin(x) and np.nanmax(x) < east and south < np.nanmin(y) and np.nanmax(y) < north
+    assert "zoomed in" in track.get_title()
+    assert ground_track(figure_of(figures, "iss")).get_xlim() == (-180.0, 180.0)
+
+
+def test_a_long_span_draws_a_density_of_its_track_and_a_band_of_its_height(figures):
+    figure = figure_of(figures, "long sso")
+    track = ground_track(figure)
+    assert len(track.collections) == 1 and max(len(line.get_xdata()) for line in track.get_lines()) <= 2
+    height = side_panels(figure)[0]
+    revolutions = 30.0 * 86400.0 / (2 * math.pi * math.sqrt(7078137.0 ** 3 / 3.986004418e14))
+    lengths = [len(line.get_xdata()) for line in height.get_lines()]
+    assert len(lengths) == 2 and lengths[0] == lengths[1] and abs(lengths[0] - revolutions) < 2.0
+    low, high = (np.asarray(line.get_ydata(), dtype=float) for line in height.get_lines())
+    assert (high - low > 30.0).all()  # each revolution's range, some 40 km for e = 0.001 and J2
+    # A day stays a line through every sample.
+    assert max(len(line.get_xdata()) for line in side_panels(figure_of(figures, "sso"))[0].get_lines()) > 2000
+
+
+def test_the_perigee_of_a_nearly_circular_orbit_draws_no_streak():
+    circular = propagate(state_from_elements(7000e3, 0.0, 98.0, 10.0, 90.0, 0.0, degrees=True), J2000, J2000 + 0.2)
+    (perigee,) = [axis for axis in plotting.trajectory_figure(circular).axes if axis.get_ylabel().startswith("arg.")]
+    for line in perigee.get_lines():
+        if line.get_label() != plotting.MEAN_LABEL and line.get_linestyle() not in ("None", " ", ""):
+            jumps = np.abs(np.diff(np.asarray(line.get_ydata(), dtype=float)))
+            assert np.nanmax(jumps, initial=0.0) < 45.0
+
+
+def test_stations_passes_and_eclipses_are_drawn_where_the_run_looked_for_them():
+    from morvantic import GroundStation
+    from morvantic import events as ev
+
+    state, days = CASES["iss"]
+    run = propagate(state, "2024-03-01T00:00:00", duration=days * 86400.0,
+                    events=[ev.Eclipse(), ev.StationPass(GroundStation(40.43, -4.25, 800.0, name="Robledo"), 5.0)])
+    figure = plotting.trajectory_figure(run)
+    FigureCanvasAgg(figure).draw()
+    track, height = ground_track(figure), side_panels(figure)[0]
+    assert [text.get_text() for text in track.texts] == ["Robledo"]
+    (in_view,) = [line for line in track.get_lines() if line.get_label() == "in view of a station"]
+    seen = np.isfinite(np.asarray(in_view.get_xdata(), dtype=float)).sum()
+    assert abs(seen * 30.0 - run.passes().duration.sum()) < 30.0 * (len(run.passes()) + 1)  # samples every 30 s
+    bands = [patch.get_label() for patch in height.patches]
+    assert bands.count("umbra") == 1 and len(bands) == sum(
+        len(run.events.named(kind)) for kind in ("umbra_entry", "penumbra_entry", "rise")) + \
+        int(run.events.kind[run.events.kind != "culmination"][0] in ("umbra_exit", "penumbra_exit"))
+    assert {text.get_text() for text in height.get_legend().get_texts()} == {"umbra", "penumbra", "station passes"}
+    plain = propagate(state, "2024-03-01T00:00:00", duration=days * 86400.0)
+    bare = plotting.trajectory_figure(plain)
+    assert not ground_track(bare).texts and not side_panels(bare)[0].patches
+    # A station asked for is marked whether or not a pass happened (the command line's --station).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        marked = plotting.trajectory_figure(plain, stations=[GroundStation(-77.85, 166.67, name="McMurdo")])
+    assert [text.get_text() for text in ground_track(marked).texts] == ["McMurdo"]
+    assert not side_panels(marked)[0].patches and side_panels(marked)[0].get_legend() is None
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_no_legend_covers_the_track(figures, name):
+    figure = figure_of(figures, name)
+    renderer = figure.canvas.get_renderer()
+    for axis in flat_axes(figure):
+        legend = axis.get_legend()
+        if legend is not None:
+            assert not legend.get_window_extent(renderer).overlaps(axis.get_window_extent(renderer)), axis.get_title()
+
+
+def test_the_plot_option_says_what_is_drawn(capsys):
+    from morvantic.cli import main
+
+    assert main(["propagate", "--help"]) == 0
+    text = " ".join(capsys.readouterr().out.split())
+    for drawn in ("ground track", "density map", "height above the WGS84 ellipsoid", "osculating elements",
+                  "stations", "passes and eclipses"):
+        assert drawn in text, drawn

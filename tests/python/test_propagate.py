@@ -13,6 +13,8 @@ import morvantic.elements
 import morvantic._library as _library
 import morvantic.propagation as propagation
 from morvantic.forces import LIBRARY_MODEL
+import morvantic.events
+import morvantic.passes
 import morvantic.trajectory
 import morvantic.force_model
 import morvantic.forces
@@ -301,7 +303,7 @@ def test_many_propagations_leave_resident_memory_flat():
 
 
 @pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory, morvantic.force_model,
-                                    morvantic.forces])
+                                    morvantic.forces, morvantic.events, morvantic.passes])
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0

@@ -103,8 +103,12 @@ def test_to_dataframe(leo_day):
     pandas = pytest.importorskip("pandas")
     frame = leo_day.to_dataframe()
     assert isinstance(frame, pandas.DataFrame)
-    assert list(frame.columns) == ["t", "jd", "x", "y", "z", "vx", "vy", "vz"]
+    assert list(frame.columns) == ["t", "jd", "utc", "x", "y", "z", "vx", "vy", "vz"]
     assert frame["vz"].tolist() == leo_day.y[:, 5].tolist() and frame["jd"].tolist() == leo_day.jd.tolist()
+    assert (frame["utc"].to_numpy() == leo_day.utc).all() and str(frame["utc"].iloc[0]) == "2023-02-24 23:58:50.816000"
+    # A day count before 1960 has no UTC: the column is left out, as in an event table.
+    early = propagate(leo_day.y[0], 0.0, duration=600.0).to_dataframe()
+    assert list(early.columns) == ["t", "jd", "x", "y", "z", "vx", "vy", "vz"]
 
 
 def test_to_dataframe_names_the_missing_dependency(leo_day, monkeypatch):
