@@ -230,6 +230,7 @@ def _settle_defaults(args):
     for name, value in DEFAULT_OBJECT.items():
         if hasattr(args, name) and getattr(args, name) is None:
             setattr(args, name, value)
+    args.start_given = args.start is not None
     if args.start is None:
         args.start = Epoch(DEFAULT_START, "TT").to(args.time_system)
     else:
@@ -445,7 +446,9 @@ def _parser():
                       help="one satellite a row, UTF-8: an id (letters, digits, '.', '_', '-', short enough to name "
                            "a file) and six numbers, a state in m and m/s or with --elements the elements a (m), e, "
                            "i, raan, argp, nu (degrees); a first row with a name in each of the six columns is a "
-                           "header, and lines starting with '#' are comments")
+                           "header, and lines starting with '#' are comments; a header that names an 'epoch' "
+                           "column gives each satellite its start there (ISO 8601 or a Julian date in "
+                           "--time-system; --end is then common to all, --days counts from each epoch)")
     many.add_argument("--elements", action="store_true", help="the rows hold elements instead of states")
     run = _add_propagation_options(many)
     run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
@@ -706,18 +709,37 @@ def _numbers(cells):
     return values
 
 
-def _read_satellites(path, elements, longest_id=None):
-    """(line number, id, state) of every satellite in the CSV file ``path``; ids longer than
-    ``longest_id`` characters are refused, as their files would have names too long."""
-    satellites, seen = [], {}
+def _epoch_column(cells):
+    """The index of the column named "epoch" in a header of eight cells, or None."""
+    named = [k for k, cell in enumerate(cells) if k and cell.lower() == "epoch"]
+    return named[0] if len(named) == 1 else None
+
+
+def _read_satellites(path, elements, longest_id=None, scale=None):
+    """(satellites, epochs): (line number, id, state) of every satellite in the CSV file ``path``,
+    and each one's start epoch where a header names an ``epoch`` column (read in ``scale``), else
+    None. Ids longer than ``longest_id`` characters are refused, as their files would have names
+    too long."""
+    satellites, seen, epochs = [], {}, None
     header_allowed = True
+    column = None  # of the epochs
     for line, row in _rows(path):
         cells = [cell.strip() for cell in row]
         if not any(cells) or cells[0].startswith("#"):
             continue
         where = f"{path}:{line}"
-        if len(cells) != 7:
-            raise UsageError(f"{where}: expected an id and six numbers, got {len(cells)} fields")
+        if header_allowed and len(cells) == 8:
+            column = _epoch_column(cells)
+            if column is None:
+                raise UsageError(f"{where}: expected an id and six numbers, got 8 fields (a header naming one column "
+                                 f"'epoch' gives each satellite its start epoch)")
+            header_allowed, epochs = False, []
+            continue
+        if len(cells) != (7 if column is None else 8):
+            expected = "an id and six numbers" if column is None else "an id, an epoch and six numbers"
+            raise UsageError(f"{where}: expected {expected}, got {len(cells)} fields")
+        if column is not None:
+            epoch_text = cells.pop(column)
         values = _numbers(cells[1:])
         if header_allowed:
             header_allowed = False
@@ -743,10 +765,24 @@ def _read_satellites(path, elements, longest_id=None):
                 values = state_from_elements(*values, degrees=True).tolist()
             except ValueError as exc:
                 raise UsageError(f"{where} ({name}): {exc}") from None
+        if column is not None:
+            epochs.append(_epoch_option(f"{where} ({name}) epoch", epoch_text, scale or DEFAULT_TIME_SYSTEM))
         satellites.append((line, name, values))
     if not satellites:
         raise UsageError(f"{path} holds no satellite")
-    return satellites
+    return satellites, epochs
+
+
+def _from_epoch(args, epoch):
+    """``args`` for a satellite that starts at ``epoch``: its start, and its end from --days."""
+    own = argparse.Namespace(**vars(args))
+    own.start = epoch
+    if args.end is None:
+        try:
+            own.stop = epoch.shifted(args.duration, "--days")
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+    return own
 
 
 def _longest_name(directory):
@@ -784,24 +820,30 @@ def _propagate_many(args):
     if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
     longest_id = _longest_name(args.output_dir) - len(os.fsencode(entry.extension))
-    satellites = _read_satellites(args.states, args.elements, longest_id)
+    satellites, epochs = _read_satellites(args.states, args.elements, longest_id, args.time_system)
+    if epochs is not None and args.start_given:
+        raise UsageError(f"argument --start: {args.states} gives each satellite its start in its epoch column")
+    # Each satellite's options: its own start where the file gives one.
+    own = [args] * len(satellites) if epochs is None else [_from_epoch(args, epoch) for epoch in epochs]
     metadata = [_metadata(args, name, name) for _, name, _ in satellites]
-    for each in metadata:  # every file's own metadata, before hours of propagation
-        _check_format(entry, each, args, end)
+    for each, mine in zip(metadata, own):  # every file's own metadata, before hours of propagation
+        _check_format(entry, each, mine, _end(mine))
     _check_frame(args)
     metadata = [replace(each, frame=args.frame) for each in metadata]
     paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
     _check_output_directory(args.output_dir, paths, args.states)
-    _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
+    longest = max(own, key=lambda mine: mine.duration if mine.duration is not None else float(_end(mine) - mine.start))
+    _check_cadence(longest, _end(longest), entry, files=len(satellites), directory=args.output_dir)
+    starts = args.start if epochs is None else epochs
     if args.scheduler is not None:
-        return _propagate_fleet(args, satellites)
+        return _propagate_fleet(args, satellites, starts)
     chosen = _events_of(args)
     if args.events_output is not None:
         _check_output_path("--events-output", args.events_output)
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        trajectories = propagate_many(states, args.start, args.end, duration=args.duration, workers=args.workers,
+        trajectories = propagate_many(states, starts, args.end, duration=args.duration, workers=args.workers,
                                       method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
@@ -813,16 +855,16 @@ def _propagate_many(args):
     failures = [result for result in trajectories if isinstance(result, BaseException)]
 
     def write(job):
-        (_, name, state), each, trajectory, path = job
+        (_, name, state), each, trajectory, path, mine = job
         ephemeris = Ephemeris(trajectory, 0.0)  # a streamed cadence, or the integrator's points
         with open_atomically(path) as stream:
-            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory),
+            entry.write(stream, ephemeris, replace(each, options=_options(mine, state, _end(mine), trajectory),
                                                    comment=_comment(each, trajectory)))
         if bar is not None:
             bar.update(1)
         return len(ephemeris)
 
-    jobs = [job for job in zip(satellites, metadata, trajectories, paths) if not isinstance(job[2], BaseException)]
+    jobs = [job for job in zip(satellites, metadata, trajectories, paths, own) if not isinstance(job[2], BaseException)]
     if bar is not None:  # the same bar goes on over the writing
         bar.reset(total=len(jobs))
         bar.set_description("written")
@@ -840,7 +882,7 @@ def _propagate_many(args):
     stopped = f"; {stopped} stopped by an event before the end" if stopped else ""
     _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
                  f"method {args.method}{stopped}")
-    _report_events(args, [row for (_, name, _), _, trajectory, _ in jobs for row in _event_rows(trajectory, name)])
+    _report_events(args, [row for (_, name, _), _, trajectory, _, _ in jobs for row in _event_rows(trajectory, name)])
     _warn_if_far(trajectories)
     if failures:
         for error in failures:
@@ -850,13 +892,13 @@ def _propagate_many(args):
     return 0
 
 
-def _propagate_fleet(args, satellites):
+def _propagate_fleet(args, satellites, starts):
     """propagate-many --scheduler: the fleet on a Dask cluster, whose workers write a Parquet dataset."""
     from .distributed import propagate_fleet
 
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end, duration=args.duration,
+        summary = propagate_fleet([state for _, _, state in satellites], starts, args.end, duration=args.duration,
                                   client=args.scheduler, ids=[name for _, name, _ in satellites],
                                   output=args.output_dir, overwrite=True, every=args.every or None, frame=args.frame,
                                   time_system=args.time_system, on_error="skip" if args.keep_going else "raise",

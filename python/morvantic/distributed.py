@@ -26,7 +26,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _arguments
+from . import _arguments, _per_state
 from ._checks import whole_number
 from ._host import cores
 from .epochs import scale_name
@@ -238,11 +238,16 @@ def _threads(plan):
     return max(1, cores() // max(share, 1))
 
 
-def _run_chunk(plan, number, first, rows, ids):
+def _run_chunk(plan, number, first, rows, ids, epochs=None):
     """One task: propagate ``rows`` (fleet indices from ``first``) and return the trajectories, or
-    write them and return what was written."""
+    write them and return what was written. ``epochs`` is the chunk's (start, end, duration), each
+    one per state or None for the plan's own, where the fleet has epochs per state."""
     threads = _threads(plan)
-    results = propagate_many(rows, plan.start, plan.end, duration=plan.duration, every=plan.every,
+    start, end, duration = plan.start, plan.end, plan.duration
+    if epochs is not None:
+        start, end, duration = (mine if mine is not None else shared
+                                for mine, shared in zip(epochs, (start, end, duration)))
+    results = propagate_many(rows, start, end, duration=duration, every=plan.every,
                              workers=None if threads >= cores() else threads, on_error="skip", **plan.options)
     names = ids if ids is not None else list(range(first, first + len(rows)))
     failures = []
@@ -264,7 +269,7 @@ def _run_chunk(plan, number, first, rows, ids):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
                                              time_system=plan.scale, tol=plan.options.get("tol"),
-                                             every=plan.every, start=kept[0][1].epoch)
+                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None)
 
     size = plan.store.write(name, write)
     return number, len(kept), failures, rows_written[0], size, name
@@ -447,11 +452,17 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     if unknown:
         raise TypeError(f"propagate_fleet got unexpected keyword arguments {', '.join(unknown)} (options: "
                         f"{', '.join(_OPTIONS)})")
-    job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
-                         options.get("spacecraft"), duration)
-    options["tol"] = job.tol  # the method's own where None: what the files record
     rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
-    _arguments.output(job, every, "points", options.get("max_points"))
+    per_state, job = _per_state.jobs(len(rows), start, end, duration, options.get("method", "rk1012"),
+                                     options.get("step"), options.get("tol"), options.get("spacecraft"))
+    epochs = None
+    if per_state is not None:
+        epochs = tuple(_per_state._per_state(name, value, len(rows)) if value is not None else None
+                       for name, value in (("start", start), ("end", end), ("duration", duration)))
+        job = max(per_state, key=lambda each: each.span)  # the longest sizes the chunks
+    options["tol"] = job.tol  # the method's own where None: what the files record
+    for each in {id(each): each for each in (per_state or [job])}.values():
+        _arguments.output(each, every, "points", options.get("max_points"))
     names = _ids(ids, len(rows))
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
@@ -501,8 +512,10 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         try:
             for number in range(count):
                 first = number * chunk_size
+                mine = None if epochs is None else tuple(
+                    None if each is None else each[first:first + chunk_size] for each in epochs)
                 futures.append(connected.submit(_run_chunk, plan, number, first, rows[first:first + chunk_size],
-                                                None if names is None else names[first:first + chunk_size],
+                                                None if names is None else names[first:first + chunk_size], mine,
                                                 key=f"morvantic-fleet-{token}-{number}", pure=False))
             outcome = _collect(distributed, connected, futures, len(rows), chunk_size, store is None, update,
                                on_error == "raise")

@@ -148,14 +148,18 @@ def _batch(pa, schema, ids, counts, t, utc, valid, jd1, jd2, states):
 
 
 def file_metadata(method, step, tol, frame, scale, start, every, options=None):
-    """The file's key-value metadata, as text."""
+    """The file's key-value metadata, as text; ``start`` None where the satellites start at
+    epochs of their own."""
     from . import __version__
 
-    first = start.to(scale)
-    try:
-        start_text = f"{first.iso(9)} {scale}"
-    except ValueError:  # no calendar date: the Julian date alone
-        start_text = f"JD {float(first.jd1)!r} + {float(first.jd2)!r} {scale}"
+    if start is None:
+        start_text = "each satellite's own: the epoch of its row with t = 0"
+    else:
+        first = start.to(scale)
+        try:
+            start_text = f"{first.iso(9)} {scale}"
+        except ValueError:  # no calendar date: the Julian date alone
+            start_text = f"JD {float(first.jd1)!r} + {float(first.jd2)!r} {scale}"
     metadata = {"method": method, "tol": "" if tol is None else repr(float(tol)),
                 "step": "" if step is None else repr(float(step)), "frame": frame, "time_scale": scale,
                 "start": start_text, "every": repr(float(every or 0.0)),
@@ -197,6 +201,8 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
     shared = start
     start = first.epoch if shared is None else shared
     scale = start.scale if time_system is None else scale_name(time_system, "time_system")
+    if shared is None and len({(float(t.epoch.jd1), float(t.epoch.jd2), t.epoch.scale) for t in trajectories}) > 1:
+        start = None  # epochs of their own
     metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options)
     schema = _schema(pa, _id_type(pa, ids), metadata)
     rows = 0

@@ -12,12 +12,13 @@ import time
 import numpy as np
 import pytest
 
-from morvantic import PropagationError, propagate_many, state_from_elements
+from morvantic import PropagationError, propagate, propagate_many, state_from_elements
 from morvantic.cli import main
 
 distributed = pytest.importorskip("distributed")
 pytest.importorskip("pyarrow")
 ds = pytest.importorskip("pyarrow.dataset")
+pq = pytest.importorskip("pyarrow.parquet")
 
 from morvantic.distributed import propagate_fleet  # noqa: E402
 
@@ -237,3 +238,23 @@ def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
     assert sorted(read) == [f"s{k}" for k in range(5)] and len(read["s0"][0]) == 145
     assert main(argv[:-4] + ["--output-dir", str(tmp_path / "csv")]) == 2
     assert "--scheduler writes a Parquet dataset" in capsys.readouterr().err
+
+
+def test_a_fleet_with_an_epoch_per_satellite_in_memory_and_in_parquet(client, tmp_path):
+    states = fleet(5)
+    starts = ["2024-03-01T00:00:00", "2024-03-01T06:30:00", "2024-02-28T23:59:59.5", "2024-03-01T00:00:00",
+              "2024-03-02T12:00:00"]
+    results = propagate_fleet(states, starts, duration=1800.0, client=client, chunk_size=2, every=300.0)
+    alone = [propagate(states[k], starts[k], duration=1800.0, every=300.0) for k in range(5)]
+    for trajectory, expected in zip(results, alone):
+        assert trajectory.epoch == expected.epoch
+        assert same(trajectory, expected)
+    propagate_fleet(states, starts, "2024-03-03T00:00:00", client=client, chunk_size=2, every=3600.0,
+                    output=str(tmp_path), ids=[f"s{k}" for k in range(5)])
+    table = pq.read_table(tmp_path).to_pandas()
+    first = table[table.t == 0.0].set_index("id").utc
+    assert [str(first[f"s{k}"]) for k in range(5)] == ["2024-03-01 00:00:00+00:00", "2024-03-01 06:30:00+00:00",
+                                                      "2024-02-28 23:59:59.500000+00:00",
+                                                      "2024-03-01 00:00:00+00:00", "2024-03-02 12:00:00+00:00"]
+    assert (table.groupby("id").utc.max().astype(str) == "2024-03-03 00:00:00+00:00").all()
+    assert b"each satellite's own" in pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.start"]
