@@ -331,6 +331,7 @@ class EventTable:
         return f"EventTable({len(self)} events: {', '.join(f'{n} {c}' for n, c in counts.items()) or 'none'})"
 
     def to_dataframe(self):
+        """A pandas DataFrame of the events; its ``attrs`` hold ``metadata``."""
         import pandas as pd
 
         frame = pd.DataFrame({"name": self.name.astype(str), "direction": self.direction, "t": self.t})
@@ -340,7 +341,16 @@ class EventTable:
             frame["jd"] = self.jd
         for k, column in enumerate(("x", "y", "z", "vx", "vy", "vz")):
             frame[column] = self.state[:, k]
+        frame.attrs.update(self.metadata)
         return frame
+
+    @property
+    def metadata(self):
+        """What the events were located with: the Earth-orientation data of the stations' and the
+        pole's tables (``earth_orientation``)."""
+        from .frames import earth_orientation_description
+
+        return {"earth_orientation": earth_orientation_description()}
 
     def __reduce__(self):
         return EventTable, (self.name, self.direction, self.t, self.state, self._epoch, self._jd0)

@@ -192,9 +192,8 @@ def write_json(stream, ephemeris, options, frame="GCRF"):
     """An object with ``options``, the ``frame`` of the states and the scale of ``jd`` (with the
     Earth-orientation data of an Earth-fixed frame), and the arrays ``t`` (s), ``jd`` (days),
     ``utc`` (ISO 8601, null before 1960) and ``y`` (m, m/s)."""
-    head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale}
-    if head["frame"] == "ITRF":
-        head["earth_orientation"] = earth_orientation_description()
+    head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale,
+            "earth_orientation": earth_orientation_description()}
     stream.write(json.dumps(head)[:-1] + ',\n "t": [')
     _numbers(stream, (t for t, _, _ in ephemeris.chunks(states=False)))
     stream.write('],\n "jd": [')
@@ -260,8 +259,7 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
              "META_START"]
     if comment:
         lines.append("COMMENT " + kvn_value("comment", comment))
-    if frame_name(frame) == "ITRF":
-        lines.append("COMMENT Earth orientation: " + earth_orientation_description())
+    lines.append("COMMENT Earth orientation: " + earth_orientation_description())
     lines += [f"OBJECT_NAME = {object_name}",
               f"OBJECT_ID = {object_id}",
               "CENTER_NAME = EARTH",

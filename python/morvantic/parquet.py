@@ -36,7 +36,7 @@ import numpy as np
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS, SECONDS_PER_DAY
 from .epochs import Epoch, scale_name
 from .formats import Ephemeris, Format, register_format
-from .frames import frame_name
+from .frames import earth_orientation_description, frame_name
 
 __all__ = ["COLUMNS", "FORMAT", "pyarrow_modules", "write_parquet", "write_trajectories"]
 
@@ -163,6 +163,7 @@ def file_metadata(method, step, tol, frame, scale, start, every, options=None):
     metadata = {"method": method, "tol": "" if tol is None else repr(float(tol)),
                 "step": "" if step is None else repr(float(step)), "frame": frame, "time_scale": scale,
                 "start": start_text, "every": repr(float(every or 0.0)),
+                "earth_orientation": earth_orientation_description(),
                 "force_model": f"point mass and J2: mu {EARTH_MU!r} m^3/s^2, J2 {EARTH_J2!r}, equatorial radius "
                                f"{EARTH_RADIUS!r} m",
                 "version": __version__}

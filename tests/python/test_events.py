@@ -481,7 +481,8 @@ def test_the_command_line_says_where_a_terminal_event_stopped_the_run(tmp_path, 
     status, err, out = command(tmp_path, capsys, "--format", "oem", *options, elements=FALLING_ELEMENTS, days="1")
     run = propagate(FALLING["leo"], START, duration=DAY, events=events)
     assert status == 0 and run.stopped_by == name
-    (comment,) = [line for line in out.read_text().splitlines() if line.startswith("COMMENT")]
+    (comment,) = [line for line in out.read_text().splitlines()
+                  if line.startswith("COMMENT") and not line.startswith("COMMENT Earth orientation")]
     end = (run.epoch + float(run.t[-1])).iso()
     assert comment.endswith(f"; stopped by {name} at {end} UTC (t = {float(run.t[-1])!r} s), before the requested end")
     assert f"stopped by {name} at {end} UTC" in err
