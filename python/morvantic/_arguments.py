@@ -10,7 +10,7 @@ import numbers
 
 import numpy as np
 
-from . import _library
+from . import _library, _units
 from ._checks import finite_number, real_array, real_number, text, whole_number
 from ._host import MEMORY_BYTES
 from .constants import SECONDS_PER_DAY
@@ -69,7 +69,10 @@ def method_of(method):
 def _epoch(name, value):
     """A plain number as a float (a Julian date in TT, or any day count), anything else as one Epoch."""
     if type(value) is float or (isinstance(value, numbers.Real) and not isinstance(value, bool)):
-        return finite_number(name, value, " of days")
+        number = finite_number(name, value, " of days")
+        if name == "start" and number < 2415020.5:
+            _unlikely_start(number)
+        return number
     if value is None or isinstance(value, (list, np.ndarray)) or (isinstance(value, tuple) and len(value) != 2):
         raise TypeError(f"{name} must be one epoch: a Julian date (a number, in TT), a (jd1, jd2) tuple, an ISO "
                         f"8601 string, a datetime, a numpy.datetime64 or an astropy Time; got {type(value).__name__}")
@@ -77,6 +80,21 @@ def _epoch(name, value):
     if epoch.shape != ():
         raise TypeError(f"{name} must be one epoch, got {epoch.shape[0] if epoch.shape else 0} of them")
     return epoch
+
+
+def _unlikely_start(number):
+    """Warns of a start that, as a TT Julian date, lies before 1900: with the date it probably
+    means where it looks like a modified Julian date, else once per process (a day count)."""
+    from ._warnings import warn, warn_once
+    from .epochs import likely_meant
+    from .errors import EpochWarning
+
+    mjd, meant = likely_meant(number)
+    message = f"start={number!r} is taken as a Julian date in TT; {meant}"
+    if mjd:
+        warn(message, EpochWarning)
+    else:
+        warn_once("a start before 1900", message + "; said once per process", EpochWarning)
 
 
 def _shown(value):
@@ -205,7 +223,7 @@ def state(value):
     if type(value) in (list, tuple) and len(value) == 6 and all(type(v) is float for v in value):
         values = list(value)  # the common case, without a round trip through numpy
     else:
-        array = real_array("state", value)
+        array = real_array("state", _units.state("state", value))
         if array.shape != (6,):
             raise ValueError(f"state must be six numbers (x, y, z in m, vx, vy, vz in m/s), got shape {array.shape}")
         values = array.tolist()
@@ -236,6 +254,7 @@ def states(values):
     numpy whole; a list, tuple or other iterable is taken state by state."""
     if isinstance(values, (str, bytes, bytearray)):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
+    values = _units.states("states", values)
     if _array_like(values):
         array = real_array("states", values)
         if array.ndim != 2 or array.shape[1] != 6:

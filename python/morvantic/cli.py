@@ -29,7 +29,7 @@ import numpy as np
 from . import __version__
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
-from .epochs import SCALES, Epoch
+from .epochs import PLAUSIBLE_MJD, SCALES, Epoch
 from .frames import frame_name
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
@@ -45,8 +45,6 @@ DEFAULT_ELEMENTS = (6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # an ISS-like orbit
 DEFAULT_START = 2451545.0  # J2000.0, a Julian date in TT by definition
 DEFAULT_FRAME, DEFAULT_TIME_SYSTEM = "GCRF", "UTC"
 DEFAULT_OBJECT = {"object_name": "SATELLITE", "object_id": "UNKNOWN"}
-# Julian dates of the space age start near 2.4e6; a start this small was most likely meant as an MJD.
-_PLAUSIBLE_MJD = (15_000.0, 100_000.0)
 TIME_SYSTEMS = SCALES  # those whose epochs the package can convert, and so write
 _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on every system
 # the words a format's check uses for what it refuses: the options behind them
@@ -199,7 +197,7 @@ def _epoch_option(option, text, scale):
     if not math.isfinite(number):
         raise UsageError(f"{option} must be an ISO 8601 date and time or a finite Julian date, got {text!r}")
     hint = ""
-    if _PLAUSIBLE_MJD[0] <= number < _PLAUSIBLE_MJD[1]:
+    if PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1]:
         hint = f"; if it is a modified Julian date, give {option} {number + 2400000.5!r}"
     try:
         epoch = Epoch(number, scale, name=option)
@@ -322,7 +320,7 @@ def _events_of(args):
             make, _ = COMMAND_EVENTS[name]
             chosen.append(make(station) if name == "pass" else make())
         if args.stop_altitude is not None:
-            chosen.append(Altitude(args.stop_altitude, "decreasing", terminal=True))
+            chosen.append(Altitude(args.stop_altitude, "falling", terminal=True))
     except (TypeError, ValueError) as exc:
         option = "--station" if "station" in str(exc) or "latitude" in str(exc) else "--stop-altitude"
         raise UsageError(f"argument {option}: {exc}") from None

@@ -37,7 +37,8 @@ import re
 import erfa
 import numpy as np
 
-__all__ = ["DEFAULT_SCALE", "Epoch", "SCALES", "iso_from_fields", "scale_name", "seconds_between"]
+__all__ = ["DEFAULT_SCALE", "Epoch", "PLAUSIBLE_MJD", "SCALES", "iso_from_fields", "likely_meant", "scale_name",
+           "seconds_between"]
 
 SCALES = ("UTC", "TAI", "TT", "TDB", "GPS", "TCG", "TCB")
 DEFAULT_SCALE = "TT"  # of a Julian date given as a number
@@ -48,6 +49,11 @@ _CALENDAR = (1721057.5, 5373484.5)
 _UTC_FROM = 2436934.5  # 1960-01-01
 _JD_UNIX = 2440587.5  # 1970-01-01, numpy's datetime64 origin
 _NS_DAYS = (-106_751, 106_750)  # whole days of datetime64[ns] about 1970, 1677-09-22 to 2262-04-10
+# Julian dates of the space age start near 2.4e6; a number in this range is most likely a modified
+# Julian date (MJD 15,000 is 1899, 100,000 is 2132).
+PLAUSIBLE_MJD = (15_000.0, 100_000.0)
+_JD_1900 = 2415020.5  # 1900-01-01T00:00
+_MJD_ORIGIN = 2400000.5
 _ISO = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?"
                   r"(Z|[+-]\d{2}:?\d{2})?\Z")
 
@@ -290,6 +296,22 @@ def _parts(value, scale, name):
         return np.array([e._jd1 for e in each]), np.array([e._jd2 for e in each]), common
     x = _real(value, name)
     return np.asarray(x), np.asarray(0.0), own
+
+
+def likely_meant(number):
+    """(whether it looks like a modified Julian date, words for the date it probably means) of a
+    Julian date ``number`` before 1900, or None for a date from 1900 on."""
+    if not number < _JD_1900:
+        return None
+    if PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1]:
+        meant = Epoch(number + _MJD_ORIGIN, "TT")
+        return True, f"if it is a modified Julian date, it is the Julian date {number + _MJD_ORIGIN!r} ({meant.iso(3)} TT)"
+    try:
+        year = f" (the year {int(Epoch(number, 'TT').fields(0)[0])})"
+    except ValueError:
+        year = ""
+    return False, f"it lies before 1900{year}: a day count works so, a date needs its Julian date (2460370.5 is " \
+                  f"2024-03-01) or an ISO 8601 string"
 
 
 def iso_from_fields(fields, digits):

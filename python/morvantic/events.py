@@ -12,7 +12,8 @@ graze, or two crossings within one step).
 >>> [str(name) for name in trajectory.events.name][:3]  # a crossing at the start counts
 ['ascending_node', 'descending_node', 'periapsis']
 
-- ``Altitude(height, direction="both", geodetic=True)``: the geodetic height on the WGS84
+- ``Altitude(height, direction="both", geodetic=True)`` (``"rising"`` or ``"falling"``, the names
+  of its crossings; ``"increasing"`` and ``"decreasing"`` are synonyms, as for ``Custom``): the geodetic height on the WGS84
   ellipsoid crosses ``height`` metres (``geodetic=False``: the height above the sphere of the
   equatorial radius, a geocentric radius of ``EARTH_RADIUS + height``).
 - ``Impact()``: height 0, falling, terminal. ``propagate`` looks for it unless ``impact=False``:
@@ -54,7 +55,8 @@ from .epochs import Epoch
 
 __all__ = ["Altitude", "Apsis", "Custom", "Eclipse", "Event", "EventTable", "Impact", "Node", "StationPass"]
 
-_DIRECTIONS = {"both": 0, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
+# The names of an altitude's crossings, with the words of a function's sign change as synonyms.
+_DIRECTIONS = {"both": 0, "rising": 1, "falling": -1, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
 _SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
 _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
 _AXIS_NODE_STEP = 3600.0  # the Earth's axis: 1e-11 rad
@@ -68,6 +70,8 @@ def _direction(name, value, allowed=_DIRECTIONS):
     except (KeyError, TypeError):
         pass
     choices = ", ".join(repr(k) for k in allowed if isinstance(k, str))
+    if allowed is _DIRECTIONS:
+        choices = "'both', 'rising' or 'falling' (or 'increasing', 'decreasing', 1, -1, 0)"
     raise ValueError(f"{name} must be one of {choices}; got {value!r}")
 
 
@@ -126,7 +130,7 @@ class Impact(Altitude):
     kind = "impact"
 
     def __init__(self, *, terminal=True, max_count=None):
-        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count)
+        super().__init__(0.0, "falling", terminal=terminal, max_count=max_count)
 
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
@@ -268,7 +272,7 @@ COMMAND_EVENTS = {
 
 
 def _name_of(direction):
-    return {0: "both", 1: "increasing", -1: "decreasing"}[direction]
+    return {0: "both", 1: "rising", -1: "falling"}[direction]
 
 
 EventRecord = collections.namedtuple("EventRecord", "name direction t epoch state")
