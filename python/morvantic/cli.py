@@ -26,7 +26,8 @@ from dataclasses import replace
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _parallel_files
+from ._host import cores
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
 from .epochs import PLAUSIBLE_MJD, SCALES, Epoch
@@ -449,7 +450,7 @@ def _parser():
                            "--time-system; --end is then common to all, --days counts from each epoch)")
     many.add_argument("--elements", action="store_true", help="the rows hold elements instead of states")
     run = _add_propagation_options(many)
-    run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
+    run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on, and processes to write the files on (default: every core)")
     run.add_argument("--scheduler", metavar="ADDRESS",
                      help="propagate on a Dask cluster, a scheduler's address (tcp://HOST:8786) or 'local' for one of "
                           "this machine's cores, whose workers write a Parquet dataset (--format parquet), a file a "
@@ -852,7 +853,7 @@ def _propagate_many(args):
     os.makedirs(args.output_dir, exist_ok=True)
     failures = [result for result in trajectories if isinstance(result, BaseException)]
 
-    def write(job):
+    def write(job, bar):
         (_, name, state), each, trajectory, path, mine = job
         ephemeris = Ephemeris(trajectory, 0.0)  # a streamed cadence, or the integrator's points
         with open_atomically(path) as stream:
@@ -866,12 +867,15 @@ def _propagate_many(args):
     if bar is not None:  # the same bar goes on over the writing
         bar.reset(total=len(jobs))
         bar.set_description("written")
-    points = 0
-    # One file after another: the writers format numbers under the interpreter lock, so threads
-    # made 300 files slower, not faster (2.3 s alone, 2.7 s on 4 threads, 3.0 s on 8).
+    # On forked processes, a share of the files each (threads would take turns at the interpreter
+    # lock); the bar counts files as they are complete.
+    processes = _parallel_files.workers_for(len(jobs), args.workers or cores())
     with _termination_cleans_up():
-        for job in jobs:
-            points += write(job)
+        if processes:
+            points = _parallel_files.write_files(len(jobs), lambda k: write(jobs[k], None), processes,
+                                                 bar.update if bar is not None else None)
+        else:
+            points = sum(write(job, bar) for job in jobs)
     if bar is not None:
         bar.close()
     written = len(jobs)

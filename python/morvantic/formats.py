@@ -36,6 +36,7 @@ from typing import Any, Callable, Mapping, Optional
 import erfa
 import numpy as np
 
+from . import _text
 from .constants import SECONDS_PER_DAY
 from .epochs import Epoch, iso_from_fields, scale_name
 from .frames import convert, earth_orientation_description, frame_name
@@ -145,6 +146,15 @@ class Ephemeris:
             jd = t / SECONDS_PER_DAY + self.start if self._linear_jd else np.asarray((self.epoch + t).jd)
             yield t, jd, self.states(t, frame) if states else None
 
+    def utc_fields(self, t):
+        """The UTC calendar fields (n, 7) of the points at ``t``, nanoseconds last, as int32; None
+        where some have no UTC (before 1960)."""
+        try:
+            fields = (self.epoch + t).utc.fields(9)
+        except ValueError:
+            return None
+        return np.column_stack([np.ravel(field) for field in fields]).astype(np.int32)
+
     def utc(self, t, digits=9):
         """ISO UTC of the points at elapsed seconds ``t``; "" where UTC does not reach (before 1960)."""
         epochs = self.epoch + t
@@ -171,12 +181,16 @@ class Ephemeris:
 
 def write_csv(stream, ephemeris, frame="GCRF"):
     """One header row and one row a point, every number as its shortest exact decimal, with the
-    point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``."""
+    point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``. The rows are
+    formatted by the engine, without the interpreter lock, wherever every point has UTC."""
     stream.write(CSV_HEADER + "\n")
     for t, jd, y in ephemeris.chunks(frame=frame):
-        rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
-        stream.write("".join([f"{a!r},{b!r},{utc}," + ",".join(map(repr, state)) + "\n"
-                              for a, b, utc, state in rows]))
+        fields = ephemeris.utc_fields(t)
+        text = _text.csv_rows(t, jd, fields, y) if fields is not None else None
+        if text is None:  # some points before 1960 or beyond 9999: the rows one by one
+            rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
+            text = "".join([f"{a!r},{b!r},{utc}," + ",".join(map(repr, state)) + "\n" for a, b, utc, state in rows])
+        stream.write(text)
 
 
 def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
