@@ -195,6 +195,11 @@ def _dat(days):
     days = np.asarray(days, dtype=float)
     if days.size and not np.all(days >= _UTC_WHOLE_SECONDS_FROM):
         return None
+    if days.size > 64:  # many epochs over few days: each day looked up once
+        first, last = float(days.min()), float(days.max())
+        if last - first < days.size:
+            table = _dat(np.arange(first, last + 1.0))
+            return None if table is None else table[(days - first).astype(np.intp)]
     year, month, day, _, status = erfa.ufunc.jd2cal(_MJD_ORIGIN, days)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", erfa.ErfaWarning)  # a dubious year: the date's own conversion says so
@@ -231,12 +236,17 @@ def _exact_shifted(exact, scale, seconds):
         return None
     rest = rest - leaps
     # A day that ends with a leap second is a second longer: its 23:59:60 is its second 86400.
-    back = rest < 0.0
-    if np.any(back):
-        length = _leap_seconds(later, later - 1.0, scale)
+    back = np.flatnonzero(rest < 0.0)
+    if back.size:
+        days_back = np.ravel(later)[back]
+        length = _leap_seconds(days_back, days_back - 1.0, scale)
         if length is None:
             return None
-        later, rest = later - back, rest + back * (_DAY + length)
+        shape = np.shape(later)
+        later, rest = np.array(later, dtype=float).reshape(-1), np.array(rest, dtype=float).reshape(-1)
+        later[back] -= 1.0
+        rest[back] += _DAY + length
+        later, rest = later.reshape(shape), rest.reshape(shape)
     return later, rest
 
 
