@@ -195,11 +195,15 @@ def _dat(days):
     days = np.asarray(days, dtype=float)
     if days.size and not np.all(days >= _UTC_WHOLE_SECONDS_FROM):
         return None
-    if days.size > 64:  # many epochs over few days: each day looked up once
+    if days.size > 64:  # many epochs over fewer days: each day looked up once
         first, last = float(days.min()), float(days.max())
-        if last - first < days.size:
-            table = _dat(np.arange(first, last + 1.0))
+        if last - first + 1.0 < days.size / 2:
+            table = _dat_of_days(np.arange(first, last + 1.0))
             return None if table is None else table[(days - first).astype(np.intp)]
+    return _dat_of_days(days)
+
+
+def _dat_of_days(days):
     year, month, day, _, status = erfa.ufunc.jd2cal(_MJD_ORIGIN, days)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", erfa.ErfaWarning)  # a dubious year: the date's own conversion says so

@@ -24,20 +24,37 @@ def fleet_file(path, count):
                                                     for i, s in enumerate(states)))
 
 
-def no_children_left():
-    with pytest.raises(ChildProcessError):
-        os.waitpid(-1, os.WNOHANG)
+@pytest.fixture
+def forked(monkeypatch):
+    """The pids of the children forked in the test."""
+    pids, fork = [], os.fork
+
+    def recorded():
+        pid = fork()
+        if pid:
+            pids.append(pid)
+        return pid
+
+    monkeypatch.setattr(os, "fork", recorded)
+    return pids
+
+
+def no_children_left(pids):
+    assert pids
+    for pid in pids:  # each one reaped already
+        with pytest.raises(ChildProcessError):
+            os.waitpid(pid, os.WNOHANG)
 
 
 @pytest.mark.parametrize("kind", ["csv", "json", "parquet"])
-def test_files_written_on_processes_are_those_written_one_at_a_time(tmp_path, monkeypatch, kind):
+def test_files_written_on_processes_are_those_written_one_at_a_time(tmp_path, monkeypatch, kind, forked):
     if kind == "parquet":
         pytest.importorskip("pyarrow")
     fleet_file(tmp_path / "fleet.csv", 40)
     assert _parallel_files.workers_for(40, 15) == 2
     argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.05", "--every", "120", "--format", kind]
     assert cli.main(argv + ["--output-dir", str(tmp_path / "forked")]) == 0
-    no_children_left()
+    no_children_left(forked)
     monkeypatch.setattr(_parallel_files, "workers_for", lambda count, cores: 0)
     assert cli.main(argv + ["--output-dir", str(tmp_path / "here")]) == 0
     names = sorted(os.listdir(tmp_path / "here"))
@@ -46,7 +63,7 @@ def test_files_written_on_processes_are_those_written_one_at_a_time(tmp_path, mo
         assert (tmp_path / "forked" / name).read_bytes() == (tmp_path / "here" / name).read_bytes(), name
 
 
-def test_the_count_follows_the_files_on_disk_and_a_failure_stops_every_child(tmp_path):
+def test_the_count_follows_the_files_on_disk_and_a_failure_stops_every_child(tmp_path, forked):
     def write(k):
         (tmp_path / f"{k}.txt").write_text("x")
         return k
@@ -59,7 +76,7 @@ def test_the_count_follows_the_files_on_disk_and_a_failure_stops_every_child(tmp
 
     assert _parallel_files.write_files(50, write, 4, done) == sum(range(50))
     assert len(reported) == 50 and len(os.listdir(tmp_path)) == 50
-    no_children_left()
+    no_children_left(forked)
 
     def failing(k):
         if k == 13:
@@ -67,14 +84,17 @@ def test_the_count_follows_the_files_on_disk_and_a_failure_stops_every_child(tmp
         time.sleep(0.01)
         return 1
 
+    forked.clear()
     with pytest.raises(PermissionError, match="file 13"):
         _parallel_files.write_files(400, failing, 4)
-    no_children_left()
+    no_children_left(forked)
 
 
 TERMINATED = textwrap.dedent("""
-    import os, sys, time
+    import os, signal, sys, time
     from morvantic import _parallel_files, cli
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the shell started us ignoring it
     from morvantic.formats import open_atomically
 
     directory = sys.argv[1]
