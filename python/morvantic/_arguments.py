@@ -138,7 +138,12 @@ def epochs(start, end, duration=None):
 def job(start, end, method, step, tol, spacecraft, duration=None):
     """The checked Job of a propagation from ``start`` to ``end`` (or for ``duration`` seconds)."""
     method = method_of(method)
-    times = epochs(start, end, duration)
+    return job_of(epochs(start, end, duration), method, step, tol, spacecraft)
+
+
+def job_of(times, method, step, tol, spacecraft):
+    """The checked Job of a propagation over ``times``, the (start, end, span, epoch) of ``epochs``,
+    with ``method`` a registry entry."""
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
@@ -190,10 +195,11 @@ def job(start, end, method, step, tol, spacecraft, duration=None):
 _OUTPUTS = ("points", "final")
 
 
-def output(job, every, kind, max_points, share=1):
+def output(job, every, kind, max_points, share=1, budget=None):
     """What a propagation keeps (``_library.Output``): ``every`` seconds' samples, or ``kind`` of
     "points" or "final", within ``max_points`` (default: half the memory available once the run
-    holds many points, shared by ``share`` propagations at once)."""
+    holds many points, shared by ``share`` propagations at once; ``budget``, where given, that
+    default read once for many jobs)."""
     if not isinstance(kind, str) or kind not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {kind!r}")
     if max_points is not None:
@@ -211,7 +217,10 @@ def output(job, every, kind, max_points, share=1):
     if kind == "final":
         raise ValueError("every= samples the run; it cannot be combined with output='final'")
     samples = job.span / every + 2.0
-    budget = max_points if max_points is not None else _library.default_budget(0, share)
+    if max_points is not None:
+        budget = max_points
+    elif budget is None:
+        budget = _library.default_budget(0, share)
     if samples > budget:
         raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
                          f"than the budget of {budget} points; use a larger cadence or raise max_points")

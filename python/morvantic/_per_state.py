@@ -62,19 +62,79 @@ def jobs(count, start, end, duration, method, step, tol, spacecraft):
                             f"{type(duration).__name__}")
     if starts is None and ends is None and durations is None:
         return None, _arguments.job(start, end, method, step, tol, spacecraft, duration)
+    if starts is not None and _calendar_epochs(start, starts):
+        return _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft)
+    def key_of(k):
+        return tuple(_key(each[k] if each is not None else common)
+                     for each, common in ((starts, start), (ends, end), (durations, duration)))
+
+    def make(k):
+        return _arguments.job(starts[k] if starts is not None else start, ends[k] if ends is not None else end,
+                              method, step, tol, spacecraft, durations[k] if durations is not None else duration)
+
+    return _shared(count, key_of, make)
+
+
+def _shared(count, key_of, make):
+    """(one Job per state, None), or (None, the Job) where all states share one: ``make(k)`` makes
+    state k's, once for each ``key_of(k)``, an error naming the state."""
     made, per_state = {}, []
     for k in range(count):
-        first = starts[k] if starts is not None else start
-        last = ends[k] if ends is not None else end
-        span = durations[k] if durations is not None else duration
-        key = (_key(first), _key(last), _key(span))
+        key = key_of(k)
         job = made.get(key)
         if job is None:
             try:
-                job = made[key] = _arguments.job(first, last, method, step, tol, spacecraft, span)
+                job = made[key] = make(k)
             except (TypeError, ValueError) as exc:
                 raise _arguments.indexed(exc, k) from None
         per_state.append(job)
     if len(made) == 1:
         return None, per_state[0]
     return per_state, None
+
+
+def _calendar_epochs(start, starts):
+    """Whether the per-state starts are one array Epoch or ISO strings, all in one scale, which
+    are checked together: numbers keep their own path (a plain Julian date, no Epoch)."""
+    return (isinstance(start, Epoch) and start.shape != ()) or all(isinstance(each, str) for each in starts)
+
+
+def _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft):
+    """The Jobs of per-state starts in one array: the spans, ends and checks formed over all of
+    them at once, each state's Job the one ``_arguments.job`` makes of its own epochs."""
+    first = start if isinstance(start, Epoch) else Epoch(starts, name="start")
+    method = _arguments.method_of(method)
+    if durations is not None or duration is not None:
+        if end is not None:
+            raise ValueError("give end or duration, not both")
+        if durations is not None:
+            spans = np.array([_arguments.finite_number(f"duration[{k}]", value, " of seconds")
+                              for k, value in enumerate(durations)], dtype=np.float64)
+        else:
+            spans = np.full(count, _arguments.finite_number("duration", duration, " of seconds"))
+        negative = np.flatnonzero(spans < 0.0)
+        if negative.size:
+            k = int(negative[0])
+            raise _arguments.indexed(ValueError(f"duration must be a number of seconds >= 0, got {spans[k]!r}"),
+                                     k) from None
+        last = np.asarray(first.shifted(spans, "duration").jd, dtype=np.float64)
+    elif end is None:
+        raise TypeError("end must be an epoch, or give duration= in seconds; got None")
+    else:
+        finish = Epoch(ends if ends is not None else end, name="end")
+        spans = np.asarray(finish.seconds_since(first, "end"), dtype=np.float64) + np.zeros(count)
+        negative = np.flatnonzero(spans < 0.0)
+        if negative.size:
+            k = int(negative[0])
+            shown = finish[k] if finish.shape else finish
+            raise _arguments.indexed(ValueError(f"end must not precede start: got start={first[k]!r} and "
+                                                f"end={shown!r}"), k) from None
+        last = np.asarray(finish.to(first.scale).jd, dtype=np.float64) + np.zeros(count)
+    if not np.isfinite(spans).all():
+        k = int(np.flatnonzero(~np.isfinite(spans))[0])
+        raise _arguments.indexed(ValueError("the span is too long to express in seconds"), k) from None
+    begins = np.asarray(first.jd, dtype=np.float64)
+    jd1, jd2 = np.asarray(first.jd1), np.asarray(first.jd2)
+    return _shared(count, lambda k: (float(jd1[k]), float(jd2[k]), float(spans[k]), float(last[k])),
+                   lambda k: _arguments.job_of((float(begins[k]), float(last[k]), float(spans[k]), first[k]), method,
+                                               step, tol, spacecraft))

@@ -142,8 +142,10 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         threads = min(threads, 1)
     stop = threading.Event()
     jobs, outs = [None] * len(rows), [None] * len(rows)
+    # The memory figures read once, not once a job of a catalogue.
+    budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
     for each, indices in groups:
-        out = _arguments.output(each, every, output, max_points, share=max(threads, 1))
+        out = _arguments.output(each, every, output, max_points, share=max(threads, 1), budget=budget)
         out.events = _events(events, impact, each, [rows[k] for k in indices] if per_state else rows,
                              indices if per_state else None)
         out.cancelled = stop.is_set
@@ -163,7 +165,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         slowest < _blocks.BLOCKS_PAY_BELOW and all(not outs[k].events or outs[k].events.in_blocks for k in (
             indices[0] for _, indices in groups))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
-    budgets = {id(out): (out.max_points or _library.default_budget(0, out.share)) for out in outs} \
+    budgets = {id(out): (out.max_points or budget or _library.default_budget(0, out.share)) for out in outs} \
         if in_blocks else None
 
     def one(index):
