@@ -86,7 +86,7 @@ def write_files(count, write, workers, done=None):
                 _child(first, workers, count, write, written)
             os.close(written)
             children[read] = pid
-        total, error, buffers = 0, None, {read: b"" for read in children}
+        total, error, buffers, finished = 0, None, {read: b"" for read in children}, set()
         while buffers:
             ready, _, _ = select.select(list(buffers), [], [])
             for read in ready:
@@ -94,7 +94,12 @@ def write_files(count, write, workers, done=None):
                 if not chunk:
                     os.close(read)
                     del buffers[read]
-                    os.waitpid(children.pop(read), 0)
+                    pid = children.pop(read)
+                    status = os.waitpid(pid, 0)[1]
+                    if read not in finished and error is None:  # killed before it could say why
+                        error = RuntimeError(f"a worker process writing the files ended before it finished them "
+                                             f"({_ending(status)}); the files it had not written are missing")
+                        _stop(children.values())
                     continue
                 data = buffers[read] + chunk
                 while len(data) >= _HEADER.size:
@@ -105,10 +110,16 @@ def write_files(count, write, workers, done=None):
                     if kind == b"d":
                         if done is not None:
                             done(1)
-                    elif kind == b"r":
+                        continue
+                    finished.add(read)
+                    if kind == b"r":
                         total += pickle.loads(payload)
                     elif error is None:
                         error = pickle.loads(payload)
+                        if isinstance(error, _Stopped):  # a signal sent to the worker alone
+                            error = RuntimeError(f"a worker process writing the files was stopped by "
+                                                 f"{signal.Signals(error.args[0]).name}; the files it had not "
+                                                 f"written are missing")
                         _stop(children.values())
                 buffers[read] = data
         if error is not None:
@@ -125,6 +136,12 @@ def write_files(count, write, workers, done=None):
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
+
+
+def _ending(status):
+    if os.WIFSIGNALED(status):
+        return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
+    return f"exit status {os.WEXITSTATUS(status)}"
 
 
 def _stop(pids):

@@ -90,6 +90,19 @@ def test_the_count_follows_the_files_on_disk_and_a_failure_stops_every_child(tmp
     no_children_left(forked)
 
 
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
+def test_a_worker_killed_on_its_own_is_a_failure_not_a_success(tmp_path, forked, signum):
+    def write(k):
+        if k == 5:
+            os.kill(os.getpid(), signum)  # as the kernel's out-of-memory killer or a user would
+        time.sleep(0.005)
+        return 1
+
+    with pytest.raises(RuntimeError, match=f"a worker process writing the files .*{signum.name}"):
+        _parallel_files.write_files(200, write, 4)
+    no_children_left(forked)
+
+
 TERMINATED = textwrap.dedent("""
     import os, signal, sys, time
     from morvantic import _parallel_files, cli
