@@ -1,11 +1,14 @@
-#include "force_model.h"
+#include "model.h"
 #include "morvantic/engine.h"
 
-extern "C" void morvantic_accelerations(size_t n, const double *positions, double mass, double *accelerations) {
+extern "C" void morvantic_accelerations(const MorvanticModel *model, size_t n, const double *times,
+                                        const double *states, double mass, double *accelerations) {
     for (size_t i = 0; i < n; ++i) {
-        const double y[6] = {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2], 0.0, 0.0, 0.0};
-        double dydt[6];
-        morvantic::orbit_derivative(y, dydt, mass);
+        double y[6], dydt[6];
+        for (int k = 0; k < 6; ++k) y[k] = states[6 * i + k];
+        // The library's own model reads the position alone, as orbit_dynamics is given it.
+        if (model == nullptr || model->seed) y[3] = y[4] = y[5] = 0.0;
+        morvantic::model::derivative(model, times == nullptr ? 0.0 : times[i], y, mass, dydt);
         for (int k = 0; k < 3; ++k) accelerations[3 * i + k] = dydt[3 + k];
     }
 }

@@ -3,34 +3,12 @@
 #include <cmath>
 
 #include "force_model.h"
+#include "model.h"
 
 namespace morvantic {
 namespace {
 
-// u(t) = c[0] + c[1] t + c[2] t^2 + O(t^3): Taylor coefficients, not derivatives.
-struct Jet {
-    double c[3];
-};
-
-Jet operator+(const Jet &u, const Jet &w) { return {{u.c[0] + w.c[0], u.c[1] + w.c[1], u.c[2] + w.c[2]}}; }
-Jet operator-(const Jet &u, double w) { return {{u.c[0] - w, u.c[1], u.c[2]}}; }
-Jet operator*(double k, const Jet &u) { return {{k * u.c[0], k * u.c[1], k * u.c[2]}}; }
-Jet operator*(const Jet &u, const Jet &w) {
-    return {
-        {u.c[0] * w.c[0], u.c[0] * w.c[1] + u.c[1] * w.c[0], (u.c[0] * w.c[2] + u.c[1] * w.c[1]) + u.c[2] * w.c[0]}};
-}
-Jet operator/(double k, const Jet &w) {
-    const double q0 = k / w.c[0];
-    const double q1 = -(q0 * w.c[1]) / w.c[0];
-    const double q2 = -(q0 * w.c[2] + q1 * w.c[1]) / w.c[0];
-    return {{q0, q1, q2}};
-}
-Jet sqrt(const Jet &u) {
-    const double w0 = std::sqrt(u.c[0]);
-    const double w1 = u.c[1] / (w0 + w0);
-    const double w2 = (u.c[2] - w1 * w1) / (w0 + w0);
-    return {{w0, w1, w2}};
-}
+using Jet = model::Jet<3>;
 
 // The acceleration of the force model, regrouped so that the components share their factors:
 // a = x q, y q, z (q - 2 g) with q = -mu / r^3 + (5 z^2 / r^2 - 1) g, g = 1.5 mu J2 R^2 / r^5.
@@ -53,12 +31,44 @@ void acceleration(const T x[3], T a[3]) {
 }  // namespace
 
 void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
-    double a[3];
+    double a[3] = {0.0, 0.0, 0.0};
     acceleration(y, a);
     // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the path's own a(t) to second order.
     const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
     Jet along[3];
     acceleration(path, along);
+    for (int k = 0; k < 3; ++k) {
+        derivatives[0][k] = y[k];
+        derivatives[1][k] = y[3 + k];
+        derivatives[2][k] = a[k];
+        derivatives[3][k] = along[k].c[1];
+        derivatives[4][k] = 2.0 * along[k].c[2];
+    }
+}
+
+void trajectory_derivatives(const model::Model *m, double t, const double y[6], double derivatives[5][3]) {
+    if (m == nullptr || m->seed) {
+        trajectory_derivatives(y, derivatives);
+        return;
+    }
+    double a[3] = {0.0, 0.0, 0.0};
+    model::acceleration(*m, model::ValueTime{t}, y, y + 3, a);
+    double jerk[3];
+    if (m->depends & MORVANTIC_DEPENDS_VELOCITY) {
+        // The jerk from the path to first order; the snap then needs the velocity's second
+        // coefficient, which is half the jerk.
+        const model::Jet<2> x1[3] = {{{y[0], y[3]}}, {{y[1], y[4]}}, {{y[2], y[5]}}};
+        const model::Jet<2> v1[3] = {{{y[3], a[0]}}, {{y[4], a[1]}}, {{y[5], a[2]}}};
+        model::Jet<2> along1[3];
+        model::acceleration(*m, model::JetTime<2>{t}, x1, v1, along1);
+        for (int k = 0; k < 3; ++k) jerk[k] = along1[k].c[1];
+    } else {
+        for (int k = 0; k < 3; ++k) jerk[k] = 0.0;  // the velocity's second coefficient is not read
+    }
+    const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
+    const Jet speed[3] = {{{y[3], a[0], 0.5 * jerk[0]}}, {{y[4], a[1], 0.5 * jerk[1]}}, {{y[5], a[2], 0.5 * jerk[2]}}};
+    Jet along[3];
+    model::acceleration(*m, model::JetTime<3>{t}, path, speed, along);
     for (int k = 0; k < 3; ++k) {
         derivatives[0][k] = y[k];
         derivatives[1][k] = y[3 + k];

@@ -7,8 +7,15 @@
 namespace morvantic {
 
 // Position (m) and its first four time derivatives along the trajectory through y (position m,
-// velocity m/s) under point-mass + J2 gravity: x, v, a(x), J(x) v, H(x)[v, v] + J(x) a.
+// velocity m/s) under point-mass + J2 gravity: x, v, a(x), J(x) v, H(x)[v, v] + J(x) a (for a model
+// with time or velocity, the total derivatives along the path).
 void trajectory_derivatives(const double y[6], double derivatives[5][3]);
+
+namespace model {
+struct Model;
+}
+// The same under a model at t seconds from the start (the seed model, or none, as above).
+void trajectory_derivatives(const model::Model *m, double t, const double y[6], double derivatives[5][3]);
 
 // How many derivatives the polynomial matches at each end: position to acceleration (5),
 // to jerk (7) or to snap (9).

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "force_model.h"
+#include "model.h"
 
 namespace morvantic {
 
@@ -118,28 +119,6 @@ double cubic(double g0, double g1, double d0, double d1, double s) {
 
 }  // namespace
 
-void Track::at(double t, double v[3], double rate[3]) const {
-    const std::size_t count = nodes.size() / 6;
-    double x = (t - t0) / step;
-    if (!(x > 0.0)) x = 0.0;
-    if (x >= static_cast<double>(count - 1)) x = static_cast<double>(count - 1);
-    std::size_t i = static_cast<std::size_t>(x);
-    if (i + 1 >= count) i = count >= 2 ? count - 2 : 0;
-    if (count < 2) {
-        for (int k = 0; k < 3; ++k) v[k] = nodes[k], rate[k] = nodes[3 + k];
-        return;
-    }
-    const double s = x - static_cast<double>(i), u = 1.0 - s;
-    const double *a = &nodes[6 * i], *b = &nodes[6 * (i + 1)];
-    for (int k = 0; k < 3; ++k) {
-        const double da = a[3 + k] * step, db = b[3 + k] * step;
-        v[k] = cubic(a[k], b[k], da, db, s);
-        // The cubic's derivative in s, over the node spacing.
-        const double slope = 6.0 * s * u * (b[k] - a[k]) + da * u * (1.0 - 3.0 * s) + db * s * (3.0 * s - 2.0);
-        rate[k] = slope / step;
-    }
-}
-
 bool EventSet::add(const MorvanticEventFunction &function) {
     if (function.kind < 0 || function.kind >= MORVANTIC_EVENT_KINDS || function.direction < -1 ||
         function.direction > 1 || !std::isfinite(function.value))
@@ -155,13 +134,8 @@ bool EventSet::add(const MorvanticEventFunction &function) {
 }
 
 int EventSet::add_track(std::size_t count, double t0, double step, const double *nodes) {
-    if (count == 0 || nodes == nullptr || !std::isfinite(t0) || !(step > 0.0) || !std::isfinite(step)) return -1;
-    for (std::size_t k = 0; k < 6 * count; ++k)
-        if (!std::isfinite(nodes[k])) return -1;
     Track track;
-    track.t0 = t0;
-    track.step = step;
-    track.nodes.assign(nodes, nodes + 6 * count);
+    if (!track.assign(count, t0, step, nodes)) return -1;
     tracks_.push_back(std::move(track));
     return static_cast<int>(tracks_.size() - 1);
 }
@@ -207,7 +181,7 @@ double EventSet::value(const MorvanticEventFunction &function, double t, const d
         case MORVANTIC_EVENT_NODE: d = y[5]; return y[2];
         case MORVANTIC_EVENT_APSIS: {
             double dydt[6];
-            orbit_derivative(y, dydt, mass_);
+            model::derivative(model_, t, y, mass_, dydt);
             d = dot(y + 3, y + 3) + dot(y, dydt + 3);
             return dot(y, y + 3);
         }
@@ -239,7 +213,7 @@ double EventSet::rate(const MorvanticEventFunction &function, double t, const do
     // Central differences along the state's own motion, for the cubic that only decides where
     // to look.
     double dydt[6], before[6], after[6];
-    orbit_derivative(y, dydt, mass_);
+    model::derivative(model_, t, y, mass_, dydt);
     for (int k = 0; k < 6; ++k) {
         before[k] = y[k] - kRateStep * dydt[k];
         after[k] = y[k] + kRateStep * dydt[k];
@@ -249,7 +223,7 @@ double EventSet::rate(const MorvanticEventFunction &function, double t, const do
 
 double EventSet::reach(const MorvanticEventFunction &function, const double y[6], double h, double rate) const {
     const double r = radius(y);
-    const double gravity = 1.01 * EARTH_MU / (r * r);  // |a|, J2 included
+    const double gravity = model::acceleration_bound(model_) * EARTH_MU / (r * r);  // |a|, J2 included
     switch (function.kind) {
         // Twice what the rate and the largest second derivative give: the height's is at most
         // |a| + v^2 / r, z's |a|.
@@ -294,7 +268,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             const double floor = (r - EARTH_RADIUS) - function.value;
             const double change = 2.0 * h *
                                   ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
-                                   h * (1.01 * EARTH_MU / (r * r) + (speed * speed) / r));
+                                   h * (model::acceleration_bound(model_) * EARTH_MU / (r * r) + (speed * speed) / r));
             if (floor > change && a.value > change) {
                 start_[i] = Sample{floor, NAN, true};
                 continue;

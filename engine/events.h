@@ -9,16 +9,9 @@
 #include <vector>
 
 #include "morvantic/engine.h"
+#include "track.h"
 
 namespace morvantic {
-
-// A vector (the Sun's geocentric position, a station's, its zenith) at uniformly spaced times,
-// with its rate: cubic Hermite between the nodes, the nearest end's value outside them.
-struct Track {
-    double t0 = 0.0, step = 1.0;
-    std::vector<double> nodes;  // six doubles a node: the vector, then its rate
-    void at(double t, double v[3], double rate[3]) const;
-};
 
 // The states of one step at tau seconds from its start, 0 <= tau <= h.
 class StepStates {
@@ -41,9 +34,14 @@ struct FoundEvent {
     double y[6];
 };
 
+namespace model {
+struct Model;
+}
+
 class EventSet {
    public:
-    explicit EventSet(double mass) : mass_(mass) {}
+    // `model` (null: the library's own) gives the accelerations the apsis rate and the reach read.
+    EventSet(double mass, const model::Model *model) : mass_(mass), model_(model) {}
     // False for an event function no run can follow (an unknown kind or direction, a non-finite value, a
     // track that is not there).
     bool add(const MorvanticEventFunction &function);
@@ -73,6 +71,7 @@ class EventSet {
     double reach(const MorvanticEventFunction &function, const double y[6], double h, double rate) const;
 
     double mass_;
+    const model::Model *model_;
     double pole_[3] = {0.0, 0.0, 1.0};
     int pole_track_ = -1;
     std::vector<MorvanticEventFunction> functions_;

@@ -49,12 +49,14 @@ bool finite_state(const double *y) {
 
 extern "C" {
 
-MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t method, double mass, double span,
-                                    double driver_end, double h0, double tol, size_t expected_points, int mode,
-                                    double every, size_t first_room, size_t largest_room, size_t attempts,
-                                    size_t check_at, size_t budget, double start, double end, int dates_from_t,
-                                    const int *stop, const MorvanticEvents *events) {
-    if (states == nullptr && count > 0) return nullptr;
+MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const MorvanticBlockSpec *block, size_t count,
+                                    const double *states, const int *stop, const MorvanticEvents *events) {
+    if ((states == nullptr && count > 0) || spec == nullptr || block == nullptr) return nullptr;
+    const int mode = spec->mode;
+    std::size_t first_room = block->first_room, largest_room = block->largest_room;
+    const std::size_t attempts = block->attempts, check_at = block->check_at, budget = block->budget;
+    const double start = block->start, end = block->end;
+    const int dates_from_t = block->dates_from_t;
     auto *fleet = static_cast<MorvanticFleet *>(std::calloc(1, sizeof(MorvanticFleet)));
     if (fleet == nullptr) return nullptr;
     fleet->count = count;
@@ -83,8 +85,7 @@ MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t m
             continue;
         }
         const double *y0 = states + 6 * k;
-        MorvanticRun *run =
-            morvantic_run_open(method, y0, mass, span, driver_end, h0, tol, expected_points, mode, every);
+        MorvanticRun *run = morvantic_run_open(spec, y0);
         bool events_added = run != nullptr;
         if (run != nullptr && events != nullptr) {
             for (std::size_t e = 0; e < events->count && events_added; ++e)

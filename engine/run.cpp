@@ -15,9 +15,9 @@
 #include "dense_output.h"
 #include "events.h"
 #include "force_model.h"
+#include "model.h"
 #include "morvantic/engine.h"
-#include "orbit_solvers.h"
-#include "symplectic_run.h"
+#include "stepper.h"
 #include "taylor_run.h"
 
 namespace {
@@ -35,13 +35,12 @@ struct Point {
 
 struct MorvanticRun {
     int mode;
-    bool runge_kutta, taylor, fixed_step, transform;
+    bool taylor, fixed_step, transform;  // taylor: the stepper's steps carry their own polynomials
     double span, driver_end, h0, every, mass;
     std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
-
-    morvantic::RungeKuttaRun rk;
-    morvantic::SymplecticRun symplectic;
-    morvantic::TaylorRun taylor_run;
+    // The force model, the caller's: null for the library's own, which the drivers inline.
+    const morvantic::model::Model *model = nullptr;
+    std::unique_ptr<morvantic::Stepper> stepper;
     bool driver_ended = false;
     bool complete = false;
     bool finished = false;  // everything computed; what is left is to write it out
@@ -95,7 +94,6 @@ struct MorvanticRun {
 
 namespace {
 
-using morvantic::SymplecticRun;
 
 void land_on_end(MorvanticRun &run) {
     // As in the package: when the Runge–Kutta steps had reached the span and only the summed
@@ -108,7 +106,8 @@ void land_on_end(MorvanticRun &run) {
     const double gap = run.span - last.t;
     if (gap != 0.0 && std::fabs(gap) <= 1e-6 * run.span) {
         double y[6] = {last.y[0], last.y[1], last.y[2], 0.0, 0.0, 0.0}, dydt[6];
-        morvantic::orbit_derivative(y, dydt, run.mass);
+        if (run.model != nullptr) std::memcpy(y, last.y, sizeof y);  // a model may read the velocity
+        morvantic::model::derivative(run.model, last.t, y, run.mass, dydt);
         const double ax = dydt[3], ay = dydt[4], az = dydt[5];
         const double half_gap_squared = 0.5 * gap * gap;
         const double x = last.y[0], yy = last.y[1], z = last.y[2], vx = last.y[3], vy = last.y[4], vz = last.y[5];
@@ -127,7 +126,7 @@ void land_on_end(MorvanticRun &run) {
 double step_time(MorvanticRun &run, std::size_t i, double raw_t, double jd) {
     if (!run.transform) return raw_t;
     if (i == 0) return 0.0;
-    if (!run.runge_kutta) return static_cast<double>(i) * run.h0;
+    if (!run.stepper->shortens_last_step()) return static_cast<double>(i) * run.h0;
     double t;
     if (!run.shortened) {
         t = static_cast<double>(i) * run.h0;
@@ -175,42 +174,20 @@ void release_held(MorvanticRun &run) {
 bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     const bool keep_polynomials = run.keep_polynomials;
     const std::size_t room = keep_polynomials ? kTaylorScratchPoints : kScratchPoints;
-    std::size_t got;
-    if (run.taylor) {
-        // A Taylor step is never rejected: each attempt writes a point.
-        const std::size_t steps = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_taylor_run(run.taylor_run, room, steps, run.scratch_t.data(), run.scratch_jd.data(),
-                                            reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
-                                            keep_polynomials ? run.scratch_polynomials.data() : nullptr,
-                                            run.keep_step_lengths ? run.scratch_lengths.data() : nullptr);
-        attempts_left -= steps;
-        if (run.taylor_run.finished) run.driver_ended = true;
-    } else if (run.runge_kutta) {
-        // Each call attempts at most the attempts left; an attempt accepts at most one point.
-        const std::size_t attempts = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_orbit_run(run.rk, run.mass, room, attempts, run.scratch_t.data(),
-                                           run.scratch_jd.data(), reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
-        attempts_left -= attempts;
-        if (run.rk.finished && !run.rk.pending) run.driver_ended = true;
-    } else {
-        const std::size_t steps = attempts_left < room ? attempts_left : room;
-        got = morvantic::advance_symplectic_run(run.symplectic, steps, run.scratch_t.data(), run.scratch_jd.data(),
-                                                reinterpret_cast<double(*)[6]>(run.scratch_y.data()));
-        attempts_left -= steps;
-        if (run.symplectic.next >= run.symplectic.count) run.driver_ended = true;
-    }
+    const morvantic::StepScratch scratch{run.scratch_t.data(), run.scratch_jd.data(),
+                                         reinterpret_cast<double(*)[6]>(run.scratch_y.data()),
+                                         keep_polynomials ? run.scratch_polynomials.data() : nullptr,
+                                         run.keep_step_lengths ? run.scratch_lengths.data() : nullptr};
+    const std::size_t got = run.stepper->advance(room, attempts_left, scratch);
+    if (run.stepper->ended()) run.driver_ended = true;
     for (std::size_t k = 0; k < got; ++k) {
         if (keep_polynomials) run.polynomials.push_back(run.scratch_polynomials[k]);
         if (run.keep_step_lengths) run.step_lengths.push_back(run.scratch_lengths[k]);
         receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
     }
     if (run.driver_ended) {
-        if (run.taylor)
-            run.complete = run.latest.t >= run.span;  // its last step lands on the span exactly
-        else
-            run.complete = run.runge_kutta ? run.latest.jd >= run.driver_end
-                                           : run.expected_points != 0 && run.symplectic.count == run.expected_points;
-        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.taylor) land_on_end(run);
+        run.complete = run.stepper->complete(run.latest.t, run.latest.jd);
+        if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.stepper->lands()) land_on_end(run);
         release_held(run);
         run.finished = true;
     }
@@ -248,8 +225,8 @@ void count_samples(MorvanticRun &run) {
 // derivatives serve again as the next step's start.
 const morvantic::HermiteSegment &step_segment(MorvanticRun &run, const Point &a, const Point &p) {
     if (!run.segment_ready) {
-        if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(a.y, run.start_derivatives);
-        morvantic::trajectory_derivatives(p.y, run.end_derivatives);
+        if (!run.start_derivatives_ready) morvantic::trajectory_derivatives(run.model, a.t, a.y, run.start_derivatives);
+        morvantic::trajectory_derivatives(run.model, p.t, p.y, run.end_derivatives);
         run.segment = morvantic::HermiteSegment(run.start_derivatives, run.end_derivatives, p.t - a.t);
         run.segment_ready = true;
     }
@@ -263,7 +240,8 @@ class StepBetween final : public morvantic::StepStates {
     void at(double tau, double y[6]) const override {
         if (run_.taylor) {
             if (!run_.keep_polynomials && !run_.remade_ready) {
-                morvantic::taylor_step_polynomial(a_.y, run_.taylor_run.order, run_.step_lengths.front(), run_.remade);
+                morvantic::taylor_step_polynomial(a_.y, run_.stepper->taylor()->order, run_.step_lengths.front(),
+                                                  run_.remade, run_.stepper->series(), a_.t);
                 run_.remade_ready = true;
             }
             const morvantic::TaylorPolynomial &step = run_.keep_polynomials ? run_.polynomials.front() : run_.remade;
@@ -372,39 +350,38 @@ void keep_step_lengths(MorvanticRun &run) {
 
 extern "C" {
 
-MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, double span, double driver_end,
-                                 double h0, double tol, size_t expected_points, int mode, double every) {
+MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0) {
+    if (spec == nullptr) return nullptr;
+    const std::size_t method = spec->method;
+    const int mode = spec->mode;
     const int32_t family = morvantic_method_family(method);
     const Solver *record = morvantic_method_record(method);
     if ((record == nullptr && family != TAYLOR) || y0 == nullptr || mode < MORVANTIC_POINTS ||
         mode > MORVANTIC_DRIVER_POINTS)
         return nullptr;
+    const morvantic::model::Model *given = spec->model;
+    const bool seed = given == nullptr || given->seed;
+    // The driver's own points are propagate_orbit's, which knows the library's model alone.
+    if (!seed && mode == MORVANTIC_DRIVER_POINTS) return nullptr;
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
-        run->mode = mode;
-        run->runge_kutta = family == RK;
-        run->taylor = family == TAYLOR;
-        run->fixed_step = family == SYMPLECTIC || (run->runge_kutta && !record->rk.is_adaptive);
-        run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
-        run->span = span;
-        run->driver_end = driver_end;
-        run->h0 = h0;
-        run->every = every;
-        run->mass = mass;
-        run->expected_points = expected_points;
-        Problem problem = initialize_problem(0.0, driver_end, const_cast<double *>(y0), initialize_spacecraft(mass));
-        bool begun;
-        if (run->taylor)
-            begun = morvantic::begin_taylor_run(run->taylor_run, y0, span, h0, tol);
-        else if (run->runge_kutta)
-            begun = morvantic::begin_run(run->rk, record->rk, problem, tol, h0);
-        else
-            begun = morvantic::begin_symplectic_run(run->symplectic, record->symplectic, problem, h0);
-        if (!begun) {
+        run->stepper = morvantic::begin_stepper(*spec, y0);
+        if (!run->stepper) {
             delete run;
             return nullptr;
         }
+        run->mode = mode;
+        run->taylor = run->stepper->taylor() != nullptr;
+        run->fixed_step = run->stepper->fixed_step();
+        run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
+        run->span = spec->span;
+        run->driver_end = spec->driver_end;
+        run->h0 = spec->h0;
+        run->every = spec->every;
+        run->mass = spec->mass;
+        run->expected_points = spec->expected_points;
+        if (!seed) run->model = given;
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
@@ -413,10 +390,10 @@ MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, d
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
         receive(*run, 0.0, 0.0, y0);
-        if (family == SYMPLECTIC && run->symplectic.count <= 1) {
+        if (run->stepper->ended()) {
             // Nothing to integrate: the start is the whole run.
             run->driver_ended = true;
-            run->complete = run->expected_points != 0 && run->symplectic.count == run->expected_points;
+            run->complete = run->stepper->complete(0.0, 0.0);
             release_held(*run);
             run->finished = true;
         }
@@ -506,7 +483,7 @@ void morvantic_run_close(MorvanticRun *run) { delete run; }
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {
     if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
-    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass));
+    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
     return run->events.get();
 }
 }  // namespace

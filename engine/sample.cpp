@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "dense_output.h"
+#include "model.h"
 #include "morvantic/engine.h"
 
-extern "C" void morvantic_sample(size_t n, const double *t, const double *y, size_t m, const double *times,
-                                 double *out) {
+extern "C" void morvantic_sample(const MorvanticModel *model, size_t n, const double *t, const double *y, size_t m,
+                                 const double *times, double *out) {
     if (n == 0) return;
     std::size_t segment = static_cast<std::size_t>(-1);  // the interval whose polynomial is built
     morvantic::HermiteSegment polynomial;
@@ -25,8 +26,8 @@ extern "C" void morvantic_sample(size_t n, const double *t, const double *y, siz
         const std::size_t upper = static_cast<std::size_t>(std::upper_bound(t, t + n, tau) - t);
         const std::size_t k = std::min(upper == 0 ? 0 : upper - 1, n - 2);
         if (k != segment) {
-            morvantic::trajectory_derivatives(y + 6 * k, start);
-            morvantic::trajectory_derivatives(y + 6 * (k + 1), end);
+            morvantic::trajectory_derivatives(model, t[k], y + 6 * k, start);
+            morvantic::trajectory_derivatives(model, t[k + 1], y + 6 * (k + 1), end);
             polynomial = morvantic::HermiteSegment(start, end, t[k + 1] - t[k]);
             segment = k;
         }

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "force_model.h"
+#include "model.h"
 #include "morvantic/symplectic.h"
 #include "solution.h"
 #include "symplectic_run.h"
@@ -46,8 +47,41 @@ bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, co
     return true;
 }
 
+namespace {
+
+std::size_t advance_under_model(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out, double (*y_out)[6],
+                                const model::Model &model) {
+    const SymplecticSolver &solver = run.solver;
+    const double h = run.h, w = run.w, mass = run.mass;
+    double state[6];
+    for (int k = 0; k < 6; ++k) state[k] = run.state[k];
+    double t = run.t, jd = run.jd;
+    std::size_t written = 0;
+    for (; run.next < run.count && written < room; ++run.next, ++written) {
+        double drifted = 0.0;  // of the step, in units of h
+        for (std::size_t k = 0; k < solver.num_stages; ++k) {
+            double derivative[6];
+            drift(state, solver.c[k], h);
+            drifted = drifted + solver.c[k];
+            model::derivative(&model, t + drifted * h, state, mass, derivative);
+            kick(state, derivative, solver.d[k], h);
+        }
+        t = t + h;
+        jd = jd + w;
+        t_out[written] = t;
+        jd_out[written] = jd;
+        for (int k = 0; k < 6; ++k) y_out[written][k] = state[k];
+    }
+    for (int k = 0; k < 6; ++k) run.state[k] = state[k];
+    run.t = t, run.jd = jd;
+    return written;
+}
+
+}  // namespace
+
 std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out,
-                                   double (*y_out)[6]) {
+                                   double (*y_out)[6], const model::Model *model) {
+    if (model != nullptr && !model->seed) return advance_under_model(run, room, t_out, jd_out, y_out, *model);
     const SymplecticSolver &solver = run.solver;
     const double h = run.h, w = run.w, mass = run.mass;
     double state[6];
@@ -58,7 +92,7 @@ std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double 
         for (std::size_t k = 0; k < solver.num_stages; ++k) {
             double derivative[6];
             drift(state, solver.c[k], h);
-            // The field does not depend on time, so every stage is evaluated with the step's start.
+            // The library's field does not depend on time: no stage needs its own.
             orbit_derivative(state, derivative, mass);
             kick(state, derivative, solver.d[k], h);
         }

@@ -8,6 +8,9 @@
 #include "morvantic/types.h"
 
 namespace morvantic {
+namespace model {
+struct Model;
+}
 
 struct SymplecticRun {
     SymplecticSolver solver;
@@ -21,8 +24,11 @@ struct SymplecticRun {
 // the start point, which is not written out. False when the request is refused.
 bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, const Problem &problem, double h);
 
-// Computes up to `room` further points into t, jd and y; returns how many.
-std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t, double *jd, double (*y)[6]);
+// Computes up to `room` further points into t, jd and y; returns how many. Under a run-time
+// `model` (null: the library's own) each kick reads the field at its own time, the sum of the
+// drifts before it: in the phase space extended by time the split stays symplectic.
+std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t, double *jd, double (*y)[6],
+                                   const model::Model *model = nullptr);
 
 }  // namespace morvantic
 

@@ -26,12 +26,14 @@
 #include <cstddef>
 
 #include "force_model.h"
+#include "series.h"
 #include "taylor_run.h"
 
 namespace morvantic {
 namespace {
 
 constexpr int kMax = kTaylorMaxOrder;
+static_assert(kMax == model::kMaxSeriesOrder, "a model's series must reach the Taylor method's largest order");
 constexpr double kJ2Term = 1.5 * kJ2Product;  // K
 
 // 1 / k, rounded once: the coefficient recurrences multiply by it.
@@ -174,7 +176,8 @@ void TaylorPolynomial::state_at(double s, double y[6]) const {
     }
 }
 
-bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol) {
+bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol,
+                      const model::SeriesModel *series) {
     if (!(tol >= kTaylorMinTol) || tol == INFINITY || !(max_step > 0.0) || !(span >= 0.0) || span == INFINITY ||
         !(span / max_step <= kTaylorMaxSteps))
         return false;
@@ -186,6 +189,7 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     run.order = taylor_order(tol, radius_of(y0));
     run.steps = 0;
     run.finished = false;
+    run.series = series;
     return true;
 }
 
@@ -206,9 +210,18 @@ void scaled(const TaylorSeries &series, int order, double h, TaylorPolynomial &p
 
 }  // namespace
 
-void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial) {
+// The series of a step from y at t under the run's model.
+void step_series(const model::SeriesModel *model, const double y[6], double t, int order, TaylorSeries &series) {
+    if (model == nullptr)
+        taylor_series(y, order, series);
+    else
+        model->series(y, t, order, series.x, series.v);
+}
+
+void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial,
+                            const model::SeriesModel *model, double t) {
     TaylorSeries series;
-    taylor_series(y, order, series);
+    step_series(model, y, t, order, series);
     scaled(series, order, h, polynomial);
 }
 
@@ -224,7 +237,7 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
             run.finished = true;
             break;
         }
-        taylor_series(run.state, order, series);
+        step_series(run.series, run.state, run.t, order, series);
         const double last = largest_position_coefficient(series, order);
         const double before = largest_position_coefficient(series, order - 1);
         const double error = step_error(run.tol, radius_of(run.state));

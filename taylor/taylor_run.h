@@ -9,6 +9,9 @@
 #include <cstddef>
 
 namespace morvantic {
+namespace model {
+class SeriesModel;
+}
 
 // tol is a relative-and-absolute bound on the local error of a step, with lengths in Earth
 // radii: the last two terms of each step's position series stay below tol max(1, r / R) Earth
@@ -59,12 +62,15 @@ struct TaylorRun {
     int order;
     std::size_t steps;
     bool finished;  // no step will be taken again: the span is covered, or no step can be made
+    // The series of a run-time force model, or null for the library's own (taylor_series).
+    const model::SeriesModel *series = nullptr;
 };
 
 // False for a request no run can follow: a tolerance below kTaylorMinTol or not finite, a largest
 // step that is not a positive number or that needs more than kTaylorMaxSteps steps for the span,
 // or a span that is not finite and >= 0.
-bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol);
+bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol,
+                      const model::SeriesModel *series = nullptr);
 
 // Takes up to min(room, max_steps) steps, writing each step's end point (t s, jd days from the
 // start, state) and, where `polynomials` or `steps` is not null, its polynomial or its length h
@@ -74,7 +80,9 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
 
 // The polynomial of a step of h seconds from y at `order`: that of advance_taylor_run, bit for
 // bit, for a caller that kept the step's start and length instead.
-void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial);
+// `series` and t: the run's model and the step's start (s).
+void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolynomial &polynomial,
+                            const model::SeriesModel *series = nullptr, double t = 0.0);
 
 }  // namespace morvantic
 

@@ -20,6 +20,7 @@
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "orbit_solvers.h"
+#include "run_spec.h"
 #include "runge_kutta.h"
 #include "taylor_run.h"
 
@@ -222,8 +223,7 @@ int main() {
                 20000);
             std::size_t steps = 0;
             auto day_run = [&] {
-                MorvanticRun *run =
-                    morvantic_run_open(method, kLeo, 1000.0, 86400.0, 1.0, 3600.0, tol, 0, MORVANTIC_FINAL, 0.0);
+                MorvanticRun *run = open_run(method, kLeo, 1000.0, 86400.0, 1.0, 3600.0, tol, 0, MORVANTIC_FINAL, 0.0);
                 double t, jd, y[6];
                 std::size_t written = 0;
                 while (morvantic_run_advance(run, 1, 1000000, &t, &jd, y, &written) == MORVANTIC_RUNNING) {

@@ -3,6 +3,7 @@
 #ifndef MORVANTIC_ENGINE_H
 #define MORVANTIC_ENGINE_H
 
+#include "morvantic/forces.h"
 #include "morvantic/methods.h"
 #include "morvantic/types.h"
 
@@ -26,15 +27,40 @@ extern "C" {
  *   MORVANTIC_FINAL           the last point alone
  *   MORVANTIC_DRIVER_POINTS   the driver's own points, exactly those of propagate_orbit */
 enum { MORVANTIC_POINTS = 0, MORVANTIC_SAMPLES = 1, MORVANTIC_FINAL = 2, MORVANTIC_DRIVER_POINTS = 3 };
-/* What morvantic_run_advance returns: more to come; the end reached; stopped before the end
- * (no further progress, see morvantic_run_last); out of memory. */
-enum { MORVANTIC_RUNNING = 0, MORVANTIC_DONE = 1, MORVANTIC_STOPPED = 2, MORVANTIC_FAILED = -1 };
+/* What a run or a block's run ends with, one list for both: more to come; the end reached;
+ * stopped before the end (no further progress, see morvantic_run_last); out of memory; over
+ * its budget, cancelled, refused (a block's runs); ended by a terminal event. */
+enum {
+    MORVANTIC_FAILED = -1,
+    MORVANTIC_RUNNING = 0,
+    MORVANTIC_DONE = 1,
+    MORVANTIC_STOPPED = 2,
+    MORVANTIC_OVER_BUDGET = 3,
+    MORVANTIC_CANCELLED = 4,
+    MORVANTIC_REFUSED = 5,
+    MORVANTIC_TERMINATED = 6
+};
 
 typedef struct MorvanticRun MorvanticRun;
 
-/* Null when the driver refuses the request (as propagate_orbit would) or memory is short. */
-MorvanticRun *morvantic_run_open(size_t method, const double *y0, double mass, double span, double driver_end,
-                                 double h0, double tol, size_t expected_points, int mode, double every);
+/* Everything a run is opened with, for one run or a block of them. `model` null is the
+ * library's own force model (point mass + J2 about z); the run reads it, so it must outlive
+ * the run (models are never written after morvantic_model_open, so runs may share one). A
+ * symplectic method refuses a model that reads the velocity. The spacecraft's area (m^2),
+ * drag and reflectivity coefficients are carried for the terms that read them. */
+typedef struct MorvanticRunSpec {
+    size_t method;
+    double mass, area, drag_coefficient, reflectivity;
+    double span, driver_end, h0, tol;
+    size_t expected_points;
+    int mode;
+    double every;
+    const MorvanticModel *model;
+} MorvanticRunSpec;
+
+/* Null when the driver refuses the request (as propagate_orbit would), the method cannot take
+ * the model, or memory is short. */
+MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0);
 /* Writes at most `room` points, attempting at most `max_attempts` steps. */
 int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, double *t, double *jd, double *y,
                           size_t *written);
@@ -74,7 +100,6 @@ enum {
     MORVANTIC_EVENT_CULMINATION = 7,
     MORVANTIC_EVENT_KINDS = 8
 };
-enum { MORVANTIC_TERMINATED = 6 };
 typedef struct MorvanticEventFunction {
     int kind, direction, terminal;
     size_t max_count;
@@ -106,12 +131,16 @@ void morvantic_geodetic_heights(size_t n, const double *positions, const double 
 int morvantic_taylor_order(double tol, double radius);
 
 /* States (six doubles each) at m times (s) within a trajectory of n points (t ascending, y six
- * doubles each), from the dense output the engine samples with. */
-void morvantic_sample(size_t n, const double *t, const double *y, size_t m, const double *times, double *out);
+ * doubles each), from the dense output the engine samples with under `model` (null: the
+ * library's own). */
+void morvantic_sample(const MorvanticModel *model, size_t n, const double *t, const double *y, size_t m,
+                      const double *times, double *out);
 
-/* The acceleration (m/s^2) of orbit_dynamics at each of n positions (m), three doubles each,
- * with its bits: the model forms the force on `mass` and divides by it. */
-void morvantic_accelerations(size_t n, const double *positions, double mass, double *accelerations);
+/* The acceleration (m/s^2) under `model` at each of n states (six doubles each) at times (s
+ * from the model's start; null: all 0). The library's own model (null) has orbit_dynamics's
+ * bits: it forms the force on `mass` and divides by it. */
+void morvantic_accelerations(const MorvanticModel *model, size_t n, const double *times, const double *states,
+                             double mass, double *accelerations);
 
 /* A block of `count` propagations run one after another in one call (engine/fleet.cpp), for a
  * thread of the package's pool. Each state (six doubles) is opened as morvantic_run_open opens
@@ -125,7 +154,6 @@ void morvantic_accelerations(size_t n, const double *positions, double mass, dou
  * null, are added to every run (a run that refuses them is MORVANTIC_REFUSED); a run that a
  * terminal event ends is MORVANTIC_TERMINATED, its points kept, its last jd its own. Null when
  * memory for the block's records is short. */
-enum { MORVANTIC_OVER_BUDGET = 3, MORVANTIC_CANCELLED = 4, MORVANTIC_REFUSED = 5 };
 /* Events every run of a block looks for: those that need no track. */
 typedef struct MorvanticEvents {
     const MorvanticEventFunction *functions;
@@ -141,11 +169,14 @@ typedef struct MorvanticFleet {
     int *status;          /* MORVANTIC_DONE, STOPPED, FAILED, OVER_BUDGET, CANCELLED, or REFUSED (not opened) */
     double *last;         /* 16 doubles a run: its last point (t, jd, y) and its last with a finite state */
 } MorvanticFleet;
-MorvanticFleet *morvantic_fleet_run(size_t count, const double *states, size_t method, double mass, double span,
-                                    double driver_end, double h0, double tol, size_t expected_points, int mode,
-                                    double every, size_t first_room, size_t largest_room, size_t attempts,
-                                    size_t check_at, size_t budget, double start, double end, int dates_from_t,
-                                    const int *stop, const MorvanticEvents *events);
+/* How a block is advanced and dated (above). */
+typedef struct MorvanticBlockSpec {
+    size_t first_room, largest_room, attempts, check_at, budget;
+    double start, end;
+    int dates_from_t;
+} MorvanticBlockSpec;
+MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const MorvanticBlockSpec *block, size_t count,
+                                    const double *states, const int *stop, const MorvanticEvents *events);
 void morvantic_fleet_free(MorvanticFleet *fleet);
 void morvantic_free(void *memory);
 

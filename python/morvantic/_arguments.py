@@ -38,12 +38,15 @@ class Job:
     """
 
     __slots__ = ("start", "end", "span", "epoch", "linear_jd", "method", "driver_end", "h0", "tol", "spacecraft",
-                 "steps")
+                 "steps", "forces")
 
-    def __init__(self, epochs, method, h0, tol, spacecraft, steps):
+    def __init__(self, epochs, method, h0, tol, spacecraft, steps, forces):
         self.start, self.end, self.span, self.epoch = epochs
         self.method, self.h0, self.tol, self.steps = method, h0, tol, steps
-        self.spacecraft = (spacecraft.mass, spacecraft.aerodynamic_area, spacecraft.drag_coefficient)
+        # What the engine's run record carries of the spacecraft: mass, area, C_D, C_R.
+        self.spacecraft = (spacecraft.mass, spacecraft.aerodynamic_area, spacecraft.drag_coefficient,
+                           float(getattr(spacecraft, "reflectivity", 1.0)))
+        self.forces = forces  # a morvantic.forces.Bound: the model on the job's dates
         self.driver_end = _library.driver_end(method, self.span, h0) if h0 else 0.0
         # A UTC day with a leap second is longer than 86400 s: across one, start + t / 86400 is
         # no longer the UTC Julian date of each point.
@@ -135,15 +138,32 @@ def epochs(start, end, duration=None):
     return first, last, span, None
 
 
-def job(start, end, method, step, tol, spacecraft, duration=None):
-    """The checked Job of a propagation from ``start`` to ``end`` (or for ``duration`` seconds)."""
+def forces_for(forces, method, times):
+    """The force model of a job (``morvantic.forces.Bound``), refused by name where ``method``
+    cannot take one of its terms."""
+    from . import forces as registry
+
+    model = registry.model_of(forces)
+    if method.family == "symplectic":
+        for term in model.terms:
+            if "velocity" in term.depends:
+                raise ValueError(f"the symplectic method {method.name!r} cannot take the force term {term.name!r}: "
+                                 f"it reads the velocity, which breaks the drift-kick split")
+    start, _, span, epoch = times
+    return registry.bind(model, start, epoch, span)
+
+
+def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
+    """The checked Job of a propagation from ``start`` to ``end`` (or for ``duration`` seconds)
+    under ``forces`` (default: point mass and J2 about the Earth's axis)."""
     method = method_of(method)
-    return job_of(epochs(start, end, duration), method, step, tol, spacecraft)
+    return job_of(epochs(start, end, duration), method, step, tol, spacecraft, forces)
 
 
-def job_of(times, method, step, tol, spacecraft):
+def job_of(times, method, step, tol, spacecraft, forces=None):
     """The checked Job of a propagation over ``times``, the (start, end, span, epoch) of ``epochs``,
-    with ``method`` a registry entry."""
+    with ``method`` a registry entry, under ``forces``."""
+    bound = forces_for(forces, method, times)
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
@@ -166,7 +186,7 @@ def job_of(times, method, step, tol, spacecraft):
 
     span = times[2]
     if span == 0.0:
-        return Job(times, method, 0.0, tol, spacecraft, 0)
+        return Job(times, method, 0.0, tol, spacecraft, 0, bound)
     if not math.isfinite(span / step):
         raise ValueError(f"step={step!r} s is too small for a span of {span!r} s: their ratio overflows")
     if method.family == "taylor" and not span / step <= TAYLOR_MAX_STEPS:
@@ -183,13 +203,13 @@ def job_of(times, method, step, tol, spacecraft):
     if method.family != "symplectic":
         # The library takes its first step unshortened; clamping it keeps the last point on end.
         # The Taylor method takes ``step`` as its largest step.
-        return Job(times, method, min(step, span), tol, spacecraft, None)
+        return Job(times, method, min(step, span), tol, spacecraft, None, bound)
     steps = max(math.ceil(span / step), 1)
     h = span / steps
     while h > step:  # the quotient may round up past step
         steps += 1
         h = span / steps
-    return Job(times, method, h, tol, spacecraft, steps)
+    return Job(times, method, h, tol, spacecraft, steps, bound)
 
 
 _OUTPUTS = ("points", "final")

@@ -41,11 +41,12 @@ def run(job, rows, output, budget, stop):
     room, largest = _library._chunk_sizes(job, output)
     check_at = output.max_points or _library._FIRST_BUDGET_CHECK
     dates_from_t = output.mode != _library.POINTS or method.fixed_step
-    fleet = lib.morvantic_fleet_run(count, ffi.from_buffer("double[]", states), method.index, job.spacecraft[0],
-                                    job.span, job.driver_end, job.h0, job.tol,
-                                    job.steps + 1 if job.steps is not None else 0, output.mode, output.every, room,
-                                    largest, max(1, _library._WORK_PER_CHUNK // method.stages), check_at,
-                                    output.max_points or budget, job.start, job.end, dates_from_t, stop,
+    spec = _library.run_spec(job, output)
+    block = ffi.new("MorvanticBlockSpec *", {
+        "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
+        "check_at": check_at, "budget": output.max_points or budget, "start": job.start, "end": job.end,
+        "dates_from_t": dates_from_t})
+    fleet = lib.morvantic_fleet_run(spec, block, count, ffi.from_buffer("double[]", states), stop,
                                     output.events.block if output.events else ffi.NULL)
     if fleet == ffi.NULL:
         raise MemoryError(f"the engine could not allocate a block of {count} {method.name!r} propagations")
@@ -75,7 +76,7 @@ def run(job, rows, output, budget, stop):
                     stopped_by, direction = output.events.block_stop()
                     events = EventTable([stopped_by], [direction], t[b - 1:b], y[b - 1:b], jd0=job.start)
             results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass, events=events,
-                                      stopped_by=stopped_by))
+                                      stopped_by=stopped_by, forces=job.forces))
         else:
             results.append(_error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
     return results

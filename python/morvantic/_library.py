@@ -81,6 +81,19 @@ def _chunk_sizes(job, output):
     return first, _LARGEST_CHUNK
 
 
+def run_spec(job, output):
+    """The engine's run record of ``job`` with ``output``'s mode and cadence; the model's handle
+    is kept alive by ``job.forces``."""
+    spec = ffi.new("MorvanticRunSpec *")
+    spec.method = job.method.index
+    spec.mass, spec.area, spec.drag_coefficient, spec.reflectivity = job.spacecraft
+    spec.span, spec.driver_end, spec.h0, spec.tol = job.span, job.driver_end, job.h0, job.tol
+    spec.expected_points = job.steps + 1 if job.steps is not None else 0
+    spec.mode, spec.every = output.mode, output.every
+    spec.model = job.forces.handle
+    return spec
+
+
 def integrate(job, state, output=_EVERY_POINT):
     """Runs the engine and returns what it wrote: (t, jd, y) arrays of exactly their length, the
     steps taken, whether the run reached the end with a finite state, and the last point (t, jd,
@@ -88,9 +101,8 @@ def integrate(job, state, output=_EVERY_POINT):
     if job.h0 == 0.0:
         return state  # equal epochs: the state alone, without the library
     method = job.method
-    expected = job.steps + 1 if job.steps is not None else 0
-    run = lib.morvantic_run_open(method.index, state, job.spacecraft[0], job.span, job.driver_end, job.h0, job.tol,
-                                 expected, output.mode, output.every)
+    spec = run_spec(job, output)
+    run = lib.morvantic_run_open(spec, state)
     if run == ffi.NULL:
         raise MemoryError(f"the engine could not open the {method.name!r} propagation from {job.start!r} to "
                           f"{job.end!r} days")
@@ -98,7 +110,7 @@ def integrate(job, state, output=_EVERY_POINT):
     if events is not None and not events.attach(run):
         lib.morvantic_run_close(run)
         raise MemoryError(f"the engine could not take the events of the {method.name!r} propagation")
-    custom = _CustomSearch(events, job, state) if events is not None and events.custom else None
+    custom = _CustomSearch(events, job, state, spec.model) if events is not None and events.custom else None
     attempts = max(1, _WORK_PER_CHUNK // method.stages)
     room, largest = _chunk_sizes(job, output)
     written = ffi.new("size_t *")
@@ -183,8 +195,8 @@ class _CustomSearch:
     """The custom events of one run: their functions at the run's step points as each chunk
     comes, a crossing between two points located on the Hermite polynomial of the two states."""
 
-    def __init__(self, events, job, state):
-        self.events, self.job = events, job
+    def __init__(self, events, job, state, model):
+        self.events, self.job, self.model = events, job, model
         self.custom = events.custom
         self.counts = [0] * len(self.custom)
         self.found = []  # (t, index, direction, state)
@@ -248,7 +260,7 @@ class _CustomSearch:
 
         def state_at(time):
             at[0] = time
-            lib.morvantic_sample(2, ffi.from_buffer("double[]", pair_t), ffi.from_buffer("double[]", pair_y), 1,
+            lib.morvantic_sample(self.model, 2, ffi.from_buffer("double[]", pair_t), ffi.from_buffer("double[]", pair_y), 1,
                                  ffi.from_buffer("double[]", at), ffi.from_buffer("double[]", out))
             return out[0].copy()
 
@@ -296,7 +308,8 @@ def trajectory(job, result, output=_EVERY_POINT):
     """The Trajectory of integrate's result, or the PropagationError that it shows."""
     name, mass = job.method.name, job.spacecraft[0]
     if job.h0 == 0.0:
-        return Trajectory(np.zeros(1), np.array([job.start]), np.array([result], dtype=np.float64), name, 0, 0.0, mass)
+        return Trajectory(np.zeros(1), np.array([job.start]), np.array([result], dtype=np.float64), name, 0, 0.0, mass,
+                          forces=job.forces)
     t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite), found, terminated = result
     if succeeded:
         if output.mode != POINTS or job.method.fixed_step:
@@ -310,7 +323,7 @@ def trajectory(job, result, output=_EVERY_POINT):
             jd[-1] = job.end  # (end - start) + start need not round back to end
         table = None if found is None or not len(found[0]) else EventTable(*found, jd0=job.start)
         return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass, events=table,
-                          stopped_by=found[0][-1] if terminated else None)
+                          stopped_by=found[0][-1] if terminated else None, forces=job.forces)
     epoch = reached_t / SECONDS_PER_DAY + job.start if job.method.fixed_step else reached_jd + job.start
     why = "the state became non-finite" if non_finite else "the integrator could make no further progress"
     raise PropagationError(f"{name!r} propagation stopped at epoch {epoch!r} days (t = {reached_t!r} s) before the "

@@ -47,7 +47,7 @@ def _key(value):
     return (type(value).__name__, value)
 
 
-def jobs(count, start, end, duration, method, step, tol, spacecraft):
+def jobs(count, start, end, duration, method, step, tol, spacecraft, forces=None):
     """(one Job per state, or None, and the single Job where every state shares one, or None).
 
     With one epoch for all, the single Job is ``_arguments.job``'s, exactly as before; otherwise
@@ -61,16 +61,18 @@ def jobs(count, start, end, duration, method, step, tol, spacecraft):
             raise TypeError(f"duration must be seconds, or a sequence of seconds for each state; got "
                             f"{type(duration).__name__}")
     if starts is None and ends is None and durations is None:
-        return None, _arguments.job(start, end, method, step, tol, spacecraft, duration)
+        return None, _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     if starts is not None and _calendar_epochs(start, starts):
-        return _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft)
+        return _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft,
+                               forces)
     def key_of(k):
         return tuple(_key(each[k] if each is not None else common)
                      for each, common in ((starts, start), (ends, end), (durations, duration)))
 
     def make(k):
         return _arguments.job(starts[k] if starts is not None else start, ends[k] if ends is not None else end,
-                              method, step, tol, spacecraft, durations[k] if durations is not None else duration)
+                              method, step, tol, spacecraft, durations[k] if durations is not None else duration,
+                              forces)
 
     return _shared(count, key_of, make)
 
@@ -99,7 +101,7 @@ def _calendar_epochs(start, starts):
     return (isinstance(start, Epoch) and start.shape != ()) or all(isinstance(each, str) for each in starts)
 
 
-def _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft):
+def _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft, forces):
     """The Jobs of per-state starts in one array: the spans, ends and checks formed over all of
     them at once, each state's Job the one ``_arguments.job`` makes of its own epochs."""
     first = start if isinstance(start, Epoch) else Epoch(starts, name="start")
@@ -137,4 +139,4 @@ def _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method
     jd1, jd2 = np.asarray(first.jd1), np.asarray(first.jd2)
     return _shared(count, lambda k: (float(jd1[k]), float(jd2[k]), float(spans[k]), float(last[k])),
                    lambda k: _arguments.job_of((float(begins[k]), float(last[k]), float(spans[k]), first[k]), method,
-                                               step, tol, spacecraft))
+                                               step, tol, spacecraft, forces))

@@ -34,6 +34,8 @@ from .epochs import PLAUSIBLE_MJD, SCALES, Epoch
 from .frames import frame_name
 from .formats import FORMATS, Ephemeris, Metadata, check_replaceable, count_points, open_atomically, output_path
 from .errors import PropagationError
+from .forces import FORCES, ForceModel, model_of
+from .forces import parse as parse_forces
 from .events import COMMAND_EVENTS, Altitude
 from .methods import METHODS, describe_methods
 from .propagation import propagate, propagate_many
@@ -260,6 +262,40 @@ def _finite_at_least_zero(unit):
     return parse
 
 
+def _forces(text):
+    try:
+        return parse_forces(text)
+    except (TypeError, ValueError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _gravity(text):
+    from .forces import Gravity
+
+    model, sep, size = text.rpartition(":")
+    degree, x, order = size.lower().partition("x")
+    try:
+        if not sep or not model:
+            raise ValueError(f"give MODEL:NxM, such as EGM96:20x20, got {text!r}")
+        degree, order = int(degree), int(order) if x else int(degree)
+        if model.lower().endswith(".gfc"):
+            return Gravity(degree=degree, order=order, path=model)
+        return Gravity(model, degree, order)
+    except (TypeError, ValueError, OSError) as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _forces_of(args):
+    """The command's force model: --forces, with --gravity's field beside its terms."""
+    if args.gravity is None:
+        return args.forces
+    terms = [] if args.forces is None else list(args.forces.terms)
+    try:
+        return ForceModel(terms + [args.gravity])
+    except (TypeError, ValueError) as exc:
+        raise UsageError(f"argument --gravity: {exc}") from None
+
+
 def _add_propagation_options(parser):
     run = parser.add_argument_group("propagation")
     run.add_argument("--start", metavar="EPOCH",
@@ -281,6 +317,16 @@ def _add_propagation_options(parser):
                           ", ".join(f"{m.name} {m.default_tol:g}" for m in METHODS.values() if m.default_tol) + ")")
     run.add_argument("--mass", type=float, default=1000.0, metavar="KG",
                      help="spacecraft mass in kg (default: %(default)r)")
+    run.add_argument("--forces", type=_forces, default=None, metavar="LIST",
+                     help="the force model, comma-separated terms with parameters after colons, e.g. "
+                          "point_mass,j2,j3 or point_mass,j2:pole=z (the library's own model); zonal terms take "
+                          "pole=earth (the Earth's axis of date) or pole=z, and coefficient=J_n. The terms: " +
+                          "; ".join(f"{row.name} ({row.description})" for row in FORCES.values()).replace("%", "%%") +
+                          " (default: point_mass,j2 about the Earth's axis)")
+    run.add_argument("--gravity", type=_gravity, default=None, metavar="MODEL:NxM",
+                     help="a spherical-harmonic gravity field of degree N and order M (EGM96:20x20, shipped to "
+                          "120x120) or a .gfc file (path.gfc:70x70), point mass and zonals included, in place of "
+                          "the default point mass and J2; with --forces, beside its other terms (default: none)")
     found = parser.add_argument_group("events")
     found.add_argument("--events", type=_event_names, default=(), metavar="LIST",
                        help="events to locate, comma-separated: " + ", ".join(
@@ -411,7 +457,7 @@ def _add_output_options(parser):
 
 
 def _parser():
-    parser = _Parser(prog="morvantic", description="Propagate Earth orbits under point-mass and J2 gravity.")
+    parser = _Parser(prog="morvantic", description="Propagate Earth orbits under a force model of the Earth's gravity (point mass and zonal harmonics about the Earth's axis).")
     parser.add_argument("--version", action="version", version=f"morvantic {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     single = commands.add_parser(
@@ -558,7 +604,7 @@ def _check_cadence(args, end, entry, files=1, directory=None, label=None):
 
 def _metadata(args, object_name, object_id):
     return Metadata(object_name=object_name, object_id=object_id, frame=args.frame, time_system=args.time_system,
-                    comment=f"propagated by morvantic with {args.method} under point-mass and J2 gravity")
+                    comment=f"propagated by morvantic with {args.method} under {model_of(_forces_of(args))}")
 
 
 def _check_format(entry, metadata, args, end):
@@ -578,6 +624,7 @@ def _options(args, state, end, trajectory):
     return {"method": args.method, "start": _epoch_text(args.start), "end": _epoch_text(end),
             "time_system": args.start.scale, "span": float(trajectory.t[-1]), "frame": args.frame,
             "step": args.step, "tol": args.tol, "mass": args.mass, "every": args.every,
+            "forces": str(trajectory.forces.model if trajectory.forces is not None else model_of(_forces_of(args))),
             "state": [float(v) for v in state], "step_used": trajectory.step, "steps": trajectory.steps}
 
 
@@ -632,7 +679,8 @@ def _propagate(args):
     streamed = args.every > 0.0 and args.plot is None
     trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
                            tol=args.tol, spacecraft=Spacecraft(mass=args.mass), every=args.every if streamed else None,
-                           progress=_console.shows_progress(), events=chosen, impact=not args.no_impact)
+                           progress=_console.shows_progress(), events=chosen, impact=not args.no_impact,
+                           forces=_forces_of(args))
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory), comment=_comment(metadata, trajectory))
     with _termination_cleans_up():
@@ -847,7 +895,7 @@ def _propagate_many(args):
                                       step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
                                       progress=bar.update if bar is not None else None, events=chosen,
-                                      impact=not args.no_impact)
+                                      impact=not args.no_impact, forces=_forces_of(args))
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     os.makedirs(args.output_dir, exist_ok=True)
@@ -906,7 +954,8 @@ def _propagate_fleet(args, satellites, starts):
                                   time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
                                   progress=bar.update if bar is not None else None, method=args.method,
                                   step=args.step, tol=args.tol, spacecraft=Spacecraft(mass=args.mass),
-                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None)
+                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None,
+                                  forces=_forces_of(args))
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output

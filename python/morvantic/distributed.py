@@ -36,7 +36,7 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces")
 _SUMMARY = "_fleet.json"
 _PROBE = ".morvantic-probe-"
 # A chunk holds at most about this many points (64 bytes each, and as much again while it is written).
@@ -454,7 +454,8 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
                         f"{', '.join(_OPTIONS)})")
     rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, options.get("method", "rk1012"),
-                                     options.get("step"), options.get("tol"), options.get("spacecraft"))
+                                     options.get("step"), options.get("tol"), options.get("spacecraft"),
+                                     options.get("forces"))
     epochs = None
     if per_state is not None:
         epochs = tuple(_per_state._per_state(name, value, len(rows)) if value is not None else None

@@ -45,9 +45,9 @@ import math
 import numbers
 import types
 
-import erfa
 import numpy as np
 
+from . import bodies
 from ._checks import finite_number, whole_number
 from ._engine import ffi, lib
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
@@ -59,9 +59,9 @@ __all__ = ["Altitude", "Apsis", "Custom", "Eclipse", "Event", "EventTable", "Imp
 _DIRECTIONS = {"both": 0, "rising": 1, "falling": -1, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
 _SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
 _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
-_AXIS_NODE_STEP = 3600.0  # the Earth's axis: 1e-11 rad
+_AXIS_NODE_STEP = bodies.AXIS_NODE_STEP
 _ONE_POLE_SPAN = 2 * SECONDS_PER_DAY  # longer runs follow the pole of date from day to day
-_DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range
+_DATES = bodies.DATES
 
 
 def _direction(name, value, allowed=_DIRECTIONS):
@@ -434,25 +434,13 @@ class Prepared:
     def _pole_of_date(self):
         """The CIP at whole TT days over the run, for a run too long for one pole (it precesses
         by some 1e-4 rad a year)."""
-        tt1, tt2 = _start_tt(self._job)
-        first = math.floor(tt1 + tt2) - 1.0
-        count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
-        t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
-        return self._add_track("pole", t0, SECONDS_PER_DAY, _cips(first, count))
+        return self._add_track("pole", *bodies.cip_track(bodies.key(self._job.start, self._job.epoch), self._job.span))
 
     def _earth_axis(self):
         """The ITRF's z axis in the states' frame at nodes an hour apart (it circles the pole of
         date once a day), or None where the epochs have no UT1 (day counts before 1960)."""
-        from .frames import convert
-
-        t = self._nodes(_AXIS_NODE_STEP)
-        axis = np.zeros((len(t), 6))
-        axis[:, 2] = 1.0
-        try:
-            moving = convert(axis, self._epochs(t), "GCRF", source="ITRF")
-        except ValueError:
-            return None
-        return self._add_track("axis", t[0], _AXIS_NODE_STEP, moving.y)
+        track = bodies.earth_axis_track(bodies.key(self._job.start, self._job.epoch), float(self._job.span))
+        return None if track is None else self._add_track("axis", *track)
 
     def sun_track(self):
         # Nodes at whole TT days, shared by every run they cover (TT for TDB: 2 ms, 60 m of the
@@ -540,44 +528,10 @@ def _impact_only(pole):
 
 
 def _start_tt(job):
-    if job.epoch is None:
-        return job.start, 0.0
-    return _tt(float(job.epoch.jd1), float(job.epoch.jd2), job.epoch.scale)
+    return bodies.start_tt(job.start, job.epoch)
 
 
-@functools.lru_cache(maxsize=256)
-def _tt(jd1, jd2, scale):
-    tt = Epoch((jd1, jd2), scale).to("TT")
-    return float(tt.jd1), float(tt.jd2)
-
-
-@functools.lru_cache(maxsize=64)
-def _sun(first, count):
-    """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
-    heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
-    sun = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
-    sun.flags.writeable = False
-    return sun
-
-
-@functools.lru_cache(maxsize=64)
-def _cips(first, count):
-    """The CIP as a unit vector and its rate (per second) at TT days first, first + 1, ..."""
-    days = np.arange(count, dtype=np.float64)
-    x, y = erfa.xys06a(np.full(count, first), days)[:2]
-    # The rate from the nodes themselves: the CIP turns so slowly that differences over a day
-    # leave it within 1e-12 rad between nodes.
-    pole = np.column_stack((x, y, np.sqrt(1.0 - x * x - y * y)))
-    rate = np.gradient(pole, SECONDS_PER_DAY, axis=0)
-    nodes = np.hstack((pole, rate))
-    nodes.flags.writeable = False
-    return nodes
-
-
-@functools.lru_cache(maxsize=64)
-def _cip(day):
-    x, y = erfa.xys06a(day, 0.0)[:2]
-    return (float(x), float(y), math.sqrt(1.0 - x * x - y * y))
+_sun, _cips, _cip = bodies.sun, bodies.cips, bodies.cip
 
 
 def _pole(job):

@@ -102,11 +102,18 @@ class FrameStates:
 
 # --- Earth orientation ------------------------------------------------------------------------
 
+def _offset(text):
+    """A celestial pole offset of the table (mas) in radians, 0 where the column is blank."""
+    text = text.strip()
+    return float(text) * (_ARCSEC / 1000.0) if text else 0.0
+
+
 class _Table:
-    """UT1 - UTC (s) and polar motion (rad) at each MJD of the IERS table."""
+    """UT1 - UTC (s), polar motion (rad) and the celestial pole offsets dX, dY (rad) at each MJD
+    of the IERS table."""
 
     def __init__(self, path, version):
-        mjd, dut1, xp, yp, predicted = [], [], [], [], None
+        mjd, dut1, xp, yp, dx, dy, predicted = [], [], [], [], [], [], None
         with open(path, encoding="ascii", errors="replace") as source:
             for line in source:
                 if len(line) < 68 or not line[58:68].strip() or not line[16].strip():
@@ -117,21 +124,36 @@ class _Table:
                 dut1.append(float(b[20:] if bulletin_b else line[58:68]))
                 xp.append(float(b[:10] if bulletin_b else line[18:27]))
                 yp.append(float(b[10:20] if bulletin_b else line[37:46]))
+                # dX, dY (mas): Bulletin B's where the row has them, else Bulletin A's, else 0
+                # (the rows of predictions beyond the nutation's).
+                offsets_b = line[165:185] if len(line) >= 185 else ""
+                use_b = bulletin_b and offsets_b[:10].strip() and offsets_b[10:].strip()
+                dx.append(_offset(offsets_b[:10] if use_b else line[97:106]))
+                dy.append(_offset(offsets_b[10:] if use_b else line[116:125]))
                 if predicted is None and not bulletin_b and "P" in (line[16], line[57]):
                     predicted = mjd[-1]
         self.mjd, self.dut1 = np.array(mjd), np.array(dut1)
         self.xp, self.yp = np.array(xp) * _ARCSEC, np.array(yp) * _ARCSEC
-        self.description = (f"IERS finals2000A.all of astropy-iers-data {version}: UT1-UTC and polar motion, "
+        self.dx, self.dy = np.array(dx), np.array(dy)
+        self.description = (f"IERS finals2000A.all of astropy-iers-data {version}: UT1-UTC, polar motion and "
+                            f"the celestial pole offsets dX, dY, "
                             f"Bulletin B where given, else Bulletin A, interpolated linearly; MJD "
                             f"{self.mjd[0]:.0f} to {self.mjd[-1]:.0f}"
                             + (f", predictions from MJD {predicted:.0f}" if predicted is not None else ""))
 
     def at(self, mjd, fraction):
         """UT1 - UTC, x_p, y_p at UTC days ``mjd`` plus ``fraction``, and how many lie outside."""
+        return self._at(mjd, fraction, (self.dut1, self.xp, self.yp))
+
+    def offsets(self, mjd, fraction):
+        """dX, dY at UTC days ``mjd`` plus ``fraction``."""
+        return self._at(mjd, fraction, (self.dx, self.dy))[:2]
+
+    def _at(self, mjd, fraction, columns):
         i = np.clip(np.searchsorted(self.mjd, mjd, side="right"), 1, len(self.mjd) - 1)
         weight = np.clip((mjd - self.mjd[i - 1] + fraction) / (self.mjd[i] - self.mjd[i - 1]), 0.0, 1.0)
         values = []
-        for column in (self.dut1, self.xp, self.yp):
+        for column in columns:
             step = column[i] - column[i - 1]
             if column is self.dut1:
                 step -= np.round(step)  # a leap second makes UT1 - UTC jump by a whole second
@@ -186,7 +208,7 @@ def _earth_orientation(utc, source, shift=0.0):
     day = np.floor(utc._jd1 - 2400000.5 + utc._jd2)
     fraction = (utc._jd1 - 2400000.5 - day) + utc._jd2 + shift / 86400.0
     dut1, xp, yp, outside = table.at(day, fraction)
-    used = {"earth_orientation": table.description}
+    used = {"earth_orientation": table.description, "offsets": table.offsets(day, fraction)}
     if outside:
         used["earth_orientation_outside"] = f"{outside} epochs outside the table take its nearest values"
         if shift == 0.0:
@@ -262,6 +284,11 @@ def _earth_fixed(epochs, source):
     n, step = tt._jd1.size, _RATE_STEP / 86400.0
     tt1 = np.ravel(tt._jd1)
     x, y, s = _cip(np.tile(tt1, 3), np.concatenate([np.ravel(tt._jd2) + k * step for k in (0.0, -1.0, 1.0)]))
+    # The observed pole: the model's X, Y plus the table's celestial pole offsets.
+    offsets = used.pop("offsets", None)
+    if offsets is not None:
+        x = x + np.tile(np.ravel(offsets[0]), 3)
+        y = y + np.tile(np.ravel(offsets[1]), 3)
     c2i, before, after = np.split(erfa.c2ixys(x, y, s), 3)
     era = np.ravel(erfa.era00(ut1, ut2))
     sp = np.ravel(erfa.sp00(tt._jd1, tt._jd2))
@@ -309,8 +336,8 @@ def _bias(y, inverse=False):
 
 
 _STEPS = {"EME2000": "the frame bias of IAU 2006 (erfa.bp06)",
-          "ITRF": "IAU 2006/2000A, CIO based (erfa.xys06a, era00, sp00, pom00), without the celestial pole "
-                  "offsets dX, dY; velocities with the rates of every rotation"}
+          "ITRF": "IAU 2006/2000A, CIO based (erfa.xys06a, era00, sp00, pom00), with the celestial pole "
+                  "offsets dX, dY of the IERS table; velocities with the rates of every rotation"}
 
 
 def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto"):

@@ -147,9 +147,10 @@ def _batch(pa, schema, ids, counts, t, utc, valid, jd1, jd2, states):
     return pa.record_batch(columns, schema=schema)
 
 
-def file_metadata(method, step, tol, frame, scale, start, every, options=None):
+def file_metadata(method, step, tol, frame, scale, start, every, options=None, forces=None):
     """The file's key-value metadata, as text; ``start`` None where the satellites start at
-    epochs of their own."""
+    epochs of their own, ``forces`` a trajectory's ``metadata`` (its force model), or None for
+    the library's own."""
     from . import __version__
 
     if start is None:
@@ -164,8 +165,9 @@ def file_metadata(method, step, tol, frame, scale, start, every, options=None):
                 "step": "" if step is None else repr(float(step)), "frame": frame, "time_scale": scale,
                 "start": start_text, "every": repr(float(every or 0.0)),
                 "earth_orientation": earth_orientation_description(),
-                "force_model": f"point mass and J2: mu {EARTH_MU!r} m^3/s^2, J2 {EARTH_J2!r}, equatorial radius "
-                               f"{EARTH_RADIUS!r} m",
+                "force_model": (f"point mass and J2 about the z axis: mu {EARTH_MU!r} m^3/s^2, J2 {EARTH_J2!r}, "
+                                f"equatorial radius {EARTH_RADIUS!r} m" if forces is None else
+                                json.dumps({k: v for k, v in forces.items() if k != "method"}, default=str)),
                 "version": __version__}
     if options:
         metadata["options"] = json.dumps(options, default=str)
@@ -204,7 +206,7 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
     scale = start.scale if time_system is None else scale_name(time_system, "time_system")
     if shared is None and len({(float(t.epoch.jd1), float(t.epoch.jd2), t.epoch.scale) for t in trajectories}) > 1:
         start = None  # epochs of their own
-    metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options)
+    metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options, first.metadata)
     schema = _schema(pa, _id_type(pa, ids), metadata)
     rows = 0
     with _writer(pq, where, schema, grid=every is not None) as writer:
@@ -274,7 +276,7 @@ def write_parquet(stream, ephemeris, metadata):
     options = dict(metadata.options)
     name = metadata.object_id if metadata.object_id is not None else metadata.object_name
     recorded = file_metadata(trajectory.method, trajectory.step, options.get("tol"), frame, scale, ephemeris.epoch,
-                             ephemeris.every or options.get("every"), options)
+                             ephemeris.every or options.get("every"), options, trajectory.metadata)
     if metadata.object_name is not None:
         recorded["morvantic.object_name"] = metadata.object_name
     schema = _schema(pa, pa.string(), recorded)

@@ -41,8 +41,8 @@ def _progress_bar(total, unit):
 
 
 def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=None, spacecraft=None,
-              every=None, output="points", max_points=None, progress=False, events=None, impact=True):
-    """Propagate ``state`` from epoch ``start`` to epoch ``end`` under point-mass and J2 gravity.
+              every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None):
+    """Propagate ``state`` from epoch ``start`` to epoch ``end`` under the force model ``forces``.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
     polar axis, taken as GCRF (``morvantic.frames``). ``start`` and ``end`` are epochs: a number
@@ -79,8 +79,14 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     (the WGS84 ellipsoid) stops there with ``trajectory.stopped_by == "impact"``, and a start below
     the surface is a ValueError; ``impact=False`` propagates through the Earth as the bare force
     model does.
+
+    ``forces`` is the force model (``morvantic.forces``): a ``ForceModel``, a list of terms such
+    as ``[PointMass(), J2(), J3()]``, or text such as ``"point_mass,j2,j3"``. The default is the
+    point mass and J2 about the Earth's axis of date (the ITRF's z axis, polar motion included);
+    ``[PointMass(), J2(pole="z")]`` is the library's own model, J2 about the z axis of GCRF, and
+    what a run without real dates (a day count outside 1800 to 2200) uses.
     """
-    job = _arguments.job(start, end, method, step, tol, spacecraft, duration)
+    job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
     out.events = _events(events, impact, job, [values])
@@ -100,7 +106,7 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
                    step=None, tol=None, spacecraft=None, every=None, output="points", max_points=None,
-                   on_error="raise", events=None, impact=True):
+                   on_error="raise", events=None, impact=True, forces=None):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
@@ -121,7 +127,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     whole batch within a few milliseconds.
     """
     rows = _arguments.states(states)
-    per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft)
+    per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
         try:
             workers = whole_number("workers", workers)  # numpy integers too

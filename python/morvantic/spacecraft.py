@@ -33,7 +33,10 @@ def _warn_once(name, value):
 
 @dataclass(frozen=True)
 class Spacecraft:
-    """The propagated body: its mass (kg), aerodynamic area (m^2) and drag coefficient.
+    """The propagated body: its mass (kg), aerodynamic area (m^2) and drag coefficient, and for
+    solar radiation pressure its reflectivity C_R (from 0, transparent, through 1, absorbing all,
+    to 2, reflecting all straight back; default 1) and its area facing the Sun (m^2; default
+    None: the aerodynamic area, ``solar_pressure_area`` gives the one in force).
 
     None of them has a physical effect. The force model is point-mass and J2 gravity, under
     which every body falls alike: it forms the force on the mass and divides by the mass again,
@@ -46,6 +49,8 @@ class Spacecraft:
     mass: float = DEFAULT_MASS
     aerodynamic_area: float = 0.0
     drag_coefficient: float = 0.0
+    reflectivity: float = 1.0
+    srp_area: float = None
 
     def __post_init__(self):
         mass = real_number("mass", self.mass)
@@ -60,6 +65,20 @@ class Spacecraft:
             if not 0.0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
             object.__setattr__(self, name, value)
+        reflectivity = real_number("reflectivity", self.reflectivity)
+        if not 0.0 <= reflectivity <= 2.0:
+            raise ValueError(f"reflectivity (C_R) must be a number from 0 to 2, got {reflectivity!r}")
+        object.__setattr__(self, "reflectivity", reflectivity)
+        if self.srp_area is not None:
+            area = real_number("srp_area", self.srp_area)
+            if not 0.0 <= area < math.inf:
+                raise ValueError(f"srp_area must be a finite number of m^2 >= 0, got {area!r}")
+            object.__setattr__(self, "srp_area", area)
         for name in _NO_EFFECT:  # warned only once both are known to be valid
             if getattr(self, name) != 0.0:
                 _warn_once(name, getattr(self, name))
+
+    @property
+    def solar_pressure_area(self):
+        """The area (m^2) sunlight presses on: ``srp_area``, or the aerodynamic area if that is None."""
+        return self.aerodynamic_area if self.srp_area is None else self.srp_area

@@ -35,9 +35,9 @@ def _frozen(array):
     return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
 
 
-def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None):
+def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None, forces=None):
     return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch, events=events,
-               stopped_by=stopped_by)
+               stopped_by=stopped_by, forces=forces)
 
 
 def dated(trajectory, epoch, linear_jd=True):
@@ -67,7 +67,9 @@ class Trajectory:
     trajectory pickles and copies (process pools, Dask), its arrays read-only in the copy too.
     ``events`` is the table of the events the propagation met (``morvantic.events``), and
     ``stopped_by`` the name of the terminal event that ended it ("impact", ...) or None when it
-    reached its end.
+    reached its end. ``forces`` is the force model it was propagated under (a
+    ``morvantic.forces.Bound``: the model on the run's dates; None for the library's own), which
+    ``sample`` and ``metadata`` use.
 
     >>> from morvantic import propagate
     >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
@@ -77,17 +79,18 @@ class Trajectory:
     (2, 6)
     """
 
-    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by")
+    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by", "forces")
 
     def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None, *, events=None,
-                 stopped_by=None):
+                 stopped_by=None, forces=None):
         for array in (t, jd, y):
             if array.flags.writeable:
                 array.flags.writeable = False
         if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
             raise TypeError(f"epoch must be one morvantic.Epoch or None, got {type(epoch).__name__}")
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
-                            ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by)):
+                            ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by),
+                            ("forces", forces)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -100,7 +103,7 @@ class Trajectory:
         # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
         # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
         return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass,
-                          self._epoch, self._events, self.stopped_by)
+                          self._epoch, self._events, self.stopped_by, self.forces)
 
     @property
     def events(self):
@@ -192,7 +195,24 @@ class Trajectory:
         last = t[-1] + _END_SLACK * t[-1]
         if times.size and not ((times >= t[0]).all() and (times <= last).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
-        return _sampling.sample(t, self.y, times)
+        return _sampling.sample(t, self.y, times, self._model())
+
+    def _model(self):
+        from ._engine import ffi
+
+        return ffi.NULL if self.forces is None else self.forces.handle
+
+    @property
+    def metadata(self):
+        """What the trajectory was propagated with, as plain data: the method and the force
+        model (its terms, and the Earth's axis they act about)."""
+        info = {"method": self.method}
+        if self.forces is None:
+            info.update({"forces": [{"term": "point_mass"}, {"term": "j2", "pole": "z"}],
+                         "forces_text": "point_mass, j2(pole='z')"})
+        else:
+            info.update(self.forces.describe())
+        return info
 
     def _states(self, times):
         """(elapsed seconds, states) at ``times``, or at the points where it is None."""

@@ -11,6 +11,7 @@
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/types.h"
+#include "run_spec.h"
 
 namespace morvantic_test {
 
@@ -94,7 +95,7 @@ inline Arguments arguments(std::size_t method, double span, double h0) {
 inline MorvanticRun *open_run(std::size_t method, const double *y0, double span, double h0, double tol, int mode,
                               double every = 0.0, double mass = 1000.0) {
     const Arguments a = arguments(method, span, h0);
-    return morvantic_run_open(method, y0, mass, span, a.driver_end, a.h0, tol, a.expected, mode, every);
+    return ::open_run(method, y0, mass, span, a.driver_end, a.h0, tol, a.expected, mode, every);
 }
 
 // What a run wrote, advanced `room` points and `attempts` steps at a time, and its status.

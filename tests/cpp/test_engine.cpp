@@ -8,6 +8,7 @@
 
 #include "morvantic/engine.h"
 #include "morvantic/propagate.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -37,7 +38,7 @@ struct Points {
 Points run_in_chunks(std::size_t method, const Case &c, int mode, std::size_t room, std::size_t attempts,
                      double span = 0.0, std::size_t expected = 0, double every = 0.0) {
     Points out;
-    MorvanticRun *run = morvantic_run_open(method, c.y0, 1000.0, span, c.t1, c.h0, c.tol, expected, mode, every);
+    MorvanticRun *run = open_run(method, c.y0, 1000.0, span, c.t1, c.h0, c.tol, expected, mode, every);
     if (run == nullptr) {
         out.status = MORVANTIC_FAILED;
         return out;
@@ -136,11 +137,11 @@ TEST(Engine, TaylorDriverPointsAreItsPointsInAnyChunks) {
 
 TEST(Engine, RefusedRequestsOpenNothing) {
     const double y0[6] = {7e6, 0, 0, 0, 7546, 0};
-    EXPECT_EQ(morvantic_run_open(morvantic_method_count(), y0, 1000, 60, 1, 60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
-    EXPECT_EQ(morvantic_run_open(0, nullptr, 1000, 60, 1, 60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
-    EXPECT_EQ(morvantic_run_open(0, y0, 1000, 60, 1, 60, 1e-9, 0, 7, 0), nullptr);
+    EXPECT_EQ(open_run(morvantic_method_count(), y0, 1000, 60, 1, 60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
+    EXPECT_EQ(open_run(0, nullptr, 1000, 60, 1, 60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
+    EXPECT_EQ(open_run(0, y0, 1000, 60, 1, 60, 1e-9, 0, 7, 0), nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(morvantic_run_open(0, y0, 1000, 60, 1, -60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
+    EXPECT_EQ(open_run(0, y0, 1000, 60, 1, -60, 1e-9, 0, MORVANTIC_POINTS, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: h0 <= 0\n");
     std::size_t written = 1;
     EXPECT_EQ(morvantic_run_advance(nullptr, 1, 1, nullptr, nullptr, nullptr, &written), MORVANTIC_FAILED);

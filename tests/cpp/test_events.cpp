@@ -14,6 +14,7 @@
 
 #include "force_model.h"
 #include "morvantic/engine.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -90,7 +91,7 @@ Result events_run(std::size_t method, const double *y0, double span, int mode, d
 // The geodetic height at time t of a trajectory's dense output.
 double height_on(const Output &points, double t) {
     double y[6];
-    morvantic_sample(points.t.size(), points.t.data(), points.y.data(), 1, &t, y);
+    morvantic_sample(nullptr, points.t.size(), points.t.data(), points.y.data(), 1, &t, y);
     return height(y);
 }
 
@@ -590,9 +591,8 @@ TEST(Events, BlocksGiveTheBitsOfSingleRuns) {
         const morvantic_test::Arguments a = morvantic_test::arguments(m, span, s.h0);
         for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
             const std::string what = std::string(morvantic_method_name(m)) + " mode " + std::to_string(mode);
-            MorvanticFleet *f =
-                morvantic_fleet_run(3, &states[0][0], m, 1000.0, span, a.driver_end, a.h0, s.tol, a.expected, mode,
-                                    every, 4, 64, 50, SIZE_MAX, SIZE_MAX, start, end, 0, nullptr, &events);
+            MorvanticFleet *f = fleet_run(3, &states[0][0], m, 1000.0, span, a.driver_end, a.h0, s.tol, a.expected,
+                                          mode, every, 4, 64, 50, SIZE_MAX, SIZE_MAX, start, end, 0, nullptr, &events);
             ASSERT_NE(f, nullptr);
             for (std::size_t k = 0; k < 3; ++k) {
                 MorvanticRun *run = open_run(m, states[k], span, s.h0, s.tol, mode, every);

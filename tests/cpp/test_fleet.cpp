@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvantic/engine.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -58,8 +59,7 @@ struct Alone {
 // One run on its own, with the dates the package applies when it reaches its end.
 Alone alone(const Options &o, const double *y0) {
     Alone out;
-    MorvanticRun *run =
-        morvantic_run_open(o.method, y0, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected, o.mode, o.every);
+    MorvanticRun *run = open_run(o.method, y0, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected, o.mode, o.every);
     if (run == nullptr) {
         out.status = MORVANTIC_REFUSED;
         return out;
@@ -91,9 +91,9 @@ Alone alone(const Options &o, const double *y0) {
 
 MorvanticFleet *block(const Options &o, std::size_t first_room, std::size_t largest, std::size_t attempts,
                       std::size_t check_at = 1 << 20, std::size_t budget = 1 << 20, const int *stop = nullptr) {
-    return morvantic_fleet_run(kCount, &kStates[0][0], o.method, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected,
-                               o.mode, o.every, first_room, largest, attempts, check_at, budget, kStart, kStart + kDays,
-                               o.dates_from_t, stop, nullptr);
+    return fleet_run(kCount, &kStates[0][0], o.method, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected, o.mode,
+                     o.every, first_room, largest, attempts, check_at, budget, kStart, kStart + kDays, o.dates_from_t,
+                     stop, nullptr);
 }
 
 bool finite(const double *y) {
@@ -168,15 +168,13 @@ TEST(Fleet, AStopFlagCancelsTheRunsNotFinishedAndRefusalsAreSaid) {
     for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(f->status[k], MORVANTIC_CANCELLED);
     morvantic_fleet_free(f);
 
-    f = morvantic_fleet_run(kCount, &kStates[0][0], morvantic_method_count(), 1000.0, o.span, o.driver_end, o.h0, o.tol,
-                            0, MORVANTIC_POINTS, 0.0, 64, 64, 1000, 100, 100, kStart, kStart + kDays, 1, nullptr,
-                            nullptr);
+    f = fleet_run(kCount, &kStates[0][0], morvantic_method_count(), 1000.0, o.span, o.driver_end, o.h0, o.tol, 0,
+                  MORVANTIC_POINTS, 0.0, 64, 64, 1000, 100, 100, kStart, kStart + kDays, 1, nullptr, nullptr);
     ASSERT_NE(f, nullptr);
     for (std::size_t k = 0; k < kCount; ++k) EXPECT_EQ(f->status[k], MORVANTIC_REFUSED);
     morvantic_fleet_free(f);
-    EXPECT_EQ(morvantic_fleet_run(1, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr),
-              nullptr);
-    f = morvantic_fleet_run(0, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr);
+    EXPECT_EQ(fleet_run(1, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr), nullptr);
+    f = fleet_run(0, nullptr, 0, 1000.0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 0, 1, 1, nullptr, nullptr);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->total, 0u);
     morvantic_fleet_free(f);

@@ -14,6 +14,7 @@
 #include "force_model.h"
 #include "morvantic/engine.h"
 #include "morvantic/propagate.h"
+#include "run_spec.h"
 #include "support.h"
 #include "taylor_run.h"
 
@@ -54,7 +55,7 @@ Trajectory engine_run(const char *method, const double *y0, double span, double 
                       int mode = MORVANTIC_POINTS, double every = 0.0) {
     Trajectory out;
     MorvanticRun *run =
-        morvantic_run_open(method_index(method), y0, 1000.0, span, span / SECONDS_PER_DAY, h0, tol, 0, mode, every);
+        open_run(method_index(method), y0, 1000.0, span, span / SECONDS_PER_DAY, h0, tol, 0, mode, every);
     if (run == nullptr) return out;
     std::vector<double> t(512), jd(512), y(6 * 512);
     out.status = MORVANTIC_RUNNING;
@@ -248,11 +249,11 @@ TEST(Taylor, RefusesWhatNoRunCanFollowAndStopsWhereItCannotGoOn) {
                          {86400, 8.6399e-5, 1e-9}, {-1.0, 60, 1e-9},   {NAN, 60, 1e-9},
                          {INFINITY, 60, 1e-9}};
     for (const auto &c : refused)
-        EXPECT_EQ(morvantic_run_open(taylor, kLeo, 1000, c.span, 1, c.h0, c.tol, 0, MORVANTIC_POINTS, 0), nullptr)
+        EXPECT_EQ(open_run(taylor, kLeo, 1000, c.span, 1, c.h0, c.tol, 0, MORVANTIC_POINTS, 0), nullptr)
             << c.span << " " << c.h0 << " " << c.tol;
     // The limits themselves are taken: the smallest tol, and a step that covers the span in 1e9.
     for (const auto &c : {std::array<double, 3>{86400, 60, 0x1p-53}, std::array<double, 3>{86400, 8.64e-5, 1e-9}}) {
-        MorvanticRun *run = morvantic_run_open(taylor, kLeo, 1000, c[0], 1, c[1], c[2], 0, MORVANTIC_POINTS, 0);
+        MorvanticRun *run = open_run(taylor, kLeo, 1000, c[0], 1, c[1], c[2], 0, MORVANTIC_POINTS, 0);
         EXPECT_NE(run, nullptr) << c[1] << " " << c[2];
         morvantic_run_close(run);
     }

@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "morvantic/atmosphere.h"
+#include "morvantic/bodies.h"
 #include "morvantic/engine.h"
+#include "morvantic/gravity.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "morvantic/text.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -100,8 +105,7 @@ void propagate_with_every_method(Result &r) {
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
         const bool rk = morvantic_method_family(i) != SYMPLECTIC;
         const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
-        MorvanticRun *run =
-            morvantic_run_open(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
+        MorvanticRun *run = open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
         double t[4], jd[4], y[24];
         std::size_t written = 0;
         int status = MORVANTIC_RUNNING;
@@ -147,8 +151,8 @@ std::vector<double> block_points(std::size_t method, const int *stop) {
     const bool rk = morvantic_method_family(method) != SYMPLECTIC;
     const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
     MorvanticFleet *f =
-        morvantic_fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES,
-                            450.0, 4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
+        fleet_run(2, &states[0][0], method, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, 4,
+                  16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, stop, nullptr);
     std::vector<double> points;
     if (f == nullptr) return points;
     points.assign(f->y, f->y + 6 * f->total);
@@ -219,9 +223,9 @@ WithEvents runs_with_events() {
         }
         const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
         const MorvanticEvents events = {functions, 3, {0.0, 0.0, 1.0}};
-        MorvanticFleet *f = morvantic_fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9,
-                                                a.expected, MORVANTIC_POINTS, 0.0, 4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0,
-                                                7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
+        MorvanticFleet *f =
+            fleet_run(2, &starts[0][0], m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9, a.expected, MORVANTIC_POINTS, 0.0,
+                      4, 64, 40, SIZE_MAX, SIZE_MAX, 0.0, 7200.0 / SECONDS_PER_DAY, 1, nullptr, &events);
         if (f == nullptr) continue;
         out.values.insert(out.values.end(), f->y, f->y + 6 * f->total);
         out.statuses.insert(out.statuses.end(), f->status, f->status + 2);
@@ -247,6 +251,37 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
         EXPECT_EQ(got[i].statuses, serial.statuses) << i;
         EXPECT_TRUE(morvantic_test::same_values(got[i].values, serial.values)) << i;
     }
+}
+
+// The bodies' terms over arrays: shared read-only inputs, each thread its own outputs.
+std::vector<double> body_terms(const std::vector<double> &x, const std::vector<double> &s) {
+    const std::size_t n = x.size() / 3;
+    std::vector<double> out(10 * n);
+    morvantic_third_body_accelerations(n, x.data(), s.data(), 1.32712440041279419e20, out.data());
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CONICAL,
+                                           out.data() + 3 * n);
+    morvantic_solar_pressure_accelerations(n, x.data(), s.data(), 1.3, 0.01, MORVANTIC_SHADOW_CYLINDRICAL,
+                                           out.data() + 6 * n);
+    morvantic_illuminated_fractions(n, x.data(), s.data(), MORVANTIC_SHADOW_CONICAL, out.data() + 9 * n);
+    return out;
+}
+
+TEST(Threads, BodyTermsRunConcurrently) {
+    std::vector<double> x, s;
+    for (int i = 0; i < 2000; ++i) {  // a GEO ring through the Earth's shadow
+        const double angle = 6.283185307179586 * i / 2000.0;
+        const double point[3] = {42164e3 * std::cos(angle), 42164e3 * std::sin(angle), 1e5};
+        x.insert(x.end(), point, point + 3);
+        const double sun[3] = {1.4959787e11, 1e9, 3e8};
+        s.insert(s.end(), sun, sun + 3);
+    }
+    const int threads = 16;
+    std::vector<std::vector<double>> got(threads);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&, i] { got[i] = body_terms(x, s); });
+    for (std::thread &t : pool) t.join();
+    const std::vector<double> serial = body_terms(x, s);
+    for (int i = 0; i < threads; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
 }
 
 }  // namespace
@@ -282,4 +317,111 @@ TEST(Threads, CsvRowsAreFormattedConcurrently) {
     for (std::size_t i = 0; i < got.size(); ++i) pool.emplace_back([&got, &rows, i] { got[i] = rows(); });
     for (std::thread &thread : pool) thread.join();
     for (const std::vector<char> &each : got) EXPECT_EQ(each, serial);
+}
+
+// A gravity field is read-only once built: threads evaluating one field at once get the bits
+// of a serial evaluation.
+TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
+    const int degree = 70;
+    const std::size_t size = std::size_t(degree + 1) * (degree + 2) / 2;
+    std::vector<double> c(size), s(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        c[i] = 1e-6 * std::sin(double(i));
+        s[i] = 1e-6 * std::cos(double(i));
+    }
+    c[0] = 1.0;
+    MorvanticGravityField *field =
+        morvantic_gravity_field_open(degree, c.data(), s.data(), degree, degree, 1, 3.986004415e14, 6378136.3, 1);
+    ASSERT_NE(field, nullptr);
+    std::vector<double> positions(3 * 200);
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 7e6 * std::sin(1.7 * double(i) + 0.3);
+    std::vector<double> serial(positions.size());
+    ASSERT_EQ(morvantic_gravity_accelerations(field, 200, positions.data(), serial.data()), 1);
+    std::vector<std::vector<double>> results(16, std::vector<double>(positions.size()));
+    std::vector<std::thread> pool;
+    for (auto &out : results)
+        pool.emplace_back([&] { morvantic_gravity_accelerations(field, 200, positions.data(), out.data()); });
+    for (std::thread &t : pool) t.join();
+    for (const auto &out : results) EXPECT_TRUE(morvantic_test::same_values(out, serial));
+    morvantic_gravity_field_close(field);
+}
+
+namespace {
+
+// Every method's samples under one shared model (point mass and J2 to J6 about a moving axis).
+std::vector<double> runs_under(const MorvanticModel *model) {
+    double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
+    std::vector<double> out;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        const bool rk = morvantic_method_family(i) != SYMPLECTIC;
+        const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+        MorvanticRun *run =
+            open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, model);
+        const morvantic_test::Output o = morvantic_test::drain(run, 4, 50);
+        morvantic_run_close(run);
+        out.insert(out.end(), o.y.begin(), o.y.end());
+        out.push_back(o.status);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A model is read-only once opened: runs of every method on 16 threads sharing one give the
+// bits of the same runs one after another.
+TEST(Threads, RunsShareOneForceModel) {
+    std::vector<double> nodes;
+    for (int k = 0; k < 4; ++k) {
+        const double angle = 1e-6 * k;
+        const double node[6] = {std::sin(angle), 0.0, std::cos(angle), 1e-9, 0.0, 0.0};
+        nodes.insert(nodes.end(), node, node + 6);
+    }
+    const MorvanticTrack track{4, -3600.0, 3600.0, nodes.data()};
+    const double j[5] = {1.08263e-3, -2.53e-6, -1.62e-6, -2.27e-7, 5.41e-7};
+    std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
+    for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr});
+    MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), &track, 1);
+    ASSERT_NE(model, nullptr);
+    const std::vector<double> serial = runs_under(model);
+    std::vector<std::vector<double>> got(16);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 16; ++i) pool.emplace_back([&got, model, i] { got[i] = runs_under(model); });
+    for (std::thread &t : pool) t.join();
+    for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+    morvantic_model_close(model);
+}
+
+// The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first
+// use among them: every thread gets the bits of one thread alone.
+TEST(Threads, DensitiesRunConcurrently) {
+    constexpr std::size_t points = 64;
+    std::vector<double> x(3 * points), sun(3 * points), times(2 * points), weather(10 * points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const double r = 6.4e6 + 15e3 * i, a = 0.37 * i, b = 0.11 * i - 1.0;
+        x[3 * i] = r * std::cos(b) * std::cos(a);
+        x[3 * i + 1] = r * std::cos(b) * std::sin(a);
+        x[3 * i + 2] = r * std::sin(b);
+        sun[3 * i] = 1.4e11;
+        sun[3 * i + 1] = 5e10 - 1e9 * i;
+        sun[3 * i + 2] = 2e10;
+        times[2 * i] = 1.0 + (i * 37) % 365;
+        times[2 * i + 1] = 1350.0 * i;
+        for (int k = 0; k < 10; ++k) weather[10 * i + k] = k < 2 ? 70.0 + 2.5 * i : 4.0 + i;
+    }
+    std::vector<std::vector<double>> serial(morvantic_atmosphere_count(), std::vector<double>(points));
+    std::vector<std::vector<std::vector<double>>> results(16, serial);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m)
+                morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                                  results[t][m].data());
+        });
+    for (auto &thread : threads) thread.join();
+    for (std::size_t t = 0; t < results.size(); ++t)
+        for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m) {
+            morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 4.0, int(t % 2),
+                              serial[m].data());
+            EXPECT_TRUE(morvantic_test::same_values(results[t][m], serial[m])) << t << " " << m;
+        }
 }

@@ -1,13 +1,17 @@
-// Prints every bit of a propagation by every method of the library's list, one method a line, so that builds at
-// different optimisation levels can be compared byte for byte. A method without a record (Taylor) runs through the
-// engine, once for its points and once for samples from its dense output.
+// Prints every bit of a propagation by every method of the library's list, one method a line, and of the densities
+// of every atmosphere model, so that builds at different optimisation levels can be compared byte for byte. A
+// method without a record (Taylor) runs through the engine, once for its points and once for samples from its
+// dense output.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "morvantic/atmosphere.h"
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/propagate.h"
+#include "run_spec.h"
 
 namespace {
 
@@ -32,7 +36,7 @@ void hex(const void *p, std::size_t bytes) {
 
 void print_engine_bits(std::size_t method, const double *y0, int mode) {
     const double span = 0.25 * SECONDS_PER_DAY;
-    MorvanticRun *run = morvantic_run_open(method, y0, 1000, span, 0.25, 3600, 1e-6, 0, mode, 450);
+    MorvanticRun *run = open_run(method, y0, 1000, span, 0.25, 3600, 1e-6, 0, mode, 450);
     std::vector<double> t(16), jd(16), y(6 * 16), all;
     std::size_t written = 0;
     int status = MORVANTIC_RUNNING;
@@ -49,6 +53,33 @@ void print_engine_bits(std::size_t method, const double *y0, int mode) {
     hex(all.data(), all.size() * sizeof(double));
     std::printf("\n");
     morvantic_run_close(run);
+}
+
+// The densities of every atmosphere model at points from the ground to 1200 km, at both kinds
+// of geomagnetic input.
+void print_density_bits() {
+    constexpr std::size_t points = 97;
+    std::vector<double> x(3 * points), sun(3 * points), times(2 * points), weather(10 * points), rho(points);
+    for (std::size_t i = 0; i < points; ++i) {
+        const double r = 6.36e6 + 12.5e3 * i, c = 0.6 - 0.0125 * i;
+        x[3 * i] = r * c;
+        x[3 * i + 1] = r * 0.3;
+        x[3 * i + 2] = r * std::sqrt(1.0 - c * c - 0.09);
+        sun[3 * i] = -1.3e11;
+        sun[3 * i + 1] = 7e10;
+        sun[3 * i + 2] = 1e10 + 2e8 * i;
+        times[2 * i] = 1.0 + (7 * i) % 366;
+        times[2 * i + 1] = 890.0 * i;
+        for (int k = 0; k < 10; ++k) weather[10 * i + k] = k < 2 ? 70.0 + 1.8 * i : 1.0 * i;
+    }
+    for (std::size_t m = 0; m < morvantic_atmosphere_count(); ++m)
+        for (int history : {0, 1}) {
+            morvantic_density(m, points, x.data(), sun.data(), times.data(), weather.data(), 3.0 + m, history,
+                              rho.data());
+            std::printf("%s history %d ", morvantic_atmosphere_name(m), history);
+            hex(rho.data(), points * sizeof(double));
+            std::printf("\n");
+        }
 }
 
 }  // namespace
@@ -74,5 +105,6 @@ int main() {
     }
     SolverSolution *toy = solver_toy_problem_test();
     print_bits("toy", toy, toy->n + 1);
+    print_density_bits();
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -72,8 +73,8 @@ struct Ran {
 // the one predicted.
 Ran run(const Request &r, std::size_t room, std::size_t chunk) {
     Ran ran;
-    MorvanticRun *run = morvantic_run_open(r.method, r.y0, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
-                                           r.tol, r.arguments.expected, r.mode, r.every);
+    MorvanticRun *run = open_run(r.method, r.y0, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0, r.tol,
+                                 r.arguments.expected, r.mode, r.every);
     if (run == nullptr) {
         ran.out.status = MORVANTIC_REFUSED;
         return ran;
@@ -289,9 +290,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     MorvanticEvents block_events{r.functions.data(), r.functions.size(), {0.0, 0.0, 1.0}};
     if (r.set_pole) std::memcpy(block_events.pole, r.pole, sizeof r.pole);
-    MorvanticFleet *f = morvantic_fleet_run(1, r.y0, r.method, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
-                                            r.tol, r.arguments.expected, r.mode, r.every, room, 4096, chunk, SIZE_MAX,
-                                            SIZE_MAX, 0.0, r.span / SECONDS_PER_DAY, 1, nullptr, &block_events);
+    MorvanticFleet *f = fleet_run(1, r.y0, r.method, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0, r.tol,
+                                  r.arguments.expected, r.mode, r.every, room, 4096, chunk, SIZE_MAX, SIZE_MAX, 0.0,
+                                  r.span / SECONDS_PER_DAY, 1, nullptr, &block_events);
     check(f != nullptr);
     Request alone = r;
     alone.tracks.clear();
@@ -301,8 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     alone.log_steps = false;
     // The block refuses the run where any of its events or its pole is refused.
     bool accepted = false;
-    if (MorvanticRun *probe = morvantic_run_open(r.method, r.y0, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0,
-                                                 r.tol, r.arguments.expected, r.mode, r.every)) {
+    if (MorvanticRun *probe = open_run(r.method, r.y0, 1000.0, r.span, r.arguments.driver_end, r.arguments.h0, r.tol,
+                                       r.arguments.expected, r.mode, r.every)) {
         accepted = true;
         for (const MorvanticEventFunction &e : r.functions)
             accepted = accepted && morvantic_run_add_event(probe, &e) == 0;

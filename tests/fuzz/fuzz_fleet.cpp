@@ -18,6 +18,7 @@
 
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -45,8 +46,7 @@ struct Alone {
 // The block's loop for one run, written out plainly: rooms doubling, the budget, the dates.
 Alone alone(const Request &r, const double *y0) {
     Alone out;
-    MorvanticRun *run =
-        morvantic_run_open(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every);
+    MorvanticRun *run = open_run(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every);
     if (run == nullptr) {
         out.status = MORVANTIC_REFUSED;
         return out;
@@ -139,10 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in, 1e8);
     }
 
-    MorvanticFleet *f =
-        morvantic_fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
-                            r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget, r.start,
-                            r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, nullptr);
+    MorvanticFleet *f = fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
+                                  r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget,
+                                  r.start, r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, nullptr);
     check(f != nullptr);
     check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
     check((f->total == 0) == (f->t == nullptr));

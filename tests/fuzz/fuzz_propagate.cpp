@@ -26,6 +26,7 @@
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "orbit_solvers.h"
+#include "run_spec.h"
 #include "support.h"
 
 namespace {
@@ -63,7 +64,7 @@ struct TaylorOutput {
 TaylorOutput taylor_run(std::size_t method, const double *y0, double mass, double span, double h0, double tol, int mode,
                         double every, std::size_t room, std::size_t chunk) {
     TaylorOutput out;
-    MorvanticRun *run = morvantic_run_open(method, y0, mass, span, span / 86400, h0, tol, 0, mode, every);
+    MorvanticRun *run = open_run(method, y0, mass, span, span / 86400, h0, tol, 0, mode, every);
     if (run == nullptr) {
         out.status = MORVANTIC_FAILED;
         return out;
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (from_list && solution != nullptr && within_attempts && t0 == 0.0) {
         const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 64);
         const std::size_t chunk = in.ConsumeIntegralInRange<std::size_t>(1, 64);
-        MorvanticRun *run = morvantic_run_open(pick, y0, mass, 0.0, t1, h0, tol, 0, MORVANTIC_DRIVER_POINTS, 0.0);
+        MorvanticRun *run = open_run(pick, y0, mass, 0.0, t1, h0, tol, 0, MORVANTIC_DRIVER_POINTS, 0.0);
         if (run == nullptr) std::abort();  // the driver accepted the same request
         {
             std::vector<double> t(room), jd(room), y(6 * room);

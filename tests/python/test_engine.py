@@ -14,6 +14,7 @@ import pytest
 
 import morvantic
 import morvantic._library as _library
+from morvantic.forces import LIBRARY_MODEL
 from morvantic import METHODS, PropagationError, Trajectory, propagate, propagate_many
 from morvantic.force_model import acceleration
 from morvantic.morvantic_c import ffi, lib
@@ -75,7 +76,8 @@ WITHOUT_RECORD = tuple(name for name in METHODS if name not in WITH_RECORD)  # T
 def test_points_are_one_library_call_with_the_conventions_applied(method, state, start, end, step, monkeypatch):
     t, y = one_call(state, start, end, method, step)
     monkeypatch.setattr(_library, "_WORK_PER_CHUNK", 50)  # many chunks
-    trajectory = propagate(state, start, end, method=method, step=step)
+    # The library's own force model: the published functions know no other.
+    trajectory = propagate(state, start, end, method=method, step=step, forces=LIBRARY_MODEL)
     assert trajectory.t.tobytes() == t.tobytes()
     assert trajectory.y.tobytes() == y.tobytes()
     assert trajectory.jd[-1] == end and trajectory.steps == len(t) - 1

@@ -12,7 +12,10 @@ import pytest
 import morvantic.elements
 import morvantic._library as _library
 import morvantic.propagation as propagation
+from morvantic.forces import LIBRARY_MODEL
 import morvantic.trajectory
+import morvantic.force_model
+import morvantic.forces
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 from morvantic.morvantic_c import ffi, lib
@@ -173,7 +176,7 @@ def test_a_zero_length_span_gives_the_initial_state_alone(method):
 @pytest.mark.parametrize("method, span_days, step", [("rk1012", 1.0, 60.0), ("rk45", 0.05, 60.0),
                                                      ("rk4", 0.3, 45.0), ("yoshida8", 0.25, 100.0)])
 def test_points_are_the_library_points_bit_for_bit(method, span_days, step):
-    trajectory = propagate(LEO, JD, JD + span_days, method=method, step=step)
+    trajectory = propagate(LEO, JD, JD + span_days, method=method, step=step, forces=LIBRARY_MODEL)
     h0, span_days = trajectory.step, (JD + span_days) - JD
     driver_end = span_days if method not in SYMPLECTIC else (span_days * 86400.0 + 0.5 * h0) / 86400.0
     t, y = raw_points(method, driver_end, h0, 1e-9)
@@ -284,7 +287,8 @@ def test_many_propagations_leave_resident_memory_flat():
     assert resident_bytes() - before < 16 << 20
 
 
-@pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory])
+@pytest.mark.parametrize("module", [propagation, morvantic.elements, morvantic.trajectory, morvantic.force_model,
+                                    morvantic.forces])
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0

@@ -435,3 +435,38 @@ def test_sample_refuses_or_gives_finite_states_of_the_times_shape(case):
     for when, state, k in zip(flat_times, flat_states, stored):
         if k < len(trajectory) and trajectory.t[k] == when and (k + 1 == len(trajectory) or trajectory.t[k + 1] > when):
             assert (state == trajectory.y[k]).all()
+
+
+# --- the bodies' force terms -------------------------------------------------------------------
+
+from morvantic import body_forces  # noqa: E402
+
+vectors = hnp.arrays(np.float64, hnp.array_shapes(min_dims=1, max_dims=2, max_side=4), elements=any_float)
+
+
+@given(reflectivity=any_float | not_a_number | huge_int, area=any_float | not_a_number | huge_int)
+def test_spacecraft_takes_a_reflectivity_from_0_to_2_and_a_finite_area(reflectivity, area):
+    try:
+        craft = Spacecraft(reflectivity=reflectivity, srp_area=area)
+    except REFUSED:
+        return
+    assert 0.0 <= craft.reflectivity <= 2.0
+    assert craft.srp_area is None or 0.0 <= craft.solar_pressure_area < math.inf
+
+
+@given(position=vectors | not_a_number, other=vectors | not_a_number, number=any_float | not_a_number | huge_int,
+       shadow=st.sampled_from(["conical", "cylindrical", None, "umbral", 2]))
+def test_body_forces_refuse_or_give_arrays_of_the_broadcast_shape(position, other, number, shadow):
+    calls = (lambda: body_forces.third_body_acceleration(position, other, number),
+             lambda: body_forces.illuminated_fraction(position, other, shadow),
+             lambda: body_forces.solar_pressure_acceleration(position, other, number, 0.01, shadow),
+             lambda: body_forces.solar_pressure_acceleration(position, other, 1.0, number, shadow))
+    for call in calls:
+        try:
+            result = call()
+        except REFUSED:
+            continue
+        shape = np.broadcast_shapes(np.shape(position), np.shape(other))
+        assert result.shape in (shape, shape[:-1])
+        if result.shape == shape[:-1]:  # a fraction
+            assert np.all(np.isnan(result) | ((result >= 0.0) & (result <= 1.0)))

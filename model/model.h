@@ -1,0 +1,178 @@
+// A force model: a run-time list of terms (morvantic/forces.h), summed in the list's order,
+// with the tracks its terms read. Every term is evaluated through one dispatch over the
+// number type, so the integrators (double), the dense output (Jet) and the Taylor method's
+// series (series.h) see the same model. The library's own force model (point mass + J2 about
+// the z axis) is recognised and runs through core/force_model.h, whose bits are published.
+#ifndef MORVANTIC_MODEL_MODEL_H
+#define MORVANTIC_MODEL_MODEL_H
+
+#include <cstddef>
+#include <vector>
+
+#include "force_model.h"
+#include "gravity_field.h"
+#include "morvantic/forces.h"
+#include "number.h"
+#include "point_mass.h"
+#include "track.h"
+#include "zonal.h"
+
+struct MorvanticModel;
+
+namespace morvantic {
+namespace model {
+
+struct Term {
+    int kind;
+    int track;        // of the axis, or -1
+    double value[4];  // as MorvanticForceTerm
+    const GravityField *field = nullptr;
+};
+
+// The point mass and the zonals about one axis, evaluated in one pass (zonal_sum).
+struct ZonalGroup {
+    int track;  // of the axis, or -1 for `axis`
+    double axis[3];
+    bool central;  // the point mass is in the group
+    int max_degree;
+    double coefficient[kMaxZonalDegree + 1];
+};
+
+struct Model {
+    std::vector<Term> terms;  // in the list's order
+    std::vector<Track> tracks;
+    bool seed = true;  // the library's own force model
+    int depends = 0;   // MORVANTIC_DEPENDS_*
+    // Made by prepare() from the terms: the gravity terms grouped by axis, the point mass with
+    // the first group (or alone where there is no zonal).
+    std::vector<ZonalGroup> groups;
+    bool point_mass_alone = false;
+    std::vector<const Term *> fields;  // the terms that act in the Earth-fixed frame
+};
+
+// Sorts the terms into the list's order and groups them; a Model is evaluated only after it.
+void prepare(Model &m);
+
+// The degree of a zonal kind, 0 for others.
+constexpr int zonal_degree(int kind) {
+    return kind >= MORVANTIC_TERM_j2 && kind <= MORVANTIC_TERM_j6 ? kind - MORVANTIC_TERM_j2 + 2 : 0;
+}
+
+// What a number type needs from the model's tracks at the time it is evaluated at: the axis of a
+// term as three numbers of that type.
+struct ValueTime {
+    double t;
+    void vector(const Model &m, int track, double out[3]) const { m.tracks[track].value(t, out); }
+    void constant(double k, double &out) const { out = k; }
+    // cos and sin of theta0 + omega t.
+    void angle(double theta0, double omega, double &c, double &s) const {
+        const double theta = theta0 + omega * t;
+        c = std::cos(theta);
+        s = std::sin(theta);
+    }
+};
+
+template <int N>
+struct JetTime {
+    double t;  // the jet's tau = 0
+    void vector(const Model &m, int track, Jet<N> out[3]) const {
+        double c[4][3];
+        m.tracks[track].coefficients(t, c);
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < N; ++k) out[i].c[k] = k < 4 ? c[k][i] : 0.0;
+    }
+    void constant(double k, Jet<N> &out) const { out = model::constant<N>(k); }
+    void angle(double theta0, double omega, Jet<N> &c, Jet<N> &s) const {
+        Jet<N> theta = model::constant<N>(theta0 + omega * t);
+        if (N > 1) theta.c[1] = omega;
+        sincos(theta, s, c);
+    }
+};
+
+// The acceleration of a term that acts in the Earth-fixed frame, rotated there and back:
+// x_e = W^T R3(theta) L^T x, a = L R3(-theta) W a_e (morvantic/forces.h).
+template <class T, class Time>
+void earth_fixed_acceleration(const Model &m, const Time &time, const Term &term, const T x[3], T a[3]) {
+    T l[3][3], w[3][3], c, s;  // columns
+    for (int j = 0; j < 3; ++j) {
+        time.vector(m, term.track + j, l[j]);
+        time.vector(m, term.track + 3 + j, w[j]);
+    }
+    time.angle(term.value[0], term.value[1], c, s);
+    T y[3], z[3], xe[3], ae[3], b[3], d[3];
+    for (int j = 0; j < 3; ++j) y[j] = (l[j][0] * x[0] + l[j][1] * x[1]) + l[j][2] * x[2];
+    z[0] = c * y[0] + s * y[1];
+    z[1] = c * y[1] - s * y[0];
+    z[2] = y[2];
+    for (int j = 0; j < 3; ++j) xe[j] = (w[j][0] * z[0] + w[j][1] * z[1]) + w[j][2] * z[2];
+    gravity_acceleration(*term.field, xe, ae);
+    for (int i = 0; i < 3; ++i) b[i] = (w[0][i] * ae[0] + w[1][i] * ae[1]) + w[2][i] * ae[2];
+    d[0] = c * b[0] - s * b[1];
+    d[1] = s * b[0] + c * b[1];
+    d[2] = b[2];
+    for (int i = 0; i < 3; ++i) a[i] = (l[0][i] * d[0] + l[1][i] * d[1]) + l[2][i] * d[2];
+}
+
+// The acceleration of the model at (t, x, v) in the number type T; `time` gives the tracks'
+// values in T (ValueTime, JetTime, or the series recorder's).
+template <class T, class Time>
+void acceleration(const Model &m, const Time &time, const T x[3], const T v[3], T a[3]) {
+    (void)v;  // no term of the list reads the velocity yet
+    bool first = true;
+    auto add = [&](const T b[3]) {
+        if (first)
+            for (int i = 0; i < 3; ++i) a[i] = b[i];
+        else
+            for (int i = 0; i < 3; ++i) a[i] = a[i] + b[i];
+        first = false;
+    };
+    if (m.point_mass_alone) {
+        T b[3];
+        point_mass_acceleration(x, b);
+        add(b);
+    }
+    for (const ZonalGroup &group : m.groups) {
+        T p[3], b[3];
+        if (group.track >= 0)
+            time.vector(m, group.track, p);
+        else
+            for (int i = 0; i < 3; ++i) time.constant(group.axis[i], p[i]);
+        zonal_sum(group.central, group.max_degree, group.coefficient, x, p, b);
+        add(b);
+    }
+    for (const Term *term : m.fields) {
+        T b[3];
+        earth_fixed_acceleration(m, time, *term, x, b);
+        add(b);
+    }
+    if (first)
+        for (int i = 0; i < 3; ++i) time.constant(0.0, a[i]);
+}
+
+// dy/dt at (t, y): velocity and acceleration. The seed model (or none) is orbit_derivative's
+// bits, with `mass`.
+inline void derivative(const Model *m, double t, const double y[6], double mass, double dydt[6]) {
+    if (m == nullptr || m->seed) {
+        orbit_derivative(y, dydt, mass);
+        return;
+    }
+    const ValueTime time{t};
+    double a[3] = {0.0, 0.0, 0.0};
+    acceleration(*m, time, y, y + 3, a);
+    for (int k = 0; k < 3; ++k) {
+        dydt[k] = y[3 + k];
+        dydt[3 + k] = a[k];
+    }
+}
+
+// A bound on |a| / (mu / r^2) for the events' reach: the point mass, J2 (at most 3 (3/2) J2
+// (R/r)^2 beyond it above the surface) and the smaller zonals.
+inline double acceleration_bound(const Model *) { return 1.01; }
+
+}  // namespace model
+}  // namespace morvantic
+
+// The C handle is the model itself.
+struct MorvanticModel : morvantic::model::Model {};
+
+#endif

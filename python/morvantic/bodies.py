@@ -1,0 +1,166 @@
+"""Where other bodies and the Earth's axis are, as the engine's tracks: the Sun (erfa.epv00), the
+CIP (erfa.xys06a) and the Earth's axis with polar motion (the ITRF's z axis in GCRF), at nodes
+with their rates, for events and force terms alike. A track is (t0, step, nodes): nodes at
+t0 + k step seconds from a run's start, six numbers each (the vector, then its rate), which the
+engine interpolates by cubic Hermite.
+"""
+
+import functools
+import math
+
+import erfa
+import numpy as np
+
+from .constants import SECONDS_PER_DAY
+from .epochs import Epoch
+
+DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range, as Julian dates
+AXIS_NODE_STEP = 3600.0  # the Earth's axis circles the CIP once a day: 1e-11 rad between nodes
+# Longer spans follow the CIP from day to day, without polar motion (some 1e-6 rad): an hourly
+# track of a year is 8,760 nodes, of a century 50 MB.
+AXIS_LONGEST_SPAN = 400 * SECONDS_PER_DAY
+
+
+def key(start, epoch):
+    """A run's start as (jd1, jd2, scale): ``epoch`` (an Epoch) or, where None, the number
+    ``start``, which is a TT Julian date. Tracks are cached by it."""
+    if epoch is None:
+        return float(start), 0.0, "TT"
+    return float(epoch.jd1), float(epoch.jd2), epoch.scale
+
+
+def start_tt(start, epoch):
+    """The TT Julian date (two doubles) of a start, as ``key`` takes it."""
+    if epoch is None:
+        return float(start), 0.0
+    return _tt(float(epoch.jd1), float(epoch.jd2), epoch.scale)
+
+
+@functools.lru_cache(maxsize=256)
+def _tt(jd1, jd2, scale):
+    tt = Epoch((jd1, jd2), scale).to("TT")
+    return float(tt.jd1), float(tt.jd2)
+
+
+def dated(start, span):
+    """True where a run from the Julian date ``start`` over ``span`` seconds has real dates: its
+    middle within 1800 to 2200, where the Earth's axis is that of the precession models."""
+    middle = start + 0.5 * span / SECONDS_PER_DAY
+    return DATES[0] <= middle <= DATES[1]
+
+
+@functools.lru_cache(maxsize=64)
+def sun(first, count):
+    """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
+    heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
+    nodes = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
+    nodes.flags.writeable = False
+    return nodes
+
+
+@functools.lru_cache(maxsize=64)
+def cips(first, count):
+    """The CIP as a unit vector and its rate (per second) at TT days first, first + 1, ..."""
+    days = np.arange(count, dtype=np.float64)
+    x, y = erfa.xys06a(np.full(count, first), days)[:2]
+    # The rate from the nodes themselves: the CIP turns so slowly that differences over a day
+    # leave it within 1e-12 rad between nodes.
+    pole = np.column_stack((x, y, np.sqrt(1.0 - x * x - y * y)))
+    rate = np.gradient(pole, SECONDS_PER_DAY, axis=0)
+    nodes = np.hstack((pole, rate))
+    nodes.flags.writeable = False
+    return nodes
+
+
+@functools.lru_cache(maxsize=64)
+def cip(day):
+    """The CIP as a unit vector at the TT Julian date ``day``."""
+    x, y = erfa.xys06a(day, 0.0)[:2]
+    return (float(x), float(y), math.sqrt(1.0 - x * x - y * y))
+
+
+def cip_track(start_key, span):
+    """The CIP at whole TT days over a run, from the day before its start to two after its end."""
+    tt1, tt2 = _tt(*start_key)
+    first = math.floor(tt1 + tt2) - 1.0
+    count = int(math.ceil((tt1 - first) + tt2 + span / SECONDS_PER_DAY)) + 2
+    t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
+    return t0, SECONDS_PER_DAY, cips(first, count)
+
+
+def run_nodes(span, step):
+    """Node times (s from the start) covering a run of ``span`` seconds, one node beyond each end."""
+    return np.arange(-1.0, math.ceil(span / step) + 2.0) * step
+
+
+@functools.lru_cache(maxsize=32)
+def earth_axis_track(start_key, span):
+    """The ITRF's z axis in GCRF at nodes an hour apart over a run (polar motion included), or
+    None where the epochs have no UT1 (day counts before 1960)."""
+    jd1, jd2, scale = start_key
+    from .frames import convert
+
+    t = run_nodes(span, AXIS_NODE_STEP)
+    axis = np.zeros((len(t), 6))
+    axis[:, 2] = 1.0
+    try:
+        moving = convert(axis, Epoch((jd1, jd2), scale) + t, "GCRF", source="ITRF")
+    except ValueError:
+        return None
+    nodes = np.ascontiguousarray(moving.y)
+    nodes.flags.writeable = False
+    return float(t[0]), AXIS_NODE_STEP, nodes
+
+
+def axis_track(start, start_key, span):
+    """The Earth's axis over a run from the Julian date ``start`` (its ``key``), as the force
+    terms that act about it read it: hourly with polar motion for spans up to
+    AXIS_LONGEST_SPAN where UT1 is known, else the CIP day by day; None for a run without real
+    dates (the z axis of the states)."""
+    if not dated(start, span):
+        return None
+    if span <= AXIS_LONGEST_SPAN:
+        track = earth_axis_track(start_key, float(span))
+        if track is not None:
+            return track
+    return cip_track(start_key, span)
+
+
+ROTATION_NODE_STEP = 21600.0  # the slow parts of the Earth's rotation: nutation's shortest terms take days
+
+
+@functools.lru_cache(maxsize=32)
+def earth_rotation(start_key, span):
+    """The rotation from the ITRF to GCRF over a run as L(t) R3(-theta(t)) W(t): theta = theta0 +
+    omega t exactly (omega the rate of erfa.era00 per second of UT1), L = Q R3(-delta) the
+    precession-nutation matrix with the drift delta of the Earth rotation angle from theta, and W
+    the polar motion. Returns (theta0, omega, six tracks: the columns of L, then of W), or None
+    where the epochs have no UT1 (before 1960)."""
+    from . import frames
+
+    jd1, jd2, scale = start_key
+    t = run_nodes(span, ROTATION_NODE_STEP)
+    try:
+        c2i, c2i_rate, era, spin, pom, pom_rate, _ = frames._earth_fixed(Epoch((jd1, jd2), scale) + t, "auto")
+        era0 = float(np.ravel(frames._earth_fixed(Epoch((jd1, jd2), scale) + np.zeros(1), "auto")[2])[0])
+    except ValueError:
+        return None
+    omega = frames._EARTH_ROTATION
+    delta = np.angle(np.exp(1j * (era - (era0 + omega * t))))  # within (-pi, pi]: it stays small
+    delta_rate = spin - omega
+    c, s = np.cos(delta), np.sin(delta)
+    zero, one = np.zeros_like(c), np.ones_like(c)
+    turn = np.stack([np.stack([c, -s, zero], -1), np.stack([s, c, zero], -1), np.stack([zero, zero, one], -1)], -2)
+    turn_rate = np.stack([np.stack([-s, -c, zero], -1), np.stack([c, -s, zero], -1),
+                          np.stack([zero, zero, zero], -1)], -2) * delta_rate[:, None, None]
+    q, q_rate = np.transpose(c2i, (0, 2, 1)), np.transpose(c2i_rate, (0, 2, 1))
+    left = q @ turn
+    left_rate = q_rate @ turn + q @ turn_rate
+    w, w_rate = np.transpose(pom, (0, 2, 1)), np.transpose(pom_rate.reshape(-1, 3, 3), (0, 2, 1))
+    tracks = []
+    for matrix, rate in ((left, left_rate), (w, w_rate)):
+        for j in range(3):
+            nodes = np.ascontiguousarray(np.hstack((matrix[:, :, j], rate[:, :, j])))
+            nodes.flags.writeable = False
+            tracks.append((float(t[0]), ROTATION_NODE_STEP, nodes))
+    return era0, omega, tuple(tracks)
