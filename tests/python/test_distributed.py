@@ -258,3 +258,16 @@ def test_a_fleet_with_an_epoch_per_satellite_in_memory_and_in_parquet(client, tm
                                                       "2024-03-01 00:00:00+00:00", "2024-03-02 12:00:00+00:00"]
     assert (table.groupby("id").utc.max().astype(str) == "2024-03-03 00:00:00+00:00").all()
     assert b"each satellite's own" in pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.start"]
+
+
+def test_the_command_line_takes_an_epoch_column_on_a_scheduler(client, tmp_path, capsys):
+    rows = ["id,epoch,x,y,z,vx,vy,vz", "a,2024-03-01T00:00:00,7e6,0,0,0,7546,0", "b,2024-03-01T06:00:00,7.1e6,0,0,0,7500,0"]
+    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
+    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.01", "--every", "60", "--scheduler",
+            client.scheduler.address, "--format", "parquet", "--output-dir", str(tmp_path / "out")]
+    assert main(argv) == 0
+    table = pq.read_table(tmp_path / "out").to_pandas()
+    assert table.groupby("id").utc.min().astype(str).to_dict() == {"a": "2024-03-01 00:00:00+00:00",
+                                                                   "b": "2024-03-01 06:00:00+00:00"}
+    alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", duration=864.0, every=60.0)
+    assert table[table.id == "b"].x.to_numpy().tobytes() == alone.y[:, 0].tobytes()
