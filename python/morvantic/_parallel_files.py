@@ -14,6 +14,7 @@ import pickle
 import select
 import signal
 import struct
+import sys
 
 _HEADER = struct.Struct("<cQ")
 # Below this many files a process each costs more than it saves.
@@ -22,7 +23,9 @@ FILES_PER_WORKER = 16
 
 def workers_for(count, cores):
     """The processes worth forking for ``count`` files on ``cores`` cores: 0 to write them here."""
-    if not hasattr(os, "fork") or cores < 2:
+    # fork() after threads is safe where the C library makes it so (glibc); elsewhere (macOS's
+    # system frameworks) a forked child may crash, so the files are written here.
+    if not sys.platform.startswith("linux") or cores < 2:
         return 0
     workers = min(cores, count // FILES_PER_WORKER)
     return workers if workers >= 2 else 0
