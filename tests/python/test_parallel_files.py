@@ -116,7 +116,7 @@ TERMINATED = textwrap.dedent("""
         with open_atomically(os.path.join(directory, f"{k}.txt")) as stream:
             stream.write("partial")
             if k >= 8:
-                print("writing", flush=True)
+                os.write(1, b"writing\n")  # one write: the children's lines do not interleave
                 time.sleep(60)  # a file in progress when the signal comes
         return 1
 
