@@ -6,7 +6,8 @@ Each child inherits the trajectories from the fork (nothing is copied or pickled
 ``workers``-th file, and reports each file written over a pipe, so that a progress bar counts
 files on disk; its result or its exception comes back pickled. A child that fails stops the
 others; SIGTERM, SIGHUP or Ctrl-C reach every child, whose files in progress are removed as the
-parent's would be (``open_atomically``), and no child outlives the call.
+parent's would be (``open_atomically``), and no child outlives the call, nor a parent killed
+outright (each child asks for SIGTERM when its parent dies).
 """
 
 import os
@@ -17,6 +18,7 @@ import struct
 import sys
 
 _HEADER = struct.Struct("<cQ")
+_PR_SET_PDEATHSIG = 1  # linux/prctl.h
 # Below this many files a process each costs more than it saves.
 FILES_PER_WORKER = 16
 
@@ -47,13 +49,26 @@ def _stopped(signum, frame):
     raise _Stopped(signum)
 
 
-def _child(first, step, count, write, descriptor):
+def _die_with(parent):
+    """SIGTERM to this child when ``parent`` dies, so that no worker outlives a killed parent."""
+    try:
+        import ctypes
+
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # it died before the request
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _child(first, step, count, write, descriptor, parent):
     """Writes files first, first + step, ...: never returns."""
     status = 0
     try:
         for signum in (signal.SIGTERM, signal.SIGHUP):
             if signal.getsignal(signum) != signal.SIG_IGN:  # nohup's stays
                 signal.signal(signum, _stopped)
+        _die_with(parent)
         total = 0
         for k in range(first, count, step):
             total += write(k)
@@ -78,6 +93,7 @@ def write_files(count, write, workers, done=None):
     ``done(n)`` is called as n more files are complete. The first error of a child is raised
     here once every child has stopped."""
     children = {}  # read end -> pid
+    parent = os.getpid()
     try:
         for first in range(workers):
             read, written = os.pipe()
@@ -86,7 +102,7 @@ def write_files(count, write, workers, done=None):
                 os.close(read)
                 for other in children:
                     os.close(other)
-                _child(first, workers, count, write, written)
+                _child(first, workers, count, write, written, parent)
             os.close(written)
             children[read] = pid
         total, error, buffers, finished = 0, None, {read: b"" for read in children}, set()

@@ -570,10 +570,16 @@ def open_atomically(path, binary=False):
         _require_writable(path)
     directory, name = os.path.split(path)
     temporary = os.path.join(directory, _temporary_name(directory, name))
-    # Private until it takes the old file's permissions, so no one opens it in between.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                         0o666 if old is None else 0o600)
+    made = True  # the temporary name is ours from here, unless another file holds it
     try:
+        # Private until it takes the old file's permissions, so no one opens it in between. Inside
+        # the cleanup's reach: a signal just as the file is made (workers stopped together) removes it.
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                                 0o666 if old is None else 0o600)
+        except FileExistsError:
+            made = False
+            raise
         try:
             if old is not None:
                 _take_over(descriptor, old)
@@ -589,10 +595,11 @@ def open_atomically(path, binary=False):
         else:
             os.replace(temporary, path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        if made:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
         raise
 
 

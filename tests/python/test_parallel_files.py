@@ -116,7 +116,7 @@ TERMINATED = textwrap.dedent("""
         with open_atomically(os.path.join(directory, f"{k}.txt")) as stream:
             stream.write("partial")
             if k >= 8:
-                os.write(1, b"writing\n")  # one write: the children's lines do not interleave
+                os.write(1, b"writing\\n")  # one write: the children's lines do not interleave
                 time.sleep(60)  # a file in progress when the signal comes
         return 1
 
@@ -131,15 +131,18 @@ TERMINATED = textwrap.dedent("""
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
 def test_a_signal_stops_every_child_and_leaves_no_temporary_file(tmp_path, signum):
-    process = subprocess.Popen([sys.executable, "-c", TERMINATED, str(tmp_path)], stdout=subprocess.PIPE, text=True,
-                               start_new_session=True)
-    assert process.stdout.readline().strip() == "writing"
+    process = subprocess.Popen([sys.executable, "-c", TERMINATED, str(tmp_path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    first = process.stdout.readline()
+    if first.strip() != "writing":
+        os.killpg(process.pid, signal.SIGKILL)
+        raise AssertionError(f"no file in progress: {first!r}, {process.communicate()[1]}")
     time.sleep(0.2)
     if signum == signal.SIGINT:
         os.killpg(process.pid, signum)  # Ctrl-C: the terminal signals the whole group
     else:
         os.kill(process.pid, signum)  # the parent alone
-    out, _ = process.communicate(timeout=30)
+    out, err = process.communicate(timeout=30)
     assert process.returncode != 0
     left = os.listdir(tmp_path)
     assert not [name for name in left if name.startswith(".")], left  # no temporary file
@@ -172,3 +175,17 @@ def test_engine_rows_are_python_s_rows_byte_for_byte(monkeypatch):
     expected = "".join(f"{a!r},{b!r},2024-03-01T12:00:00.000000005," + ",".join(map(repr, row)) + "\n"
                        for a, b, row in zip(values[:, 0].tolist(), values[:, 1].tolist(), values.tolist()))
     assert text == expected
+
+
+def test_no_worker_outlives_a_parent_killed_outright(tmp_path):
+    process = subprocess.Popen([sys.executable, "-c", TERMINATED, str(tmp_path)], stdout=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    assert process.stdout.readline().strip() == "writing"
+    os.kill(process.pid, signal.SIGKILL)  # no handler runs in the parent
+    process.wait(timeout=30)
+    deadline = time.monotonic() + 30
+    while subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert subprocess.run(["pgrep", "-s", str(process.pid)], capture_output=True).stdout == b""
+    assert not [name for name in os.listdir(tmp_path) if name.startswith(".")]  # each child cleaned up
