@@ -16,6 +16,8 @@ from .epochs import Epoch
 
 def _per_state(name, value, count):
     """``value`` as a list of ``count`` values when it holds one per state, else None."""
+    if type(value).__module__.startswith("astropy.time") and getattr(value, "shape", ()):
+        value = Epoch(value, name=name)  # an astropy Time array: one epoch per state
     if isinstance(value, Epoch):
         if value.shape == ():
             return None
@@ -62,6 +64,8 @@ def jobs(count, start, end, duration, method, step, tol, spacecraft, forces=None
                             f"{type(duration).__name__}")
     if starts is None and ends is None and durations is None:
         return None, _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
+    if starts is not None and type(start).__module__.startswith("astropy.time"):
+        start = Epoch(start, name="start")
     if starts is not None and _calendar_epochs(start, starts):
         return _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method, step, tol, spacecraft,
                                forces)

@@ -66,3 +66,10 @@ def test_a_failure_names_its_state_and_the_others_keep_their_epochs():
     results = propagate_many(doomed, STARTS[:3], duration=60.0, on_error="skip", impact=False)
     assert isinstance(results[2], PropagationError) and results[2].index == 2
     assert [r.epoch.iso(1) for r in results[:2]] == ["2024-03-01T00:00:00.0", "2024-03-01T06:30:00.0"]
+
+
+def test_an_astropy_time_array_is_an_epoch_per_state():
+    time = pytest.importorskip("astropy.time")
+    starts = time.Time(STARTS, scale="utc")
+    for k, trajectory in enumerate(propagate_many(STATES, starts, duration=600.0)):
+        assert_same(trajectory, propagate(STATES[k], starts[k], duration=600.0))
