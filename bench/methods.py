@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import morvantic  # noqa: E402
-from morvantic import METHODS  # noqa: E402
+from morvantic import INTEGRATORS as METHODS  # noqa: E402
 
 import peers  # noqa: E402
 

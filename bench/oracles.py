@@ -95,7 +95,22 @@ def markdown(results, quick):
     return "\n".join(lines)
 
 
-if __name__ == "__main__":
+def _main():
+    global ORACLE_PYTHON
+    if "--cases" in sys.argv:
+        sys.argv.remove("--cases")
+
+        def table(rows, quick):
+            lines = ["The oracles' cases from 2024-03-01 (rk1012 at 1e-13): |final position - morvantic| in m", "",
+                     "| case | " + " | ".join(ORACLES) + " |", "|---|" + "---|" * len(ORACLES)]
+            for row in rows:
+                cells = [f"{row[n]:.3g}" if isinstance(row.get(n), float) else str(row.get(n, "-"))[:40]
+                         for n in ORACLES]
+                lines.append(f"| {row['case']} | " + " | ".join(cells) + " |")
+            return "\n".join(lines)
+
+        peers.command(__doc__.splitlines()[0], cases, table, "case 3 alone")
+        return
     gravity = "j2"
     if "--gravity" in sys.argv:
         k = sys.argv.index("--gravity")
@@ -107,3 +122,53 @@ if __name__ == "__main__":
         del sys.argv[k:k + 2]
     peers.command(__doc__.splitlines()[0], lambda quick: measure(quick, gravity), markdown,
                   "the LEO alone against brahe and satkit")
+
+
+
+def _forces_of(model):
+    """The package's force model and spacecraft for an oracle case's model."""
+    from morvantic import Spacecraft
+    from morvantic import forces as F
+
+    terms = [F.Gravity("EGM96", int(model["gravity"].split(":")[1]))] if model["gravity"] != "j2" else None
+    terms = terms or [F.PointMass(), F.J2()]
+    terms += [F.ThirdBody(body, ephemeris="de440") for body in model.get("third_body", [])]
+    craft = {}
+    drag = model.get("drag")
+    if drag:
+        kind = drag["model"]
+        options = {"f107": drag["f107"], "f107a": drag["f107"], "ap": drag["ap"]} if kind == "nrlmsise00" else {}
+        if kind == "harris-priester":
+            options["n"] = drag.get("n", 6)
+        terms.append(F.Drag(kind, **options))
+        craft.update(mass=drag["mass"], aerodynamic_area=drag["area"], drag_coefficient=drag["cd"])
+    srp = model.get("srp")
+    if srp:
+        terms.append(F.SolarPressure("conical", ephemeris="de440"))
+        craft.update(mass=srp["mass"], reflectivity=srp["cr"], srp_area=srp["area"])
+    return terms, Spacecraft(**craft)
+
+
+def cases(quick):
+    """The oracles' own cases (their _common.CASES), each through every oracle."""
+    sys.path.insert(0, ORACLE_DIR)
+    import _common
+
+    rows = []
+    for name, (state, seconds, model) in _common.CASES.items():
+        if quick and not name.startswith("3"):
+            continue
+        forces, craft = _forces_of(model)
+        ours = morvantic.propagate(list(map(float, state)), _common.T0, duration=seconds, method="rk1012", tol=1e-13,
+                                   forces=forces, spacecraft=craft).y[-1, :3]
+        row = {"case": name}
+        for oracle_name in ORACLES:
+            got = oracle(oracle_name, list(map(float, state)), seconds, model)
+            row[oracle_name] = (float(np.linalg.norm(np.array(got["state"][:3]) - ours)) if "state" in got else
+                                got.get("refused") or "absent: " + got.get("missing", "?"))
+        rows.append(row)
+    return rows
+
+
+if __name__ == "__main__":
+    _main()

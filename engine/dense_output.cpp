@@ -30,13 +30,10 @@ void acceleration(const T x[3], T a[3]) {
 
 }  // namespace
 
-void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
-    double a[3] = {0.0, 0.0, 0.0};
-    acceleration(y, a);
-    // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the path's own a(t) to second order.
-    const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
-    Jet along[3];
-    acceleration(path, along);
+namespace {
+
+// x, v, a and, from the acceleration's jet along the path, the jerk and the snap.
+void write_derivatives(const double y[6], const double a[3], const Jet along[3], double derivatives[5][3]) {
     for (int k = 0; k < 3; ++k) {
         derivatives[0][k] = y[k];
         derivatives[1][k] = y[3 + k];
@@ -44,6 +41,18 @@ void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
         derivatives[3][k] = along[k].c[1];
         derivatives[4][k] = 2.0 * along[k].c[2];
     }
+}
+
+}  // namespace
+
+void trajectory_derivatives(const double y[6], double derivatives[5][3]) {
+    double a[3] = {0.0, 0.0, 0.0};
+    acceleration(y, a);
+    // a(x(t)) along x(t) = x + v t + a t^2 / 2 has the path's own a(t) to second order.
+    const Jet path[3] = {{{y[0], y[3], 0.5 * a[0]}}, {{y[1], y[4], 0.5 * a[1]}}, {{y[2], y[5], 0.5 * a[2]}}};
+    Jet along[3];
+    acceleration(path, along);
+    write_derivatives(y, a, along, derivatives);
 }
 
 void trajectory_derivatives(const model::Model *m, double t, const double y[6], double derivatives[5][3]) {
@@ -69,13 +78,7 @@ void trajectory_derivatives(const model::Model *m, double t, const double y[6], 
     const Jet speed[3] = {{{y[3], a[0], 0.5 * jerk[0]}}, {{y[4], a[1], 0.5 * jerk[1]}}, {{y[5], a[2], 0.5 * jerk[2]}}};
     Jet along[3];
     model::acceleration(*m, model::JetTime<3>{t}, path, speed, along);
-    for (int k = 0; k < 3; ++k) {
-        derivatives[0][k] = y[k];
-        derivatives[1][k] = y[3 + k];
-        derivatives[2][k] = a[k];
-        derivatives[3][k] = along[k].c[1];
-        derivatives[4][k] = 2.0 * along[k].c[2];
-    }
+    write_derivatives(y, a, along, derivatives);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "force_model.h"
 #include "model.h"
+#include "shadow.h"
 
 namespace morvantic {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr double kFlattening = 1.0 / 298.257223563;  // WGS84
 constexpr double kEccentricitySquared = kFlattening * (2.0 - kFlattening);
-constexpr double kSunRadius = 6.957e8;  // m, the IAU 2015 nominal solar radius
 constexpr double kTimeAccuracy = 1e-7;  // s: each crossing to within this
 constexpr double kRateStep = 1.0;       // s, of the central differences for the rates without a formula
 constexpr int kMostIterations = 200;
@@ -59,43 +59,21 @@ double geodetic_height(const double *r, const double *pole, double normal[3]) {
 
 namespace {
 
-// The cosine of the angle between the Earth's and the Sun's centres as seen from the
-// spacecraft (y), the sines and cosines of their apparent radii, and the rates of all five:
-// the shadow functions compare cosines, which need no inverse trigonometric function.
+// The shadow's geometry of model/shadow.h, which solar pressure reads too, on a jet of the
+// state's first order: its functions' values and rates at once.
+using ShadowJet = model::ShadowGeometry<model::Jet<2>>;
 Shadow shadow_geometry(const double *y, const double *sun, const double *sun_rate) {
-    const double *r = y, *v = y + 3;
-    const double u[3] = {sun[0] - r[0], sun[1] - r[1], sun[2] - r[2]};
-    const double du[3] = {sun_rate[0] - v[0], sun_rate[1] - v[1], sun_rate[2] - v[2]};
-    const double d_sun = norm(u), d_earth = norm(r);
-    const double d_sun_rate = dot(u, du) / d_sun, d_earth_rate = dot(r, v) / d_earth;
-    Shadow s;
-    const double f = -dot(r, u), n = d_earth * d_sun;
-    const double f_rate = -(dot(v, u) + dot(r, du)), n_rate = d_earth_rate * d_sun + d_earth * d_sun_rate;
-    s.cos_separation = f / n;
-    s.cos_separation_rate = (f_rate * n - f * n_rate) / (n * n);
-    const bool outside = d_earth > EARTH_RADIUS;
-    s.sin_earth = outside ? EARTH_RADIUS / d_earth : 1.0;
-    s.sin_earth_rate = outside ? -s.sin_earth * (d_earth_rate / d_earth) : 0.0;
-    s.cos_earth = std::sqrt(1.0 - s.sin_earth * s.sin_earth);
-    s.cos_earth_rate = s.cos_earth > 0.0 ? -s.sin_earth * s.sin_earth_rate / s.cos_earth : 0.0;
-    s.sin_sun = std::min(1.0, kSunRadius / d_sun);
-    s.sin_sun_rate = -s.sin_sun * (d_sun_rate / d_sun);
-    s.cos_sun = std::sqrt(1.0 - s.sin_sun * s.sin_sun);
-    s.cos_sun_rate = s.cos_sun > 0.0 ? -s.sin_sun * s.sin_sun_rate / s.cos_sun : 0.0;
-    return s;
+    const model::Jet<2> x[3] = {{{y[0], y[3]}}, {{y[1], y[4]}}, {{y[2], y[5]}}};
+    const model::Jet<2> s[3] = {{{sun[0], sun_rate[0]}}, {{sun[1], sun_rate[1]}}, {{sun[2], sun_rate[2]}}};
+    const model::ShadowParams p{model::kConicalShadow, EARTH_RADIUS, model::kSunRadius};
+    return model::shadow_geometry(p, x, s);
 }
 
-// cos(earth + sign * sun) - cos(separation): positive outside the shadow, falling on entry.
-// Past the tip of the umbra's cone (the Sun looks larger than the Earth) there is no umbra.
-double shadow_function(const Shadow &s, double sign, double &rate) {
-    if (sign < 0.0 && s.sin_sun >= s.sin_earth) {
-        rate = s.sin_sun_rate - s.sin_earth_rate;
-        return 1.0 + (s.sin_sun - s.sin_earth);
-    }
-    rate = ((s.cos_earth_rate * s.cos_sun + s.cos_earth * s.cos_sun_rate) -
-            sign * (s.sin_earth_rate * s.sin_sun + s.sin_earth * s.sin_sun_rate)) -
-           s.cos_separation_rate;
-    return (s.cos_earth * s.cos_sun - sign * (s.sin_earth * s.sin_sun)) - s.cos_separation;
+// The penumbra's (sign +1) or the umbra's function, positive outside the shadow, and its rate.
+double shadow_function(const Shadow &g, double sign, double &rate) {
+    const model::Jet<2> f = sign > 0.0 ? model::penumbra_function(g) : model::umbra_function(g);
+    rate = f.c[1];
+    return f.c[0];
 }
 
 // sin(elevation) over the station, and its rate.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "morvantic/engine.h"
+#include "number.h"
+#include "shadow.h"
 #include "track.h"
 
 namespace morvantic {
@@ -21,11 +23,8 @@ class StepStates {
 };
 
 // The angle between the Earth's and the Sun's centres seen from the spacecraft (its cosine),
-// and their apparent radii (sines and cosines).
-struct Shadow {
-    double cos_separation, sin_earth, cos_earth, sin_sun, cos_sun;
-    double cos_separation_rate, sin_earth_rate, cos_earth_rate, sin_sun_rate, cos_sun_rate;
-};
+// and their apparent radii (sines and cosines), with their rates: model/shadow.h's geometry.
+using Shadow = model::ShadowGeometry<model::Jet<2>>;
 
 struct FoundEvent {
     std::size_t which;  // the event's index, in the order the events were added

@@ -1,7 +1,5 @@
 #include "gravity_field.h"
 
-#include <cmath>
-
 #include "morvantic/gravity.h"
 
 static_assert(MORVANTIC_GRAVITY_MAX_DEGREE == morvantic::model::kGravityMaxDegree, "one largest degree");
@@ -24,38 +22,11 @@ extern "C" MorvanticGravityField *morvantic_gravity_field_open(int source_degree
 
 extern "C" void morvantic_gravity_field_close(MorvanticGravityField *field) { delete field; }
 
-namespace {
-
-// Two positions evaluated side by side, each lane the double form's operations in its order,
-// so the compiler may use packed instructions and every lane keeps the bits of one position.
-struct Pair {
-    double v[2];
-};
-inline Pair operator+(const Pair &a, const Pair &b) { return {{a.v[0] + b.v[0], a.v[1] + b.v[1]}}; }
-inline Pair operator-(const Pair &a, const Pair &b) { return {{a.v[0] - b.v[0], a.v[1] - b.v[1]}}; }
-inline Pair operator*(const Pair &a, const Pair &b) { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
-inline Pair operator*(double k, const Pair &a) { return {{k * a.v[0], k * a.v[1]}}; }
-inline Pair operator/(double k, const Pair &a) { return {{k / a.v[0], k / a.v[1]}}; }
-inline Pair sqrt(const Pair &a) { return {{std::sqrt(a.v[0]), std::sqrt(a.v[1])}}; }
-
-}  // namespace
-
 extern "C" int morvantic_gravity_accelerations(const MorvanticGravityField *field, size_t n, const double *positions,
                                                double *accelerations) {
     if (field == nullptr || (n > 0 && (positions == nullptr || accelerations == nullptr))) return 0;
-    size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        const double *x = positions + 3 * i;
-        const Pair p[3] = {{{x[0], x[3]}}, {{x[1], x[4]}}, {{x[2], x[5]}}};
-        Pair a[3];
-        morvantic::model::gravity_acceleration(*field->field, p, a);
-        double *out = accelerations + 3 * i;
-        for (int k = 0; k < 3; ++k) {
-            out[k] = a[k].v[0];
-            out[3 + k] = a[k].v[1];
-        }
-    }
-    for (; i < n; ++i) morvantic::model::gravity_acceleration(*field->field, positions + 3 * i, accelerations + 3 * i);
+    for (size_t i = 0; i < n; ++i)
+        morvantic::model::gravity_acceleration(*field->field, positions + 3 * i, accelerations + 3 * i);
     return 1;
 }
 

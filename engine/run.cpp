@@ -94,7 +94,6 @@ struct MorvanticRun {
 
 namespace {
 
-
 void land_on_end(MorvanticRun &run) {
     // As in the package: when the Runge–Kutta steps had reached the span and only the summed
     // epoch lagged, the extra, very short step is dropped; the last state then moves onto the

@@ -95,6 +95,8 @@ std::unique_ptr<Stepper> begin_stepper(const MorvanticRunSpec &spec, const doubl
     const Solver *record = morvantic_method_record(spec.method);
     if (record == nullptr && family != TAYLOR) return nullptr;
     const model::Model *m = spec.model != nullptr && !spec.model->seed ? spec.model : nullptr;
+    // A Taylor run needs every term's series.
+    if (m != nullptr && family == TAYLOR && !m->series) return nullptr;
     // A symplectic step splits drift and kick, which a velocity-dependent force breaks.
     if (m != nullptr && family == SYMPLECTIC && (m->depends & MORVANTIC_DEPENDS_VELOCITY)) return nullptr;
     Problem problem =

@@ -10,12 +10,12 @@
 // series; and because it never forms the longitude, the colatitude or a division by cos phi,
 // it has no singularity at the poles. Its column recursion is the standard forward-column
 // recursion of normalised Legendre functions, stable in double precision far beyond degree
-// 360; near the poles the high-order sectoral harmonics underflow to zero where their terms
-// are below 1e-200 of the sum, which is why the degree is capped at kGravityMaxDegree.
+// 360. Near the poles the high-order sectoral harmonics underflow to zero: up to
+// kGravityMaxDegree what is lost that way is below 1e-100 of the sum, beyond it it would not be.
 //
 // The field is built once from its coefficients and is read-only afterwards, so any number of
-// threads may evaluate it at once. Each harmonic is used as it is made (one column at a time),
-// so an evaluation holds a few numbers of type T and allocates nothing.
+// threads may evaluate it at once. Each harmonic is used as it is made (two columns at a
+// time), so an evaluation holds a few numbers of type T and allocates nothing.
 #ifndef MORVANTIC_MODEL_GRAVITY_FIELD_H
 #define MORVANTIC_MODEL_GRAVITY_FIELD_H
 
@@ -77,14 +77,18 @@ class GravityField {
     double s(int n, int m) const { return kept_[2 * (start_[m] + (n - m)) + 1]; }
 
     // Column j holds rows k = j .. degree + 1 of the harmonics; each row's record is what that
-    // harmonic contributes to the acceleration and how it is made from the two below it.
-    struct Record {
-        double a, b;    // V_kj = a (z R / r^2) V_(k-1)j - b (R^2 / r^2) V_(k-2)j, for k > j
-        double ax, bx;  // its share of the acceleration: x += ax V + bx W
-        double ay, by;  //                                y += ay V + by W
-        double az, bz;  //                                z += az V + bz W
+    // harmonic contributes to the acceleration and how it is made from the two below it. The
+    // records of columns 2p and 2p + 1 are stored side by side (lanes 0 and 1) for rows 2p ..
+    // degree + 1, so that both columns go up at once from adjacent numbers; lane 1 of row 2p,
+    // below its column's start, is zero.
+    struct Pair {
+        double a[2], b[2];    // V_kj = a (z R / r^2) V_(k-1)j - b (R^2 / r^2) V_(k-2)j, for k > j
+        double ax[2], bx[2];  // its share of the acceleration: x += ax V + bx W
+        double ay[2], by[2];  //                                y += ay V + by W
+        double az[2], bz[2];  //                                z += az V + bz W
     };
-    const Record *column(int j) const { return records_.data() + start_[j]; }
+    // The records of columns j and j + 1 (j even) from row j.
+    const Pair *pair(int j) const { return pairs_.data() + pair_start_[j / 2]; }
     const double *kept_column(int j) const { return kept_.data() + 2 * start_[j]; }
     double sectoral(int j) const { return sectoral_[j]; }  // V_jj / (x V - y W)_(j-1)(j-1) scaled
     double acceleration_scale() const { return mu_ / (radius_ * radius_); }
@@ -118,7 +122,13 @@ class GravityField {
         start_.resize(std::size_t(columns) + 1);
         start_[0] = 0;
         for (int j = 0; j < columns; ++j) start_[j + 1] = start_[j] + std::size_t(rows - j);
-        records_.assign(start_[columns], Record{0, 0, 0, 0, 0, 0, 0, 0});
+        pair_start_.resize(std::size_t((columns + 1) / 2));
+        std::size_t pairs = 0;
+        for (int j = 0; j < columns; j += 2) {
+            pair_start_[j / 2] = pairs;
+            pairs += std::size_t(rows - j);
+        }
+        pairs_.assign(pairs, Pair{});
         kept_.assign(2 * start_[columns], 0.0);
 
         auto kept_c = [&](int n, int m) -> double {
@@ -136,7 +146,10 @@ class GravityField {
 
         for (int j = 0; j < columns; ++j) {
             for (int k = j; k < rows; ++k) {
-                Record &r = records_[start_[j] + std::size_t(k - j)];
+                Pair &pr = pairs_[pair_start_[j / 2] + std::size_t(k - (j - j % 2))];
+                const int lane = j % 2;
+                Lane r{pr.a[lane],  pr.b[lane],  pr.ax[lane], pr.bx[lane],
+                       pr.ay[lane], pr.by[lane], pr.az[lane], pr.bz[lane]};
                 kept_[2 * (start_[j] + std::size_t(k - j))] = kept_c(k, j);
                 kept_[2 * (start_[j] + std::size_t(k - j)) + 1] = kept_s(k, j);
                 const double dk = k, dj = j;
@@ -182,8 +195,13 @@ class GravityField {
     bool central_ = true;
     double mu_ = 0, radius_ = 0;
     int tide_system_ = kTideUnknown;
-    std::vector<std::size_t> start_;  // first record of each column
-    std::vector<Record> records_;
+    // One lane of a Pair, written through references while the field is built.
+    struct Lane {
+        double &a, &b, &ax, &bx, &ay, &by, &az, &bz;
+    };
+    std::vector<std::size_t> start_;       // first row of each column in kept_
+    std::vector<std::size_t> pair_start_;  // first Pair of each pair of columns
+    std::vector<Pair> pairs_;
     std::vector<double> kept_;  // (C, S) of each row of each column, for the potential
     std::vector<double> sectoral_;
 };
@@ -191,10 +209,46 @@ class GravityField {
 // The acceleration (m/s^2) at the Earth-fixed position x (m), in the Earth-fixed frame.
 // Undefined at the centre; inside the sphere of the field's radius the series is summed all
 // the same (it converges on and outside it).
+namespace detail {
+
+// Two numbers side by side, one for each column of a pair: each lane is the operations of one
+// column in their order, so the bits are those of the columns one at a time, while for doubles
+// the compiler may use packed instructions.
+template <class T>
+struct Two {
+    T v[2];
+};
+template <class T>
+Two<T> operator+(const Two<T> &p, const Two<T> &q) {
+    return {{p.v[0] + q.v[0], p.v[1] + q.v[1]}};
+}
+template <class T>
+Two<T> operator-(const Two<T> &p, const Two<T> &q) {
+    return {{p.v[0] - q.v[0], p.v[1] - q.v[1]}};
+}
+template <class T>
+Two<T> operator*(const Two<T> &p, const Two<T> &q) {
+    return {{p.v[0] * q.v[0], p.v[1] * q.v[1]}};
+}
+template <class T>
+Two<T> lanes(const double k[2], const T &q) {
+    return {{k[0] * q, k[1] * q}};
+}
+template <class T>
+Two<T> lanes(const double k[2], const Two<T> &q) {
+    return {{k[0] * q.v[0], k[1] * q.v[1]}};
+}
+
+}  // namespace detail
+
+// The acceleration (m/s^2) at the Earth-fixed position x (m), in the Earth-fixed frame.
+// Undefined at the centre; inside the sphere of the field's radius the series is summed all
+// the same (it converges on and outside it).
 template <class T>
 void gravity_acceleration(const GravityField &field, const T x[3], T a[3]) {
     using std::sqrt;
-    using Record = GravityField::Record;
+    using Pair = GravityField::Pair;
+    using Two = detail::Two<T>;
     const double R = field.radius();
     const T r2 = (x[0] * x[0] + x[1] * x[1]) + x[2] * x[2];
     const T rho = R / r2;
@@ -209,52 +263,59 @@ void gravity_acceleration(const GravityField &field, const T x[3], T a[3]) {
         ws = f * (xr * ws + yr * vs);
         vs = v;
     };
-    // One row up a column: the harmonic of row k from rows k - 1 and k - 2, and its share.
-    auto up = [&](const Record &r, T &v1, T &w1, T &v2, T &w2, T &cx, T &cy, T &cz) {
-        const T rise = r.a * zr, back = r.b * rr;
-        const T v = rise * v1 - back * v2;
-        const T w = rise * w1 - back * w2;
-        cx = cx + ((r.ax * v) + (r.bx * w));
-        cy = cy + ((r.ay * v) + (r.by * w));
-        cz = cz + ((r.az * v) + (r.bz * w));
-        v2 = v1;
-        w2 = w1;
-        v1 = v;
-        w1 = w;
-    };
-    // Columns go up in groups of kGroup: each column's recursion is a chain of dependent
-    // operations, and independent chains side by side keep the processor busy. The sums are
-    // those of one column at a time, in the same order, whatever the grouping.
-    constexpr int kGroup = 2;
+    // Columns go up in pairs: each column's recursion is a chain of dependent operations, and
+    // two independent chains side by side keep the processor busy. The sums are those of one
+    // column at a time, in the same order.
     const int rows = field.degree() + 2, last = field.order() + 1;
-    for (int j = 0; j <= last; j += kGroup) {
-        const int g = last - j + 1 < kGroup ? last - j + 1 : kGroup;
-        const Record *column[kGroup];
-        // Copies, so that a number type need not be default-constructible.
-        static_assert(kGroup == 2, "one initialiser for each column of a group");
-        T v1[kGroup] = {zero, zero}, w1[kGroup] = {zero, zero}, v2[kGroup] = {zero, zero}, w2[kGroup] = {zero, zero};
-        T cx[kGroup] = {zero, zero}, cy[kGroup] = {zero, zero}, cz[kGroup] = {zero, zero};
-        for (int i = 0; i < g; ++i) {
-            if (j + i > 0) next_sectoral(j + i);
-            column[i] = field.column(j + i);
-            const Record &r = column[i][0];  // the sectoral row j + i, where column j + i starts
-            v1[i] = vs;
-            w1[i] = ws;
-            v2[i] = zero;
-            w2[i] = zero;
-            cx[i] = (r.ax * vs) + (r.bx * ws);
-            cy[i] = (r.ay * vs) + (r.by * ws);
-            cz[i] = (r.az * vs) + (r.bz * ws);
+    for (int j = 0; j <= last; j += 2) {
+        const Pair *rec = field.pair(j);
+        if (j > 0) next_sectoral(j);
+        // The first column from its sectoral row j.
+        T v1 = vs, w1 = ws, v2 = zero, w2 = zero;
+        T cx = (rec->ax[0] * vs) + (rec->bx[0] * ws), cy = (rec->ay[0] * vs) + (rec->by[0] * ws),
+          cz = (rec->az[0] * vs) + (rec->bz[0] * ws);
+        auto up_first = [&](const Pair &r) {
+            const T rise = r.a[0] * zr, back = r.b[0] * rr;
+            const T v = rise * v1 - back * v2;
+            const T w = rise * w1 - back * w2;
+            cx = cx + ((r.ax[0] * v) + (r.bx[0] * w));
+            cy = cy + ((r.ay[0] * v) + (r.by[0] * w));
+            cz = cz + ((r.az[0] * v) + (r.bz[0] * w));
+            v2 = v1;
+            w2 = w1;
+            v1 = v;
+            w1 = w;
+        };
+        if (j + 1 > last) {
+            for (int k = j + 1; k < rows; ++k) up_first(rec[k - j]);
+            ax = ax + cx;
+            ay = ay + cy;
+            az = az + cz;
+            continue;
         }
-        int k = j + 1;
-        for (; k < j + g && k < rows; ++k)
-            for (int i = 0; i < k - j; ++i) up(column[i][k - j - i], v1[i], w1[i], v2[i], w2[i], cx[i], cy[i], cz[i]);
-        for (; k < rows; ++k)
-            for (int i = 0; i < g; ++i) up(column[i][k - j - i], v1[i], w1[i], v2[i], w2[i], cx[i], cy[i], cz[i]);
-        for (int i = 0; i < g; ++i) {
-            ax = ax + cx[i];
-            ay = ay + cy[i];
-            az = az + cz[i];
+        up_first(rec[1]);  // row j + 1, where the second column starts from its sectoral
+        next_sectoral(j + 1);
+        const Pair &start = rec[1];
+        Two V1{{v1, vs}}, W1{{w1, ws}}, V2{{v2, zero}}, W2{{w2, zero}};
+        Two CX{{cx, (start.ax[1] * vs) + (start.bx[1] * ws)}}, CY{{cy, (start.ay[1] * vs) + (start.by[1] * ws)}},
+            CZ{{cz, (start.az[1] * vs) + (start.bz[1] * ws)}};
+        for (int k = j + 2; k < rows; ++k) {
+            const Pair &r = rec[k - j];
+            const Two rise = detail::lanes(r.a, zr), back = detail::lanes(r.b, rr);
+            const Two v = rise * V1 - back * V2;
+            const Two w = rise * W1 - back * W2;
+            CX = CX + (detail::lanes(r.ax, v) + detail::lanes(r.bx, w));
+            CY = CY + (detail::lanes(r.ay, v) + detail::lanes(r.by, w));
+            CZ = CZ + (detail::lanes(r.az, v) + detail::lanes(r.bz, w));
+            V2 = V1;
+            W2 = W1;
+            V1 = v;
+            W1 = w;
+        }
+        for (int i = 0; i < 2; ++i) {
+            ax = ax + CX.v[i];
+            ay = ay + CY.v[i];
+            az = az + CZ.v[i];
         }
     }
     const double scale = field.acceleration_scale();
@@ -280,13 +341,14 @@ T gravity_potential(const GravityField &field, const T x[3]) {
             ws = f * (xr * ws + yr * vs);
             vs = v;
         }
-        const GravityField::Record *rec = field.column(j);
+        const GravityField::Pair *rec = field.pair(j - j % 2) + j % 2;  // row j of column j
+        const int lane = j % 2;
         const double *cs = field.kept_column(j);
         T v1 = vs, w1 = ws, v2 = u, w2 = u;
         T column = (cs[0] * vs) + (cs[1] * ws);
         for (int k = j + 1; k <= field.degree(); ++k) {
-            const GravityField::Record &r = rec[k - j];
-            const T up = r.a * zr, back = r.b * rr;
+            const GravityField::Pair &r = rec[k - j];
+            const T up = r.a[lane] * zr, back = r.b[lane] * rr;
             const T v = up * v1 - back * v2;
             const T w = up * w1 - back * w2;
             column = column + ((cs[2 * (k - j)] * v) + (cs[2 * (k - j) + 1] * w));

@@ -8,10 +8,10 @@ namespace {
 
 struct TermRow {
     const char *name;
-    int depends;
+    int depends, series;
 };
 
-#define MORVANTIC_TERM_ROW(name, depends) {#name, depends},
+#define MORVANTIC_TERM_ROW(name, depends, series) {#name, depends, series},
 constexpr TermRow kTerms[] = {MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ROW)};
 #undef MORVANTIC_TERM_ROW
 
@@ -25,6 +25,29 @@ bool sound(const MorvanticForceTerm &term, std::size_t track_count) {
                std::isfinite(term.value[1]);
     }
     if (term.field != nullptr) return false;
+    const auto track_ok = [&](int track, std::size_t count) {
+        return track >= 0 && static_cast<std::size_t>(track) + count <= track_count;
+    };
+    const double *v = term.value;
+    switch (term.kind) {
+        case MORVANTIC_TERM_sun:
+        case MORVANTIC_TERM_moon: return track_ok(term.track, 1) && v[0] > 0.0 && std::isfinite(v[0]);
+        case MORVANTIC_TERM_solar_pressure:
+            return track_ok(term.track, 1) && v[0] >= 0.0 && std::isfinite(v[0]) &&
+                   (v[1] == 0.0 || v[1] == 1.0 || v[1] == 2.0);
+        case MORVANTIC_TERM_drag: {
+            if (!(track_ok(term.track, 6) && v[0] >= 0.0 && std::isfinite(v[0]) && std::isfinite(v[2]) &&
+                  std::isfinite(v[3])))
+                return false;
+            if (v[1] == 0.0) return true;
+            if (v[1] == 1.0) return track_ok(term.sun, 1) && v[4] > 0.0 && v[4] <= 64.0;
+            if (v[1] != 2.0) return false;
+            for (int k = 4; k < 7; ++k)
+                if (!(v[k] >= 0.0 && v[k] <= 1e4)) return false;
+            return v[7] >= 1.0 && v[7] < 367.0 && v[8] >= 0.0 && v[8] <= 86400.0;
+        }
+        default: break;
+    }
     if (morvantic::model::zonal_degree(term.kind) == 0) return term.track == -1;
     if (!std::isfinite(term.value[0])) return false;
     if (term.track >= 0) return static_cast<std::size_t>(term.track) < track_count;
@@ -44,8 +67,11 @@ void prepare(Model &m) {
     std::sort(m.terms.begin(), m.terms.end(), [](const Term &a, const Term &b) { return a.kind < b.kind; });
     m.groups.clear();
     m.fields.clear();
-    for (const Term &term : m.terms)
+    m.others.clear();
+    for (const Term &term : m.terms) {
         if (term.kind == MORVANTIC_TERM_gravity) m.fields.push_back(&term);
+        if (term.kind >= MORVANTIC_TERM_sun) m.others.push_back(&term);
+    }
     bool central = false;
     for (const Term &term : m.terms) {
         if (term.kind == MORVANTIC_TERM_point_mass) central = true;
@@ -84,6 +110,8 @@ const char *morvantic_force_term_name(size_t kind) { return kind < MORVANTIC_TER
 
 int morvantic_force_term_depends(size_t kind) { return kind < MORVANTIC_TERM_KINDS ? kTerms[kind].depends : -1; }
 
+int morvantic_force_term_has_series(size_t kind) { return kind < MORVANTIC_TERM_KINDS ? kTerms[kind].series : -1; }
+
 long morvantic_model_check(const MorvanticForceTerm *terms, size_t count, size_t track_count) {
     if (count > 0 && terms == nullptr) return 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -112,12 +140,14 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
             morvantic::model::Term term;
             term.kind = terms[i].kind;
             term.track = terms[i].track;
-            std::copy(terms[i].value, terms[i].value + 4, term.value);
+            std::copy(terms[i].value, terms[i].value + 9, term.value);
+            term.sun = terms[i].sun;
             if (terms[i].field != nullptr)
                 term.field = static_cast<const MorvanticGravityField *>(terms[i].field)->field.get();
             model->terms.push_back(term);
             if (term.track >= 0) model->depends |= MORVANTIC_DEPENDS_TIME;
             model->depends |= kTerms[term.kind].depends & MORVANTIC_DEPENDS_VELOCITY;
+            if (!kTerms[term.kind].series) model->series = false;
         }
         morvantic::model::prepare(*model);
         const auto &t = model->terms;

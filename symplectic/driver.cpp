@@ -49,10 +49,13 @@ bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, co
 
 namespace {
 
-std::size_t advance_under_model(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out, double (*y_out)[6],
-                                const model::Model &model) {
+// The drift-kick loop over a field: `field(time, state, derivative)` at each kick, the time the
+// sum of the drifts before it. The library's field (TimeFree) reads no time.
+template <class Field>
+std::size_t advance_over(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out, double (*y_out)[6],
+                         const Field &field) {
     const SymplecticSolver &solver = run.solver;
-    const double h = run.h, w = run.w, mass = run.mass;
+    const double h = run.h, w = run.w;
     double state[6];
     for (int k = 0; k < 6; ++k) state[k] = run.state[k];
     double t = run.t, jd = run.jd;
@@ -62,8 +65,8 @@ std::size_t advance_under_model(SymplecticRun &run, std::size_t room, double *t_
         for (std::size_t k = 0; k < solver.num_stages; ++k) {
             double derivative[6];
             drift(state, solver.c[k], h);
-            drifted = drifted + solver.c[k];
-            model::derivative(&model, t + drifted * h, state, mass, derivative);
+            if (Field::reads_time) drifted = drifted + solver.c[k];
+            field(t + drifted * h, state, derivative);
             kick(state, derivative, solver.d[k], h);
         }
         t = t + h;
@@ -77,34 +80,30 @@ std::size_t advance_under_model(SymplecticRun &run, std::size_t room, double *t_
     return written;
 }
 
+struct TimeFree {
+    static constexpr bool reads_time = false;
+    double mass;
+    void operator()(double, const double *state, double *derivative) const {
+        orbit_derivative(state, derivative, mass);
+    }
+};
+
+struct UnderModel {
+    static constexpr bool reads_time = true;
+    const model::Model *model;
+    double mass;
+    void operator()(double t, const double *state, double *derivative) const {
+        model::derivative(model, t, state, mass, derivative);
+    }
+};
+
 }  // namespace
 
 std::size_t advance_symplectic_run(SymplecticRun &run, std::size_t room, double *t_out, double *jd_out,
                                    double (*y_out)[6], const model::Model *model) {
-    if (model != nullptr && !model->seed) return advance_under_model(run, room, t_out, jd_out, y_out, *model);
-    const SymplecticSolver &solver = run.solver;
-    const double h = run.h, w = run.w, mass = run.mass;
-    double state[6];
-    for (int k = 0; k < 6; ++k) state[k] = run.state[k];
-    double t = run.t, jd = run.jd;
-    std::size_t written = 0;
-    for (; run.next < run.count && written < room; ++run.next, ++written) {
-        for (std::size_t k = 0; k < solver.num_stages; ++k) {
-            double derivative[6];
-            drift(state, solver.c[k], h);
-            // The library's field does not depend on time: no stage needs its own.
-            orbit_derivative(state, derivative, mass);
-            kick(state, derivative, solver.d[k], h);
-        }
-        t = t + h;
-        jd = jd + w;
-        t_out[written] = t;
-        jd_out[written] = jd;
-        for (int k = 0; k < 6; ++k) y_out[written][k] = state[k];
-    }
-    for (int k = 0; k < 6; ++k) run.state[k] = state[k];
-    run.t = t, run.jd = jd;
-    return written;
+    if (model != nullptr && !model->seed)
+        return advance_over(run, room, t_out, jd_out, y_out, UnderModel{model, run.mass});
+    return advance_over(run, room, t_out, jd_out, y_out, TimeFree{run.mass});
 }
 
 }  // namespace morvantic

@@ -1,7 +1,9 @@
 /* The force terms, one line each, and the C surface that composes them into a model.
  *
- * A line names the term (its name everywhere) and what it depends on besides the position:
- * TIME where it reads a track (a body, the Earth's axis), VELOCITY where it reads the velocity.
+ * A line names the term (its name everywhere), what it depends on besides the position (TIME
+ * where it reads a track: a body, the Earth's axis; VELOCITY where it reads the velocity) and
+ * whether the Taylor method takes it (1: its series are derived from its code; 0: it branches
+ * on values, the shadow's edges or an atmosphere's tables, so it has none and is refused).
  * Adding a term: its header in model/, one line here, one case in model/model.h's dispatch, one
  * row in the Python package's force registry and one row in the term test table. Every term is
  * written once over the number type, so the integrators, the dense output, events and the
@@ -11,14 +13,18 @@
 
 #include <stddef.h>
 
-#define MORVANTIC_FORCE_TERMS(TERM)  \
-    TERM(point_mass, 0)              \
-    TERM(j2, MORVANTIC_DEPENDS_TIME) \
-    TERM(j3, MORVANTIC_DEPENDS_TIME) \
-    TERM(j4, MORVANTIC_DEPENDS_TIME) \
-    TERM(j5, MORVANTIC_DEPENDS_TIME) \
-    TERM(j6, MORVANTIC_DEPENDS_TIME)  \
-    TERM(gravity, MORVANTIC_DEPENDS_TIME)
+#define MORVANTIC_FORCE_TERMS(TERM)                 \
+    TERM(point_mass, 0, 1)                          \
+    TERM(j2, MORVANTIC_DEPENDS_TIME, 1)             \
+    TERM(j3, MORVANTIC_DEPENDS_TIME, 1)             \
+    TERM(j4, MORVANTIC_DEPENDS_TIME, 1)             \
+    TERM(j5, MORVANTIC_DEPENDS_TIME, 1)             \
+    TERM(j6, MORVANTIC_DEPENDS_TIME, 1)             \
+    TERM(gravity, MORVANTIC_DEPENDS_TIME, 1)        \
+    TERM(sun, MORVANTIC_DEPENDS_TIME, 1)            \
+    TERM(moon, MORVANTIC_DEPENDS_TIME, 1)           \
+    TERM(solar_pressure, MORVANTIC_DEPENDS_TIME, 0) \
+    TERM(drag, MORVANTIC_DEPENDS_TIME | MORVANTIC_DEPENDS_VELOCITY, 0)
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +33,7 @@ extern "C" {
 /* What a term may depend on besides the position; TIME only where its parameters name a track. */
 enum { MORVANTIC_DEPENDS_VELOCITY = 1, MORVANTIC_DEPENDS_TIME = 2 };
 
-#define MORVANTIC_TERM_ENUM(name, depends) MORVANTIC_TERM_##name,
+#define MORVANTIC_TERM_ENUM(name, depends, series) MORVANTIC_TERM_##name,
 enum { MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ENUM) MORVANTIC_TERM_KINDS };
 #undef MORVANTIC_TERM_ENUM
 
@@ -38,12 +44,22 @@ enum { MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ENUM) MORVANTIC_TERM_KINDS };
  * Earth-fixed frame, whose rotation to the states' frame is L(t) R3(-theta(t)) W(t): the
  * columns of L are tracks `track` to `track` + 2, those of W (polar motion) the next three,
  * and theta = value[0] + value[1] t the Earth's rotation, exact in time; L holds the slow rest
- * (precession, nutation and UT1's drift from the linear angle). */
+ * (precession, nutation and UT1's drift from the linear angle).
+ * The Sun and the Moon (third bodies): `track` the body's geocentric position, value[0] its GM.
+ * Solar pressure: `track` the Sun's position, value[0] C_R A / m (m^2/kg), value[1] the shadow
+ * (0 none, 1 cylindrical, 2 conical).
+ * Drag: `track` to `track` + 5 the Earth's rotation as for the field (the air turns with it),
+ * value[0] C_D A / m (m^2/kg), value[1] the atmosphere (MORVANTIC_ATMOSPHERE_*), value[2] and
+ * value[3] the rotation's angle and rate; Harris-Priester: `sun` the Sun's track, value[4] its
+ * cosine exponent; NRLMSISE-00: value[4..6] F10.7, its 81-day mean and Ap, value[7] the UT day
+ * of the year and value[8] the UT seconds of that day at t = 0. The Taylor method takes the
+ * exponential atmosphere alone; no term but drag reads `sun`. */
 typedef struct MorvanticForceTerm {
     int kind;
     int track;
-    double value[4];
+    double value[9];
     const void *field;
+    int sun;
 } MorvanticForceTerm;
 
 /* A vector at `count` nodes t0 + k * step (s from the start of the runs the model serves),
@@ -61,6 +77,8 @@ size_t morvantic_force_term_count(void);
 const char *morvantic_force_term_name(size_t kind);
 /* MORVANTIC_DEPENDS_* flags, or -1 past the end. */
 int morvantic_force_term_depends(size_t kind);
+/* 1 where the Taylor method takes the term, 0 where not, -1 past the end. */
+int morvantic_force_term_has_series(size_t kind);
 
 /* The index of the first term no model can take (an unknown kind, a term listed twice, a
  * parameter out of range, a track that is not there), or -1 when all are sound. */

@@ -15,7 +15,7 @@ from .elements import elements_from_state, state_from_elements
 from .epochs import SCALES, Epoch
 from .errors import EarthOrientationWarning, EpochWarning, PropagationError
 from .frames import FRAMES
-from .methods import METHODS, Method
+from .methods import INTEGRATORS, METHODS, Method
 from .propagation import propagate, propagate_many
 from .spacecraft import Spacecraft
 from .stations import GroundStation, LookAngles

@@ -138,19 +138,30 @@ def epochs(start, end, duration=None):
     return first, last, span, None
 
 
-def forces_for(forces, method, times):
+def forces_for(forces, method, times, spacecraft=None):
     """The force model of a job (``morvantic.forces.Bound``), refused by name where ``method``
     cannot take one of its terms."""
     from . import forces as registry
 
     model = registry.model_of(forces)
+    if method.family == "taylor":
+        from ._engine import lib
+
+        for term in model.terms:
+            if not lib.morvantic_force_term_has_series(term.kind):
+                raise ValueError(f"the Taylor method {method.name!r} cannot take the force term {term.name!r}: it "
+                                 f"branches on values (a shadow's edge, an atmosphere's bands), so it has no series; "
+                                 f"use a Runge-Kutta method")
     if method.family == "symplectic":
         for term in model.terms:
+            if term.name == "solar_pressure":
+                raise ValueError(f"the symplectic method {method.name!r} cannot take the force term 'solar_pressure': "
+                                 f"sunlight switches on and off with the shadow and derives from no potential")
             if "velocity" in term.depends:
                 raise ValueError(f"the symplectic method {method.name!r} cannot take the force term {term.name!r}: "
                                  f"it reads the velocity, which breaks the drift-kick split")
     start, _, span, epoch = times
-    return registry.bind(model, start, epoch, span)
+    return registry.bind(model, start, epoch, span, spacecraft)
 
 
 def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
@@ -163,7 +174,7 @@ def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
 def job_of(times, method, step, tol, spacecraft, forces=None):
     """The checked Job of a propagation over ``times``, the (start, end, span, epoch) of ``epochs``,
     with ``method`` a registry entry, under ``forces``."""
-    bound = forces_for(forces, method, times)
+    bound = forces_for(forces, method, times, spacecraft if isinstance(spacecraft, Spacecraft) else None)
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")

@@ -93,23 +93,59 @@ def run_nodes(span, step):
     return np.arange(-1.0, math.ceil(span / step) + 2.0) * step
 
 
-@functools.lru_cache(maxsize=32)
-def earth_axis_track(start_key, span):
-    """The ITRF's z axis in GCRF at nodes an hour apart over a run (polar motion included), or
-    None where the epochs have no UT1 (day counts before 1960)."""
-    jd1, jd2, scale = start_key
+_J2000 = 2451545.0
+
+
+def _grid(start_key, span, step):
+    """Nodes every ``step`` seconds on a grid fixed in TT (whole multiples since J2000), from
+    one before a run's start to one after its end: (the first node's index, the count, the
+    first node's time in seconds from the start). Runs whose spans overlap share nodes, so
+    their tables are made once a day, not once a run."""
+    tt1, tt2 = _tt(*start_key)
+    per_day = SECONDS_PER_DAY / step
+    since = ((tt1 - _J2000) + tt2) * per_day
+    first = math.floor(since) - 1
+    count = int(math.ceil(since + span / step)) + 1 - first + 1
+    t0 = (((_J2000 - tt1) + first / per_day) - tt2) * SECONDS_PER_DAY
+    return first, count, t0
+
+
+def _blocks(make, first, count, per_day):
+    """Rows first .. first + count - 1 of a table made a day at a time by ``make(day)``."""
+    day0, day1 = first // per_day, (first + count - 1) // per_day
+    rows = np.concatenate([make(day) for day in range(day0, day1 + 1)])
+    return rows[first - day0 * per_day:first - day0 * per_day + count]
+
+
+@functools.lru_cache(maxsize=4096)
+def _axis_day(day):
+    """The ITRF's z axis in GCRF and its rate at the hours of TT day ``day`` since J2000, or
+    None where there is no UT1 then."""
     from .frames import convert
 
-    t = run_nodes(span, AXIS_NODE_STEP)
-    axis = np.zeros((len(t), 6))
+    axis = np.zeros((24, 6))
     axis[:, 2] = 1.0
     try:
-        moving = convert(axis, Epoch((jd1, jd2), scale) + t, "GCRF", source="ITRF")
+        moving = convert(axis, Epoch((_J2000 + day, 0.0), "TT") + np.arange(24) * AXIS_NODE_STEP, "GCRF",
+                         source="ITRF")
     except ValueError:
         return None
     nodes = np.ascontiguousarray(moving.y)
     nodes.flags.writeable = False
-    return float(t[0]), AXIS_NODE_STEP, nodes
+    return nodes
+
+
+@functools.lru_cache(maxsize=32)
+def earth_axis_track(start_key, span):
+    """The ITRF's z axis in GCRF at whole TT hours over a run (polar motion included), or None
+    where the epochs have no UT1 (day counts before 1960)."""
+    first, count, t0 = _grid(start_key, span, AXIS_NODE_STEP)
+    days = [_axis_day(day) for day in range(first // 24, (first + count - 1) // 24 + 1)]
+    if any(day is None for day in days):
+        return None
+    nodes = _blocks(_axis_day, first, count, 24)
+    nodes.flags.writeable = False
+    return t0, AXIS_NODE_STEP, nodes
 
 
 def axis_track(start, start_key, span):
@@ -129,24 +165,31 @@ def axis_track(start, start_key, span):
 ROTATION_NODE_STEP = 21600.0  # the slow parts of the Earth's rotation: nutation's shortest terms take days
 
 
-@functools.lru_cache(maxsize=32)
-def earth_rotation(start_key, span):
-    """The rotation from the ITRF to GCRF over a run as L(t) R3(-theta(t)) W(t): theta = theta0 +
-    omega t exactly (omega the rate of erfa.era00 per second of UT1), L = Q R3(-delta) the
-    precession-nutation matrix with the drift delta of the Earth rotation angle from theta, and W
-    the polar motion. Returns (theta0, omega, six tracks: the columns of L, then of W), or None
-    where the epochs have no UT1 (before 1960)."""
+_ROTATION_PER_DAY = int(SECONDS_PER_DAY / ROTATION_NODE_STEP)
+
+
+def _linear_angle(tt_days_since_j2000):
+    """The Earth's rotation angle as a linear function of TT: ERA's value at J2000 TT plus its
+    rate per SI second; the drift of UT1 from it goes into L."""
     from . import frames
 
-    jd1, jd2, scale = start_key
-    t = run_nodes(span, ROTATION_NODE_STEP)
+    return frames._ERA_J2000 + frames._EARTH_ROTATION * (tt_days_since_j2000 * SECONDS_PER_DAY)
+
+
+@functools.lru_cache(maxsize=4096)
+def _rotation_day(day):
+    """The columns of L and W (morvantic/forces.h) and their rates at the six-hour nodes of TT
+    day ``day`` since J2000, (4, 6, 6): L = Q R3(-delta), delta = ERA - the linear angle. None
+    where there is no UT1 then."""
+    from . import frames
+
+    t = np.arange(_ROTATION_PER_DAY) * ROTATION_NODE_STEP
     try:
-        c2i, c2i_rate, era, spin, pom, pom_rate, _ = frames._earth_fixed(Epoch((jd1, jd2), scale) + t, "auto")
-        era0 = float(np.ravel(frames._earth_fixed(Epoch((jd1, jd2), scale) + np.zeros(1), "auto")[2])[0])
+        c2i, c2i_rate, era, spin, pom, pom_rate, _ = frames._earth_fixed(Epoch((_J2000 + day, 0.0), "TT") + t, "auto")
     except ValueError:
         return None
     omega = frames._EARTH_ROTATION
-    delta = np.angle(np.exp(1j * (era - (era0 + omega * t))))  # within (-pi, pi]: it stays small
+    delta = np.angle(np.exp(1j * (era - _linear_angle(day + t / SECONDS_PER_DAY))))  # small
     delta_rate = spin - omega
     c, s = np.cos(delta), np.sin(delta)
     zero, one = np.zeros_like(c), np.ones_like(c)
@@ -154,13 +197,33 @@ def earth_rotation(start_key, span):
     turn_rate = np.stack([np.stack([-s, -c, zero], -1), np.stack([c, -s, zero], -1),
                           np.stack([zero, zero, zero], -1)], -2) * delta_rate[:, None, None]
     q, q_rate = np.transpose(c2i, (0, 2, 1)), np.transpose(c2i_rate, (0, 2, 1))
-    left = q @ turn
-    left_rate = q_rate @ turn + q @ turn_rate
+    left, left_rate = q @ turn, q_rate @ turn + q @ turn_rate
     w, w_rate = np.transpose(pom, (0, 2, 1)), np.transpose(pom_rate.reshape(-1, 3, 3), (0, 2, 1))
+    columns = [np.hstack((m[:, :, j], r[:, :, j])) for m, r in ((left, left_rate), (w, w_rate)) for j in range(3)]
+    table = np.stack(columns, 1)
+    table.flags.writeable = False
+    return table
+
+
+@functools.lru_cache(maxsize=32)
+def earth_rotation(start_key, span):
+    """The rotation from the ITRF to GCRF over a run as L(t) R3(-theta(t)) W(t): theta = theta0 +
+    omega t exactly (omega the rate of erfa.era00 per second), L = Q R3(-delta) the
+    precession-nutation matrix with the drift delta of the Earth rotation angle from theta, and W
+    the polar motion, at six-hour nodes fixed in TT. Returns (theta0, omega, six tracks: the
+    columns of L, then of W), or None where the epochs have no UT1 (before 1960)."""
+    from . import frames
+
+    first, count, t0 = _grid(start_key, span, ROTATION_NODE_STEP)
+    days = range(first // _ROTATION_PER_DAY, (first + count - 1) // _ROTATION_PER_DAY + 1)
+    if any(_rotation_day(day) is None for day in days):
+        return None
+    table = _blocks(_rotation_day, first, count, _ROTATION_PER_DAY)
+    tt1, tt2 = _tt(*start_key)
+    theta0 = math.fmod(_linear_angle((tt1 - _J2000) + tt2), 2.0 * math.pi)
     tracks = []
-    for matrix, rate in ((left, left_rate), (w, w_rate)):
-        for j in range(3):
-            nodes = np.ascontiguousarray(np.hstack((matrix[:, :, j], rate[:, :, j])))
-            nodes.flags.writeable = False
-            tracks.append((float(t[0]), ROTATION_NODE_STEP, nodes))
-    return era0, omega, tuple(tracks)
+    for j in range(6):
+        nodes = np.ascontiguousarray(table[:, j, :])
+        nodes.flags.writeable = False
+        tracks.append((t0, ROTATION_NODE_STEP, nodes))
+    return theta0, frames._EARTH_ROTATION, tuple(tracks)

@@ -452,18 +452,24 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     if unknown:
         raise TypeError(f"propagate_fleet got unexpected keyword arguments {', '.join(unknown)} (options: "
                         f"{', '.join(_OPTIONS)})")
-    rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
-    per_state, job = _per_state.jobs(len(rows), start, end, duration, options.get("method", "rk1012"),
-                                     options.get("step"), options.get("tol"), options.get("spacecraft"),
-                                     options.get("forces"))
+    from .gp import dispatch as _gp
+
     epochs = None
-    if per_state is not None:
-        epochs = tuple(_per_state._per_state(name, value, len(rows)) if value is not None else None
-                       for name, value in (("start", start), ("end", end), ("duration", duration)))
-        job = max(per_state, key=lambda each: each.span)  # the longest sizes the chunks
-    options["tol"] = job.tol  # the method's own where None: what the files record
-    for each in {id(each): each for each in (per_state or [job])}.values():
-        _arguments.output(each, every, "points", options.get("max_points"))
+    if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
+        rows, job = _gp.fleet(states, start, end, duration, every, options)
+        _arguments.output(job, every, "points", options.get("max_points"))
+    else:
+        rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
+        per_state, job = _per_state.jobs(len(rows), start, end, duration, options.get("method", "rk1012"),
+                                         options.get("step"), options.get("tol"), options.get("spacecraft"),
+                                         options.get("forces"))
+        if per_state is not None:
+            epochs = tuple(_per_state._per_state(name, value, len(rows)) if value is not None else None
+                           for name, value in (("start", start), ("end", end), ("duration", duration)))
+            job = max(per_state, key=lambda each: each.span)  # the longest sizes the chunks
+        options["tol"] = job.tol  # the method's own where None: what the files record
+        for each in {id(each): each for each in (per_state or [job])}.values():
+            _arguments.output(each, every, "points", options.get("max_points"))
     names = _ids(ids, len(rows))
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")

@@ -30,8 +30,9 @@ from . import bodies
 from ._engine import ffi, lib
 from .atmosphere import density  # the atmosphere's densities alone, for users who want them
 from .constants import EARTH_J2
+from .epochs import Epoch
 
-__all__ = ["FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PointMass", "Term",
+__all__ = ["Drag", "FORCES", "ForceModel", "Gravity", "J2", "J3", "J4", "J5", "J6", "LIBRARY_MODEL", "PRESETS", "PointMass", "SolarPressure", "Term", "ThirdBody",
            "density", "describe_forces", "model_of", "parse"]
 
 _POLES = ("earth", "z")
@@ -184,16 +185,156 @@ def _gravity(field):
     return term
 
 
-_ROWS = (PointMass, J2, J3, J4, J5, J6, Gravity)
+@dataclass(frozen=True, init=False)
+class ThirdBody(Term):
+    """The point-mass pull of the Sun or the Moon (``morvantic.body_forces.ThirdBody``): ``body``
+    "sun" or "moon", its positions from ``ephemeris`` ("erfa", the default, or "de440", "de421",
+    a JPL file's path), in Battin's form that keeps every digit near the Earth."""
+
+    body: str = "sun"
+    ephemeris: str = "erfa"
+    description: ClassVar[str] = "the Sun's or the Moon's pull, less its pull on the Earth (Battin's form)"
+
+    def __init__(self, body="sun", ephemeris="erfa"):
+        from .body_forces import ThirdBody as Description
+
+        described = Description(body, ephemeris)
+        if described.body not in ("sun", "moon"):
+            raise ValueError(f"third body: the engine takes the Sun and the Moon, got {body!r}")
+        for key, value in (("body", described.body), ("ephemeris", described.ephemeris), ("_described", described)):
+            object.__setattr__(self, key, value)
+
+    @property
+    def name(self):
+        return self.body
+
+    def __reduce__(self):
+        return ThirdBody, (self.body, self.ephemeris)
+
+    def _moves(self):
+        return True
+
+    def parameters(self):
+        return self._described.parameters()
+
+    def _track(self, bound):
+        track = self._described.track(Epoch(bound.key[:2], bound.key[2]), bound.span)
+        return track.t0, track.step, track.nodes
+
+    def _record(self, tracks):
+        return self.kind, tracks[self.body], (self._described.gm,) + (0.0,) * 8, None
+
+
+@dataclass(frozen=True, init=False)
+class SolarPressure(Term):
+    """Solar radiation pressure on a cannonball (``morvantic.body_forces.SolarPressure``):
+    ``shadow`` "conical" (the default, with the penumbra), "cylindrical" or None, the Sun from
+    ``ephemeris``; C_R and the area facing the Sun from the propagation's Spacecraft
+    (``reflectivity``, ``srp_area``). Taylor cannot take it: the shadow's edges are branches."""
+
+    shadow: object = "conical"
+    ephemeris: str = "erfa"
+    name: ClassVar[str] = "solar_pressure"
+    description: ClassVar[str] = "solar radiation pressure on a cannonball, P (AU/d)^2 C_R (A/m) nu, with the shadow"
+
+    def __init__(self, shadow="conical", ephemeris="erfa"):
+        from .body_forces import SolarPressure as Description
+
+        described = Description(shadow, ephemeris)
+        for key, value in (("shadow", described.shadow), ("ephemeris", described.ephemeris),
+                           ("_described", described)):
+            object.__setattr__(self, key, value)
+
+    def __reduce__(self):
+        return SolarPressure, (self.shadow, self.ephemeris)
+
+    def _moves(self):
+        return True
+
+    def parameters(self):
+        return self._described.parameters()
+
+    def _record(self, tracks):
+        mass, _, _, reflectivity, srp_area = tracks["craft"]
+        return self.kind, tracks["sun"], (reflectivity * srp_area / mass, float(self._described.shadow_number)) + (
+            0.0,) * 7, None
+
+
+@dataclass(frozen=True, init=False)
+class Drag(Term):
+    """Atmospheric drag on a cannonball (``morvantic.drag.Drag``): ``model`` "exponential",
+    "harris-priester" or "nrlmsise00" (the default), C_D, area and mass from the propagation's
+    Spacecraft unless given (or ``ballistic_coefficient``, or a TLE's ``bstar``), space weather
+    (``f107``, ``f107a``, ``ap`` constants, default 150, 150, 4), the air turning with the Earth.
+    It reads the velocity, so the symplectic methods refuse it; Taylor refuses it too (the
+    atmospheres' bands and tables are branches)."""
+
+    model: str = "nrlmsise00"
+    options: tuple = ()
+    name: ClassVar[str] = "drag"
+    description: ClassVar[str] = ("atmospheric drag, -1/2 rho (C_D A / m) |v_rel| v_rel, the air turning with the Earth "
+                                  "(model=exponential, harris-priester or nrlmsise00)")
+
+    def __init__(self, model="nrlmsise00", **options):
+        from .drag import Drag as Description
+
+        described = Description(model, **options)
+        for key, value in (("model", described.model), ("options", tuple(sorted(options.items()))),
+                           ("_described", described)):
+            object.__setattr__(self, key, value)
+
+    def __reduce__(self):
+        return _drag, (self.model, self.options)
+
+    def _moves(self):
+        return True
+
+    def parameters(self):
+        return {k: v for k, v in self._described.describe().items() if k != "force"}
+
+    def _record(self, tracks):
+        from . import space_weather
+        from .atmosphere import ATMOSPHERES
+
+        mass, area, cd, _, _ = tracks["craft"]
+        craft = _Craft(mass, area, cd)
+        ballistic = self._described.ballistic(craft)
+        angle, omega = tracks["angle"]
+        values = [ballistic, float(ATMOSPHERES[self.model].index), angle, omega, 0.0, 0.0, 0.0, 0.0, 0.0]
+        if self.model == "harris-priester":
+            values[4] = self._described.exponent(tracks.get("inclination"))
+        if self.model == "nrlmsise00":
+            start = tracks["start_epoch"]
+            # The space weather of the run's start, held over the run.
+            weather = np.asarray(self._described.space_weather.weather(start)).reshape(-1, 10)
+            values[4:7] = [float(weather[0, k]) for k in range(3)]
+            day, seconds = np.asarray(space_weather.day_and_seconds(start)).reshape(-1, 2)[0]
+            values[7], values[8] = float(day), float(seconds)
+        record = (self.kind, tracks["rotation"], tuple(values), None)
+        return record
+
+
+@dataclass(frozen=True)
+class _Craft:
+    mass: float
+    aerodynamic_area: float
+    drag_coefficient: float
+
+
+def _drag(model, options):
+    return Drag(model, **dict(options))
+
+
+_ROWS = (PointMass, J2, J3, J4, J5, J6, Gravity, ("sun", ThirdBody), ("moon", ThirdBody), SolarPressure, Drag)
 
 
 def _registry():
     names = [ffi.string(lib.morvantic_force_term_name(k)).decode() for k in range(lib.morvantic_force_term_count())]
-    rows = [row.name for row in _ROWS]
-    if names != rows:
+    rows = [row if isinstance(row, tuple) else (row.name, row) for row in _ROWS]
+    if names != [name for name, _ in rows]:
         raise ImportError(f"the force registry does not match the library's list of terms: the library has {names}, "
-                          f"the registry {rows}")
-    return {row.name: row for row in _ROWS}, {name: k for k, name in enumerate(names)}
+                          f"the registry {[name for name, _ in rows]}")
+    return dict(rows), {name: k for k, name in enumerate(names)}
 
 
 FORCES, _KIND = _registry()
@@ -217,7 +358,7 @@ class ForceModel:
                             f"{type(terms).__name__}") from None
         seen = set()
         for term in terms:
-            if not isinstance(term, Term) or type(term) not in _ROWS:
+            if not isinstance(term, Term) or type(term) not in FORCES.values():
                 raise TypeError(f"forces must hold force terms of morvantic.forces ({', '.join(FORCES)}), got "
                                 f"{type(term).__name__}")
             if term.name in seen:
@@ -269,13 +410,33 @@ LIBRARY_MODEL = ForceModel([PointMass(), J2(pole="z")])
 DEFAULT_MODEL = ForceModel([PointMass(), J2()])
 
 
+def _presets():
+    """Models for common work, by the regime they serve: the field's degree from the orbit's height
+    (the terms beyond it move a LEO day by less than a decimetre, a GEO day by millimetres)."""
+    return {
+        # Precise LEO work: the field to 70x70, the air, the Sun and the Moon, sunlight.
+        "leo-precise": lambda: ForceModel([Gravity("EGM96", 70, 70), ThirdBody("sun"), ThirdBody("moon"),
+                                           SolarPressure(), Drag("nrlmsise00")]),
+        # Everyday LEO work (conjunction screening, passes): 20x20, the air, the Sun and the Moon.
+        "leo": lambda: ForceModel([Gravity("EGM96", 20, 20), ThirdBody("sun"), ThirdBody("moon"),
+                                   Drag("nrlmsise00")]),
+        # MEO (GNSS) and GEO: the bodies and sunlight matter more than any harmonic beyond 12x12.
+        "geo": lambda: ForceModel([Gravity("EGM96", 12, 12), ThirdBody("sun"), ThirdBody("moon"), SolarPressure()]),
+    }
+
+
+PRESETS = ("leo-precise", "leo", "geo")
+
+
 def model_of(forces):
     """The ForceModel of ``forces``: None (the default, point mass and J2 about the Earth's axis),
-    a ForceModel, a sequence of terms, or a string for ``parse``."""
+    a ForceModel, a sequence of terms, the name of a preset (``PRESETS``: "leo-precise", "leo",
+    "geo") or a string for ``parse``."""
     if forces is None:
         return DEFAULT_MODEL
     if isinstance(forces, str):
-        return parse(forces)
+        preset = _presets().get(forces.strip().lower())
+        return preset() if preset is not None else parse(forces)
     return ForceModel(forces)
 
 
@@ -313,7 +474,7 @@ def parse(text):
 
 def describe_forces():
     """One line per term of the registry: its name and description."""
-    return "\n".join(f"{row.name:<11} {row.description}" for row in _ROWS)
+    return "\n".join(f"{name:<15} {row.description}" for name, row in FORCES.items())
 
 
 # --- the engine's model ------------------------------------------------------------------------
@@ -328,6 +489,7 @@ class Bound:
     start: float
     key: tuple
     span: float
+    craft: tuple = (1000.0, 0.0, 0.0, 1.0, 0.0)  # mass, area, C_D, C_R, area facing the Sun
 
     @property
     def handle(self):
@@ -343,7 +505,7 @@ class Bound:
         return pointer
 
     def __reduce__(self):
-        return Bound, (self.model, self.start, self.key, self.span)
+        return Bound, (self.model, self.start, self.key, self.span, self.craft)
 
     def describe(self):
         info = self.model.describe()
@@ -363,9 +525,13 @@ class Bound:
         return info
 
 
-def bind(model, start, epoch, span):
-    """``model`` on a run's dates: a Bound whose handle the engine takes."""
-    return Bound(model.on_dates(start, span), float(start), bodies.key(start, epoch), float(span))
+def bind(model, start, epoch, span, spacecraft=None):
+    """``model`` on a run's dates, for ``spacecraft`` (the terms that read its area, C_D or C_R): a
+    Bound whose handle the engine takes."""
+    craft = Bound.craft if spacecraft is None else (
+        float(spacecraft.mass), float(spacecraft.aerodynamic_area), float(spacecraft.drag_coefficient),
+        float(getattr(spacecraft, "reflectivity", 1.0)), float(getattr(spacecraft, "solar_pressure_area", 0.0)))
+    return Bound(model.on_dates(start, span), float(start), bodies.key(start, epoch), float(span), craft)
 
 
 def _owned(pointer, keep):
@@ -392,20 +558,36 @@ def _handle(bound):
         if track is not None:
             where["axis"] = len(tracks)
             tracks.append(track)
-    fields = [t for t in model.terms if isinstance(t, Gravity)]
-    if fields:
+    fixed = [t for t in model.terms if isinstance(t, (Gravity, Drag))]
+    if fixed:
         rotation = bodies.earth_rotation(bound.key, bound.span) if bodies.dated(bound.start, bound.span) else None
         if rotation is None:
-            raise ValueError(f"forces: the gravity field {fields[0].model} acts in the Earth-fixed frame, which needs "
-                             f"UT1: a run with real dates from 1960 on (the start is {bound.start!r})")
+            raise ValueError(f"forces: the term {fixed[0].name!r} acts in the Earth-fixed frame, which needs UT1: a run "
+                             f"with real dates from 1960 on (the start is {bound.start!r})")
         where["rotation"], where["angle"] = len(tracks), rotation[:2]
         tracks.extend(rotation[2])
+    where["craft"], where["start_epoch"] = bound.craft, Epoch(bound.key[:2], bound.key[2])
+    for term in model.terms:
+        if isinstance(term, ThirdBody) and term.body not in where:
+            where[term.body] = len(tracks)
+            tracks.append(term._track(bound))
+    if any(isinstance(t, SolarPressure) or (isinstance(t, Drag) and t.model == "harris-priester") for t in model.terms):
+        if not bodies.dated(bound.start, bound.span):
+            raise ValueError("forces: sunlight and the Harris-Priester bulge need the Sun, and so real dates (1800 to "
+                             f"2200; the start is {bound.start!r})")
+        sun = next((t for t in model.terms if isinstance(t, SolarPressure)), None)
+        from .body_forces import ThirdBody as Description
+
+        track = (sun._described if sun is not None else Description("sun")).track(where["start_epoch"], bound.span)
+        where["sun"] = len(tracks)
+        tracks.append((track.t0, track.step, track.nodes))
     records = ffi.new("MorvanticForceTerm[]", len(model.terms))
     keep = []
     for record, term in zip(records, model.terms):
         record.kind, record.track, value, field = term._record(where)
-        for k in range(4):
-            record.value[k] = value[k]
+        for k, v in enumerate(value):
+            record.value[k] = v
+        record.sun = where.get("sun", -1)
         if field is not None:
             record.field = field
             keep.append(term)  # the field must outlive the engine's model

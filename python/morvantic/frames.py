@@ -8,6 +8,10 @@ pole by about 20 arcseconds a year). From it:
 - "GCRF": the states as they are.
 - "EME2000" (also "J2000"): the mean equator and equinox of J2000.0, the GCRF turned by the
   constant frame bias (erfa.bp06, about 23 milliarcseconds).
+- "TEME": SGP4's True Equator, Mean Equinox frame (``morvantic.teme``), through the IAU 1982
+  GMST and the package's chain from the Earth-fixed frame.
+- "RTN": radial, along-track (transverse) and normal components of the states relative to a
+  reference orbit's (``morvantic.relative``); ``convert(..., reference=states)``.
 - "ITRF" (also "ITRS" and the realizations "ITRF93", "ITRF2000" ... "ITRF2020", whose
   millimetre differences are not modelled): Earth-fixed, through the IAU 2006/2000A
   transformation on the CIO (erfa.xys06a, era00, sp00, pom00, as astropy's GCRS to ITRS does;
@@ -39,12 +43,15 @@ from .errors import EarthOrientationWarning
 __all__ = ["FRAMES", "FrameStates", "Geodetic", "convert", "earth_orientation_description", "frame_name",
            "geodetic_from_itrf", "itrf_from_geodetic"]
 
-FRAMES = ("GCRF", "EME2000", "ITRF")
+FRAMES = ("GCRF", "EME2000", "ITRF", "TEME", "RTN")
+# Frames that need a reference orbit, and so are reached from the GCRF alone.
+RELATIVE = ("RTN",)
 _ALIASES = {"J2000": "EME2000", "ITRS": "ITRF", "ITRF-93": "ITRF", "ITRF-97": "ITRF"}
 _ALIASES.update({f"ITRF{year}": "ITRF" for year in ("93", "97", "2000", "2005", "2008", "2014", "2020")})
 EARTH_ORIENTATION = ("auto", "iers", "zero")
 # The rate of erfa.era00, radians per second of UT1.
 _EARTH_ROTATION = 2.0 * math.pi * 1.00273781191135448 / 86400.0
+_ERA_J2000 = 2.0 * math.pi * 0.7790572732640  # erfa.era00 at UT1 = J2000
 _RATE_STEP = 60.0  # s, of the central differences of the slowly turning matrices
 _NODE_DAYS = 1.0 / 16.0  # spacing of the CIP's interpolation nodes: some 1e-14 rad of error
 _ARCSEC = math.pi / 648000.0
@@ -337,17 +344,25 @@ def _bias(y, inverse=False):
 
 _STEPS = {"EME2000": "the frame bias of IAU 2006 (erfa.bp06)",
           "ITRF": "IAU 2006/2000A, CIO based (erfa.xys06a, era00, sp00, pom00), with the celestial pole "
-                  "offsets dX, dY of the IERS table; velocities with the rates of every rotation"}
+                  "offsets dX, dY of the IERS table; velocities with the rates of every rotation",
+          "TEME": "TEME through IAU 1982 GMST (erfa.gmst82) to the Earth-fixed frame without polar motion, then "
+                  "IAU 2006/2000A on the CIO (era00, xys06a)",
+          "RTN": "relative to the reference orbit, in its radial, transverse and normal axes"}
 
 
-def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto"):
+def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto", reference=None):
     """``states`` ((n, 6) or (6,), m and m/s) at ``epochs`` (an Epoch, or anything it takes, one per
     state or one for all) from frame ``source`` into ``frame``: a ``FrameStates``.
 
     ``earth_orientation`` for an Earth-fixed frame: "auto" (the IERS table when
     astropy-iers-data is installed, else zeros), "iers" (the table, ImportError without it) or
-    "zero"."""
+    "zero". "RTN" needs ``reference``, the reference orbit's GCRF states at the same epochs."""
     frame, source = frame_name(frame), frame_name(source, "source")
+    if source in RELATIVE:
+        raise ValueError(f"source {source} is relative to another orbit; states cannot be converted from it")
+    if (reference is not None) != (frame in RELATIVE):
+        raise ValueError(f"frame {frame} needs reference=, the reference orbit's states" if reference is None else
+                         f"reference= is for the relative frames ({', '.join(RELATIVE)}), not {frame}")
     if earth_orientation not in EARTH_ORIENTATION:
         raise ValueError(f"earth_orientation must be one of {', '.join(map(repr, EARTH_ORIENTATION))}, "
                          f"got {earth_orientation!r}")
@@ -368,7 +383,21 @@ def convert(states, epochs, frame, *, source="GCRF", earth_orientation="auto"):
             metadata.update(used)
         elif source == "EME2000":
             flat = _bias(flat, inverse=True)
-        if frame == "ITRF":
+        elif source == "TEME":
+            from .teme import teme_to_gcrf
+
+            flat, used = teme_to_gcrf(flat, each, earth_orientation)
+            metadata.update(used)
+        if frame == "TEME":
+            from .teme import gcrf_to_teme
+
+            flat, used = gcrf_to_teme(flat, each, earth_orientation)
+            metadata.update(used)
+        elif frame == "RTN":
+            from .relative import rtn
+
+            flat = rtn(flat, np.asarray(reference, dtype=np.float64).reshape(flat.shape))
+        elif frame == "ITRF":
             flat, used = _gcrf_to_itrf(flat, each, earth_orientation)
             metadata.update(used)
         elif frame == "EME2000":

@@ -20,6 +20,8 @@ import functools
 import hashlib
 import importlib.resources
 import json
+import os
+import re
 
 import numpy as np
 
@@ -27,7 +29,7 @@ from . import _checks
 from ._engine import ffi, lib
 from .gfc import TIDE_SYSTEMS, GravityModel, packed_index, read_gfc
 
-__all__ = ["Gravity", "MODELS", "MAX_DEGREE", "packaged_model"]
+__all__ = ["Gravity", "MODELS", "MAX_DEGREE", "packaged_model", "parse_spec"]
 
 # The models the package ships: name -> its data file in morvantic/data.
 MODELS = {"EGM96": "egm96.npz"}
@@ -110,6 +112,11 @@ class Gravity:
         # The field's records: 10 doubles a harmonic, for the collector's accounting.
         self.field = ffi.gc(handle, lib.morvantic_gravity_field_close, size=80 * (degree + 2) * (order + 2))
 
+    @classmethod
+    def parse(cls, text, *, point_mass=True):
+        """The field a short text names, as a command line gives it (``parse_spec``)."""
+        return cls(**parse_spec(text), point_mass=point_mass)
+
     def acceleration(self, positions_itrf):
         """Accelerations (m/s^2, Earth-fixed) at Earth-fixed positions of shape (..., 3) in metres."""
         return self._evaluate(positions_itrf, lib.morvantic_gravity_accelerations, 3)
@@ -146,6 +153,24 @@ class Gravity:
                              tide_system=self.model.tide_system, c=np.array(self.model.c[:keep]),
                              s=np.array(self.model.s[:keep]), source=self.model.source)
         return (_rebuild, (model, self.degree, self.order, self.point_mass))
+
+
+def parse_spec(text):
+    """The arguments of the field a short text names: ``MODEL:DEGREExORDER`` (``EGM96:20x20``;
+    ``EGM96:20`` for order 20 too), MODEL a name of MODELS or the path of a .gfc file
+    (``fields/EIGEN-6C4.gfc:120x120``)."""
+    text = _checks.text("gravity", text)
+    match = re.fullmatch(r"(.+):(\d+)(?:[xX](\d+))?", text.strip())
+    if not match:
+        raise ValueError(f"a gravity field is MODEL:DEGREExORDER such as EGM96:20x20 (MODEL one of "
+                         f"{', '.join(MODELS)} or a .gfc file), got {text!r}")
+    name, degree, order = match.group(1), int(match.group(2)), match.group(3)
+    size = {"degree": degree, "order": degree if order is None else int(order)}
+    if name.upper() in MODELS and not os.path.exists(name):
+        return {"model": name, **size}
+    if name.lower().endswith(".gfc") or os.path.isfile(name):
+        return {"path": name, **size}
+    raise ValueError(f"{name!r} in {text!r} is neither a model ({', '.join(MODELS)}) nor a .gfc file")
 
 
 def _rebuild(model, degree, order, point_mass):

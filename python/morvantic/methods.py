@@ -26,7 +26,7 @@ from ._engine import ffi as _engine_ffi
 from ._engine import lib as _engine
 from .morvantic_c import ffi, lib
 
-__all__ = ["METHODS", "Method", "describe_methods", "markdown_table"]
+__all__ = ["INTEGRATORS", "METHODS", "Method", "describe_methods", "markdown_table"]
 
 # name: (order, default step in s, default tolerance or None where unused, description)
 _ROWS = {
@@ -46,7 +46,16 @@ _ROWS = {
 RUNGE_KUTTA = "runge-kutta"
 SYMPLECTIC = "symplectic"
 TAYLOR = "taylor"
-_FAMILY_NAMES = {RUNGE_KUTTA: "Runge-Kutta", SYMPLECTIC: "symplectic", TAYLOR: "Taylor"}
+GENERAL_PERTURBATIONS = "general-perturbations"
+_FAMILY_NAMES = {RUNGE_KUTTA: "Runge-Kutta", SYMPLECTIC: "symplectic", TAYLOR: "Taylor",
+                 GENERAL_PERTURBATIONS: "analytical"}
+
+# Methods the package runs in Python, outside the library: name: (default step, description).
+# "sgp4" propagates GP element sets (``morvantic.gp``), not states; its step is its default cadence.
+_PACKAGE_ROWS = {
+    "sgp4": (60.0, "SGP4/SDP4 of TLE and OMM element sets (the sgp4 package, WGS72), GCRF through TEME; "
+                   "samples every `every` s (default 60), no integration"),
+}
 
 
 @dataclass(frozen=True)
@@ -74,8 +83,15 @@ class Method:
     def fixed_step(self):
         return not self.adaptive
 
+    @property
+    def integrator(self):
+        """Whether it integrates a state (else it propagates GP element sets: "sgp4")."""
+        return self.family != GENERAL_PERTURBATIONS
+
     def summary(self):
         """``rk45: adaptive Runge-Kutta, order 5, 6 stages - Fehlberg's ...``."""
+        if not self.integrator:
+            return f"{self.name}: {_FAMILY_NAMES[self.family]} theory - {self.description}"
         kind = "adaptive" if self.adaptive else "fixed-step"
         family = _FAMILY_NAMES[self.family]
         return f"{self.name}: {kind} {family}, order {self.order}, {self.stages} stages - {self.description}"
@@ -117,7 +133,12 @@ def _from_library():
     return methods
 
 
-METHODS = types.MappingProxyType(_from_library())
+# The numerical integrators, which propagate states; METHODS adds the package's own.
+INTEGRATORS = types.MappingProxyType(_from_library())
+METHODS = types.MappingProxyType({
+    **INTEGRATORS,
+    **{name: Method(name, GENERAL_PERTURBATIONS, False, 0, 0, step, description, None, None, None)
+       for name, (step, description) in _PACKAGE_ROWS.items()}})
 
 
 def describe_methods():
@@ -131,7 +152,9 @@ def markdown_table():
              "|---|---|---|---|---|---|---|---|"]
     for m in METHODS.values():
         tol = f"{m.default_tol:g}" if m.default_tol is not None else "-"
+        step = ("adaptive" if m.adaptive else "fixed") if m.integrator else "samples"
+        order, stages = (m.order, m.stages) if m.integrator else ("-", "-")
         lines.append(f"| `{m.name}` | {_FAMILY_NAMES[m.family]} | "
-                     f"{'adaptive' if m.adaptive else 'fixed'} | {m.order} | {m.stages} | {m.default_step:g} | "
+                     f"{step} | {order} | {stages} | {m.default_step:g} | "
                      f"{tol} | {m.description} |")
     return "\n".join(lines)

@@ -20,6 +20,7 @@ from . import _arguments, _blocks, _library, _per_state
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
+from .gp import dispatch as _gp
 from .methods import METHODS
 from .spacecraft import Spacecraft
 from .trajectory import Trajectory
@@ -73,6 +74,10 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     TypeError or ValueError before any computation; a propagation that cannot reach ``end``
     raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
 
+    ``state`` may be a GP element set (``morvantic.gp.read``): ``method="sgp4"`` then runs SGP4
+    (``morvantic.gp.propagation``: states every ``every`` seconds, default 60), and any other
+    method starts from its SGP4 state at ``start``.
+
     ``events`` (``morvantic.events``: altitude, node, apsis, eclipse, station pass, custom) are
     located as the run goes, into ``trajectory.events``; a terminal one ends the trajectory on
     its state. With ``impact=True`` (the default) a propagation that reaches the Earth's surface
@@ -86,6 +91,10 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     ``[PointMass(), J2(pole="z")]`` is the library's own model, J2 about the z axis of GCRF, and
     what a run without real dates (a day count outside 1800 to 2200) uses.
     """
+    if _gp.wanted(state, method):
+        return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
+                             spacecraft=spacecraft, every=every, output=output, max_points=max_points,
+                             progress=progress, events=events, impact=impact, forces=forces)
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
@@ -126,6 +135,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
     whole batch within a few milliseconds.
     """
+    if _gp.wanted(states, method):
+        return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
+                                  method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
+                                  output=output, max_points=max_points, on_error=on_error, events=events,
+                                  impact=impact, forces=forces)
     rows = _arguments.states(states)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:

@@ -38,12 +38,11 @@ class Spacecraft:
     to 2, reflecting all straight back; default 1) and its area facing the Sun (m^2; default
     None: the aerodynamic area, ``solar_pressure_area`` gives the one in force).
 
-    None of them has a physical effect. The force model is point-mass and J2 gravity, under
-    which every body falls alike: it forms the force on the mass and divides by the mass again,
-    so the results do not depend on the mass beyond rounding (it changes the last bits of each
-    step, which add up to less than 1e-4 m after a day of LEO with any method). There is no
-    drag, so the area and the drag coefficient are only carried to the library; a nonzero value
-    of either gives an ``IgnoredParameterWarning``, once per process for each of the two.
+    Gravity acts on every body alike, so under gravity alone none of them has a physical effect
+    (the library's model forms the force on the mass and divides by it again, which changes the
+    last bits of each step: less than 1e-4 m after a day of LEO). The area, C_D and the mass act
+    through ``morvantic.forces.Drag``, C_R and ``srp_area`` through
+    ``morvantic.forces.SolarPressure``. (``IgnoredParameterWarning`` is no longer given.)
     """
 
     mass: float = DEFAULT_MASS
@@ -74,9 +73,7 @@ class Spacecraft:
             if not 0.0 <= area < math.inf:
                 raise ValueError(f"srp_area must be a finite number of m^2 >= 0, got {area!r}")
             object.__setattr__(self, "srp_area", area)
-        for name in _NO_EFFECT:  # warned only once both are known to be valid
-            if getattr(self, name) != 0.0:
-                _warn_once(name, getattr(self, name))
+
 
     @property
     def solar_pressure_area(self):

@@ -206,8 +206,12 @@ class Trajectory:
     def metadata(self):
         """What the trajectory was propagated with, as plain data: the method and the force
         model (its terms, and the Earth's axis they act about)."""
+        from .methods import METHODS
+
         info = {"method": self.method}
-        if self.forces is None:
+        if self.method in METHODS and not METHODS[self.method].integrator:
+            info.update({"forces": [], "forces_text": f"{self.method}'s own (an analytical theory)"})
+        elif self.forces is None:
             info.update({"forces": [{"term": "point_mass"}, {"term": "j2", "pole": "z"}],
                          "forces_text": "point_mass, j2(pole='z')"})
         else:
@@ -221,15 +225,23 @@ class Trajectory:
         times = real_array("times", self.elapsed(times))
         return times, self.sample(times)
 
-    def in_frame(self, frame, times=None, *, earth_orientation="auto"):
-        """The states in ``frame`` ("GCRF", "EME2000" or "ITRF"; see ``morvantic.frames``) at the
-        points, or sampled at ``times`` (elapsed seconds, or epochs): a ``morvantic.frames.FrameStates`` with
-        ``position``, ``velocity``, ``epochs`` and ``metadata``, which says which Earth-orientation
-        data an Earth-fixed frame used (``earth_orientation``: "auto", "iers" or "zero")."""
+    def in_frame(self, frame, times=None, *, earth_orientation="auto", reference=None):
+        """The states in ``frame`` ("GCRF", "EME2000", "ITRF", "TEME" or "RTN"; see
+        ``morvantic.frames``) at the points, or sampled at ``times`` (elapsed seconds, or epochs): a
+        ``morvantic.frames.FrameStates`` with ``position``, ``velocity``, ``epochs`` and
+        ``metadata``, which says which Earth-orientation data an Earth-fixed frame used
+        (``earth_orientation``: "auto", "iers" or "zero"). "RTN" gives the states relative to
+        ``reference``, another trajectory sampled at the same epochs (which its span must cover),
+        in its radial, along-track and normal axes."""
         from .frames import convert
 
         times, states = self._states(times)
-        return convert(states, self.epoch + times, frame, earth_orientation=earth_orientation)
+        epochs = self.epoch + times
+        if reference is not None:
+            if not isinstance(reference, Trajectory):
+                raise TypeError(f"reference must be a Trajectory, got {type(reference).__name__}")
+            reference = reference.sample(np.asarray(epochs.seconds_since(reference.epoch, "epochs"), dtype=float))
+        return convert(states, epochs, frame, earth_orientation=earth_orientation, reference=reference)
 
     def geodetic(self, times=None, *, earth_orientation="auto"):
         """Latitude and longitude (degrees) and height above the WGS84 ellipsoid (m) of the

@@ -8,7 +8,7 @@ import pickle
 import pytest
 
 import morvantic._blocks as _blocks
-from morvantic import METHODS, Epoch, propagate_many, state_from_elements
+from morvantic import INTEGRATORS as METHODS, Epoch, propagate_many, state_from_elements
 
 STATES = state_from_elements([6.778e6, 7.0e6, 2.66e7, 4.2164e7, 7.2e6], [0.0005, 0.01, 0.74, 0.0, 0.1], 51.6,
                              [0.0, 40.0, 80.0, 120.0, 160.0], 30.0, [0.0, 90.0, 180.0, 270.0, 45.0],

@@ -170,7 +170,7 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--format", "oem", "--start", "0", "--time-system", "TT"], 2, "an OEM needs epochs within the calendar "
                                                                      "years 1 to 9999 in TT"),
     (["--format", "oem", "--every", "1e-7"], 2, "an OEM's epochs are written to the microsecond"),
-    (["--frame", "TEME"], 2, "--frame must be one of GCRF, EME2000, ITRF"),
+    (["--frame", "MOD"], 2, "--frame must be one of GCRF, EME2000, ITRF"),
     (["--format", "oem", "--object-name", "two\nlines"], 2, "--object-name must be printable ASCII"),
     (["--format", "oem", "--time-system", "LOCAL"], 2, "argument --time-system: invalid choice: 'LOCAL'"),
     (["--output", "/nonexistent/out.csv"], 2, "argument --output: the directory '/nonexistent' does not exist"),

@@ -12,7 +12,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from morvantic import METHODS, propagate, state_from_elements
+from morvantic import INTEGRATORS as METHODS, propagate, state_from_elements
 from morvantic.cli import main
 from morvantic.force_model import acceleration
 

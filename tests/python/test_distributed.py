@@ -271,3 +271,23 @@ def test_the_command_line_takes_an_epoch_column_on_a_scheduler(client, tmp_path,
                                                                    "b": "2024-03-01 06:00:00+00:00"}
     alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", duration=864.0, every=60.0)
     assert table[table.id == "b"].x.to_numpy().tobytes() == alone.y[:, 0].tobytes()
+
+
+def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_path):
+    from morvantic import gp
+    from sgp4.io import fix_checksum
+
+    lines = []
+    for k in range(40):
+        lines += [fix_checksum(f"1 {k + 1000:05d}U 24001A   24001.50000000  .00000000  00000-0  10000-4 0  999"),
+                  fix_checksum(f"2 {k + 1000:05d}  51.6000 {k * 9.0:8.4f} 0010000  90.0000 {k * 7.0:8.4f} "
+                               f"15.20000000    1")]
+    catalogue = gp.read("\n".join(lines) + "\n")
+    for method in ("sgp4", "rk1012"):
+        alone = propagate_many(catalogue, START, duration=3600.0, method=method, every=300.0)
+        gathered = propagate_fleet(catalogue, START, duration=3600.0, client=client, chunk_size=7, method=method,
+                                   every=300.0)
+        assert all(same(a, b) for a, b in zip(alone, gathered)), method
+    summary = propagate_fleet(catalogue, START, duration=3600.0, client=client, output=str(tmp_path / "gp"),
+                              method="sgp4", every=300.0, ids=catalogue.ids)
+    assert summary.written == 40 and set(by_id(str(tmp_path / "gp"))) == set(catalogue.ids)

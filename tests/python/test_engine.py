@@ -15,7 +15,7 @@ import pytest
 import morvantic
 import morvantic._library as _library
 from morvantic.forces import LIBRARY_MODEL
-from morvantic import METHODS, PropagationError, Trajectory, propagate, propagate_many
+from morvantic import INTEGRATORS as METHODS, PropagationError, Trajectory, propagate, propagate_many
 from morvantic.force_model import acceleration
 from morvantic.morvantic_c import ffi, lib
 

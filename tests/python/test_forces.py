@@ -65,7 +65,7 @@ def test_the_library_model_and_runs_without_dates_keep_their_bits():
         assert default.y.tobytes() == library.y.tobytes() and default.forces.model.is_library_model
 
 
-@pytest.mark.parametrize("method", list(morvantic.METHODS))
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
 def test_every_method_takes_the_default_and_samples_it_as_it_ran(method):
     step = {"verlet": 2.0, "yoshida4": 10.0, "rk4": 10.0}.get(method)
     streamed = propagate(LEO, DATED, duration=0.25 * DAY, method=method, step=step, every=600.0)
@@ -201,3 +201,88 @@ def test_samples_under_the_zonals_keep_the_runs_accuracy(method):
     tight = propagate(LEO, DATED, duration=DAY, method="taylor", tol=1e-15, every=60.0, forces=forces)
     errors = np.linalg.norm(run.y[:, :3] - tight.y[:, :3], axis=1)
     assert errors.max() <= 10.0 * max(errors[-1], 1e-6)
+
+
+# --- the Sun, the Moon, sunlight and drag ------------------------------------------------------
+
+CRAFT = morvantic.Spacecraft(mass=100.0, aerodynamic_area=1.0, drag_coefficient=2.2, reflectivity=1.3)
+
+
+@pytest.mark.parametrize("method, forces, why", [
+    ("taylor", [F.PointMass(), F.J2(), F.Drag("exponential")], "cannot take the force term 'drag'"),
+    ("taylor", [F.PointMass(), F.SolarPressure()], "cannot take the force term 'solar_pressure'"),
+    ("verlet", [F.PointMass(), F.Drag("exponential")], "cannot take the force term 'drag': it reads the velocity"),
+    ("yoshida8", [F.PointMass(), F.SolarPressure()], "cannot take the force term 'solar_pressure'"),
+])
+def test_methods_refuse_the_terms_they_cannot_take_by_name(method, forces, why):
+    with pytest.raises(ValueError, match=why):
+        propagate(LEO, DATED, duration=600.0, method=method, forces=forces, spacecraft=CRAFT)
+
+
+def test_the_sun_and_the_moon_pull_as_their_size_says_and_taylor_follows_them():
+    gravity = [F.PointMass(), F.J2()]
+    bodies = [F.ThirdBody("sun"), F.ThirdBody("moon")]
+    plain = propagate(LEO, DATED, duration=DAY, forces=gravity, tol=1e-12)
+    pulled = propagate(LEO, DATED, duration=DAY, forces=gravity + bodies, tol=1e-12)
+    taylor = propagate(LEO, DATED, duration=DAY, forces=gravity + bodies, method="taylor", tol=1e-15)
+    effect = np.linalg.norm(pulled.y[-1, :3] - plain.y[-1, :3])
+    assert 1.0 < effect < 1e3  # tens of metres in a LEO day
+    assert np.linalg.norm(taylor.y[-1, :3] - pulled.y[-1, :3]) < 1e-3
+    assert F.ForceModel(gravity + bodies).names == ("point_mass", "j2", "sun", "moon")
+    with pytest.raises(ValueError, match="listed twice"):
+        F.ForceModel([F.ThirdBody("sun"), F.ThirdBody("sun")])
+
+
+def test_drag_takes_the_energy_the_air_takes():
+    """Under the point mass and drag alone the orbital energy falls at the rate v . a_drag; the
+    rate of the run's energy (five-point differences of its samples) against it at each sample,
+    with a_drag from the model's own accelerations. The orbit stays within one band of the
+    exponential table (300 to 350 km), whose density jumps at the bands' edges."""
+    forces = [F.PointMass(), F.Drag("exponential")]
+    low = morvantic.state_from_elements(6703137.0, 0.0005, math.radians(51.6), 0.0, 0.0, 0.0).tolist()
+    # A large area to mass, so that the rate stands far above what the samples' rounding leaves.
+    craft = morvantic.Spacecraft(mass=10.0, aerodynamic_area=10.0, drag_coefficient=2.2)
+    run = propagate(low, DATED, duration=0.05 * DAY, tol=1e-13, forces=forces, spacecraft=craft)
+    h = 5.0
+    times = np.arange(300.0, 0.05 * DAY - 300.0, 277.0)
+
+    def energy(t):
+        y = run.sample(t)
+        return 0.5 * np.einsum("ij,ij->i", y[:, 3:], y[:, 3:]) - EARTH_MU / np.linalg.norm(y[:, :3], axis=1)
+
+    rate = (8 * (energy(times + h) - energy(times - h)) - (energy(times + 2 * h) - energy(times - 2 * h))) / (12 * h)
+    states = run.sample(times)
+    drag = acceleration(states, forces=run.forces, times=times) - acceleration(
+        states, forces=F.bind(F.ForceModel([F.PointMass()]), run.forces.start, run.epoch, run.forces.span),
+        times=times)
+    expected = np.einsum("ij,ij->i", states[:, 3:], drag)
+    assert (expected < 0).all()
+    assert np.abs(rate - expected).max() <= 1e-6 * np.abs(expected).max() + 1e-10
+
+
+def test_sunlight_pushes_a_geostationary_satellite_by_its_size():
+    geo = morvantic.state_from_elements(42164e3, 0.0002, math.radians(0.05), 0.0, 0.0, 0.0).tolist()
+    craft = morvantic.Spacecraft(mass=100.0, reflectivity=1.3, srp_area=1.0)
+    gravity = [F.PointMass(), F.J2()]
+    plain = propagate(geo, DATED, duration=DAY, forces=gravity, spacecraft=craft)
+    pushed = propagate(geo, DATED, duration=DAY, forces=gravity + [F.SolarPressure()], spacecraft=craft)
+    assert 10.0 < np.linalg.norm(pushed.y[-1, :3] - plain.y[-1, :3]) < 1e3  # 1.3 * 4.56e-6 * 0.01 m/s^2
+
+
+def test_presets_and_the_command_lines_terms(tmp_path):
+    leo = F.model_of("leo")
+    assert set(leo.names) == {"gravity", "sun", "moon", "drag"}
+    assert "solar_pressure" in F.model_of("leo-precise").names and "drag" not in F.model_of("geo").names
+    out = tmp_path / "e.json"
+    run = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED, "--days", "0.01",
+                          "--gravity", "EGM96:8x8", "--third-body", "sun,moon", "--srp", "--cr", "1.3", "--drag",
+                          "exponential", "--area", "1", "--mass", "100", "--format", "json", "--output", str(out)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    forces = json.loads(out.read_text())["options"]["forces"]
+    assert all(name in forces for name in ("gravity", "sun(", "moon(", "solar_pressure", "drag"))
+    for bad, why in ((["--drag", "nrlmsise00", "--method", "verlet"], "cannot take the force term 'drag'"),
+                     (["--srp", "--cr", "3"], "reflectivity"), (["--third-body", "pluto"], "pluto")):
+        refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED] + bad,
+                                 capture_output=True, text=True)
+        assert refused.returncode == 2 and why in refused.stderr, (bad, refused.stderr)

@@ -189,7 +189,7 @@ def test_geodetic_height_is_not_the_spherical_altitude(runs):
 
 
 @pytest.mark.parametrize("call, exception, words", [
-    (lambda t: t.in_frame("TEME"), ValueError, "frame must be one of GCRF, EME2000, ITRF"),
+    (lambda t: t.in_frame("MOD"), ValueError, "frame must be one of GCRF, EME2000, ITRF"),
     (lambda t: t.in_frame(3), TypeError, "frame must be a frame name"),
     (lambda t: t.in_frame("ITRF", earth_orientation="daily"), ValueError, "earth_orientation must be one of"),
     (lambda t: frames.convert(np.zeros((2, 5)), t.epoch, "ITRF"), ValueError, "shape"),

@@ -251,6 +251,19 @@ def test_refuses_bad_files(tmp_path, what, text, line, message):
         assert f"line {line}:" in str(caught.value), str(caught.value)
 
 
+def test_parses_the_short_form(tmp_path, monkeypatch):
+    assert repr(Gravity.parse("EGM96:20x18")) == "Gravity('EGM96', 20, 18)"
+    assert repr(Gravity.parse("egm96:12", point_mass=False)) == "Gravity('EGM96', 12, 12, point_mass=False)"
+    (tmp_path / "toy.gfc").write_text(gfc_text())
+    monkeypatch.chdir(tmp_path)
+    assert Gravity.parse("toy.gfc:3X2").describe()["model"] == "TOY"
+    for text, message in [("EGM96", "MODEL:DEGREExORDER"), ("EGM96:20x", "MODEL:DEGREExORDER"),
+                          ("GGM05:20x20", "neither a model"), ("missing.gfc:20", "cannot read"), ("EGM96:20x30", "order 30 is above degree 20"),
+                          ("toy.gfc:4x4", "above TOY's largest")]:
+        with pytest.raises(ValueError, match=message):
+            Gravity.parse(text)
+
+
 def test_models_made_by_hand_are_checked():
     egm = packaged_model("EGM96")
     good = dict(name="mine", mu=egm.mu, radius=egm.radius, degree=2, tide_system="zero_tide", c=egm.c[:6], s=egm.s[:6])

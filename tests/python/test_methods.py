@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import morvantic
-from morvantic import METHODS, methods
+from morvantic import INTEGRATORS as METHODS, methods
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 from morvantic.force_model import acceleration

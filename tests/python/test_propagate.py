@@ -19,7 +19,8 @@ import morvantic.forces
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 from morvantic.morvantic_c import ffi, lib
-from morvantic.propagation import METHODS, PropagationError, Spacecraft, propagate
+from morvantic.methods import INTEGRATORS as METHODS
+from morvantic.propagation import PropagationError, Spacecraft, propagate
 
 LEO = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
 JD = 2460000.5
@@ -294,7 +295,8 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
-def test_the_readme_python_examples_run():
+def test_the_readme_python_examples_run(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # what the examples write goes there
     readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
     text = readme.read_text(encoding="utf-8") if readme.exists() else ""
     blocks = re.findall(r"```python\n(.*?)```", text, re.DOTALL)

@@ -24,7 +24,7 @@ from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from morvantic import (METHODS, PropagationError, Spacecraft, Trajectory, elements_from_state, propagate,
+from morvantic import (INTEGRATORS as METHODS, PropagationError, Spacecraft, Trajectory, elements_from_state, propagate,
                        propagate_many, state_from_elements)
 
 # The default profile draws the same examples on every run, so a test run is reproducible;

@@ -1,5 +1,5 @@
-"""The spacecraft's parameters: only gravity acts, so the area and the drag coefficient do nothing
-(a nonzero value is warned about, once per process each) and the mass changes rounding only."""
+"""The spacecraft's parameters: under gravity alone the area and the drag coefficient do nothing
+and the mass changes rounding only; under drag they act."""
 
 import dataclasses
 import warnings
@@ -7,8 +7,8 @@ import warnings
 import numpy as np
 import pytest
 
-from morvantic import METHODS, Spacecraft, propagate, spacecraft, state_from_elements
-from morvantic.spacecraft import IgnoredParameterWarning
+from morvantic import INTEGRATORS as METHODS, Spacecraft, propagate, spacecraft, state_from_elements
+from morvantic.forces import Drag, J2, PointMass
 
 LEO = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
 
@@ -26,40 +26,17 @@ def test_the_defaults_and_a_zero_area_or_coefficient_warn_of_nothing(fresh_proce
         Spacecraft(mass=420000.0, aerodynamic_area=0.0, drag_coefficient=-0.0)
 
 
-@pytest.mark.parametrize("name", ["aerodynamic_area", "drag_coefficient"])
-def test_a_nonzero_value_warns_once_per_process(name, fresh_process):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")  # the once is the module's own, not the filter's
-        first = Spacecraft(**{name: 2.2})
-        Spacecraft(**{name: 3.0})
-        dataclasses.replace(first, mass=10.0)
-    assert [type(w.message) for w in caught] == [IgnoredParameterWarning]
-    message = str(caught[0].message)
-    assert f"{name}=2.2" in message and "no effect" in message and "no drag" in message
-    assert caught[0].filename == __file__  # points at the caller's line
-    assert issubclass(IgnoredParameterWarning, UserWarning)
-
-
-def test_each_parameter_warns_once_on_its_own(fresh_process):
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        Spacecraft(aerodynamic_area=10.0, drag_coefficient=2.2)
-        Spacecraft(aerodynamic_area=1.0, drag_coefficient=1.0)
-    assert sorted(str(w.message).split("=")[0] for w in caught) == ["Spacecraft(aerodynamic_area",
-                                                                    "Spacecraft(drag_coefficient"]
-
-
-def test_a_refused_value_raises_before_any_warning(fresh_process):
+def test_area_and_drag_coefficient_warn_no_more_they_act_through_drag():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(ValueError, match="mass"):
-            Spacecraft(mass=0.0, aerodynamic_area=1.0)
-        with pytest.raises(ValueError, match="drag_coefficient"):
-            Spacecraft(aerodynamic_area=1.0, drag_coefficient=-1.0)
-    assert spacecraft._warned == set()
+        craft = Spacecraft(mass=100.0, aerodynamic_area=2.0, drag_coefficient=2.2)
+    start = "2024-03-01T00:00:00"
+    plain = propagate(LEO, start, duration=3600.0, spacecraft=craft)
+    dragged = propagate(LEO, start, duration=3600.0, spacecraft=craft,
+                        forces=[PointMass(), J2(), Drag("exponential")])
+    assert 1e-3 < np.linalg.norm(dragged.y[-1, :3] - plain.y[-1, :3]) < 1e3
 
 
-@pytest.mark.filterwarnings("ignore::morvantic.spacecraft.IgnoredParameterWarning")
 def test_area_and_drag_change_no_bit():
     plain = propagate(LEO, 0.0, 0.1, method="rk45")
     dragged = propagate(LEO, 0.0, 0.1, method="rk45",

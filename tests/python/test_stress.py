@@ -15,12 +15,12 @@ import pytest
 import morvantic
 from morvantic.morvantic_c import ffi, lib
 
-METHODS = tuple(morvantic.METHODS)
-SYMPLECTIC = tuple(name for name in METHODS if morvantic.METHODS[name].family == "symplectic")
-WITH_RECORD = tuple(name for name in METHODS if morvantic.METHODS[name].solver is not None)  # not Taylor
+METHODS = tuple(morvantic.INTEGRATORS)
+SYMPLECTIC = tuple(name for name in METHODS if morvantic.INTEGRATORS[name].family == "symplectic")
+WITH_RECORD = tuple(name for name in METHODS if morvantic.INTEGRATORS[name].solver is not None)  # not Taylor
 # A low-order pair measures its error per unit step: a tighter tolerance gives it a similar step count.
 TOLS = {name: 1e-8 if method.adaptive and method.order < 8 else 1e-6
-        for name, method in morvantic.METHODS.items() if name not in SYMPLECTIC}
+        for name, method in morvantic.INTEGRATORS.items() if name not in SYMPLECTIC}
 
 
 def orbit(index):
@@ -32,7 +32,7 @@ def solver_of(method):
     """A Solver built by the method's published constructor (the registry's record for a method
     the published module does not declare) and copied through cast_to_solver."""
     if not hasattr(lib, method):
-        return lib.cast_to_solver(morvantic.METHODS[method].solver)
+        return lib.cast_to_solver(morvantic.INTEGRATORS[method].solver)
     record = getattr(lib, method)()
     if method in SYMPLECTIC:
         return lib.cast_to_solver(ffi.new("Solver *", {"symplectic": record}))

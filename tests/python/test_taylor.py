@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import morvantic
-from morvantic import METHODS, propagate, propagate_many
+from morvantic import INTEGRATORS as METHODS, propagate, propagate_many
 from morvantic._engine import ffi as engine_ffi
 from morvantic._engine import lib as engine
 
