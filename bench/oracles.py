@@ -16,6 +16,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -40,13 +41,15 @@ CASES = {
 }
 
 _RUN = r"""
-import json, sys
+import json, sys, time
 sys.path.insert(0, sys.argv[1])
 name, state, start, seconds, model = json.loads(sys.argv[2])
 module = __import__(name + "_ref")
 try:
     out = module.propagate(state, start, seconds, model)
-    print(json.dumps({"state": [float(v) for v in out]}))
+    begin = time.perf_counter()  # a second call: what a warmed-up user pays
+    module.propagate(state, start, seconds, model)
+    print(json.dumps({"state": [float(v) for v in out], "seconds": time.perf_counter() - begin}))
 except NotImplementedError as exc:
     print(json.dumps({"refused": str(exc)}))
 """
@@ -76,10 +79,16 @@ def measure(quick, gravity="j2"):
         ours = {m: morvantic.propagate(state, START, duration=seconds, method=m, tol=t, forces=forces).y[-1, :3]
                 for m, t in (("rk1012", 1e-13), ("taylor", 1e-15))}
         row = {"case": case, "rk1012_vs_taylor": float(np.linalg.norm(ours["rk1012"] - ours["taylor"]))}
+        tol = 1e-6 if forces else None
+        morvantic.propagate(state, START, duration=seconds, tol=tol, forces=forces, output="final")
+        begin = time.perf_counter()
+        morvantic.propagate(state, START, duration=seconds, tol=tol, forces=forces, output="final")
+        row["ours_s"] = time.perf_counter() - begin
         for name in (ORACLES[:2] if quick else ORACLES):
             got = oracle(name, state, seconds, model)
             if "state" in got:
                 row[name] = float(np.linalg.norm(np.array(got["state"][:3]) - ours["taylor"]))
+                row[name + "_s"] = got["seconds"]
             else:
                 row[name] = got.get("refused") or "absent: " + got.get("missing", "?")
         results.append(row)
@@ -92,6 +101,12 @@ def markdown(results, quick):
     for row in results["rows"]:
         cells = [f"{row[n]:.2e}" if isinstance(row.get(n), float) else str(row.get(n, "-")) for n in ORACLES]
         lines.append(f"| {row['case']} | {row['rk1012_vs_taylor']:.1e} | " + " | ".join(cells) + " |")
+    lines += ["", "Each oracle's own time for the day (a second call, warmed up), s; morvantic's rk1012 at its "
+              "tolerance for 1 mm (1e-6 for a field, the default otherwise), s:", "",
+              "| case | morvantic rk1012 | " + " | ".join(ORACLES) + " |", "|---|---|" + "---|" * len(ORACLES)]
+    for row in results["rows"]:
+        cells = [f"{row[n + '_s']:.3g}" if isinstance(row.get(n + "_s"), float) else "-" for n in ORACLES]
+        lines.append(f"| {row['case']} | {row['ours_s']:.3g} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 

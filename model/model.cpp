@@ -31,7 +31,14 @@ bool sound(const MorvanticForceTerm &term, std::size_t track_count) {
     const double *v = term.value;
     switch (term.kind) {
         case MORVANTIC_TERM_sun:
-        case MORVANTIC_TERM_moon: return track_ok(term.track, 1) && v[0] > 0.0 && std::isfinite(v[0]);
+        case MORVANTIC_TERM_moon:
+        case MORVANTIC_TERM_mercury:
+        case MORVANTIC_TERM_venus:
+        case MORVANTIC_TERM_mars:
+        case MORVANTIC_TERM_jupiter:
+        case MORVANTIC_TERM_saturn:
+        case MORVANTIC_TERM_uranus:
+        case MORVANTIC_TERM_neptune: return track_ok(term.track, 1) && v[0] > 0.0 && std::isfinite(v[0]);
         case MORVANTIC_TERM_solar_pressure:
             return track_ok(term.track, 1) && v[0] >= 0.0 && std::isfinite(v[0]) &&
                    (v[1] == 0.0 || v[1] == 1.0 || v[1] == 2.0);

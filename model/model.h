@@ -231,7 +231,7 @@ void acceleration(const Model &m, const Time &time, const T x[3], const T v[3], 
     }
     for (const Term *term : m.others) {
         T b[3];
-        if (term->kind == MORVANTIC_TERM_sun || term->kind == MORVANTIC_TERM_moon) {
+        if (term->kind >= MORVANTIC_TERM_sun && term->kind <= MORVANTIC_TERM_neptune) {
             T body[3];
             time.vector(m, term->track, body);
             third_body_acceleration(ThirdBodyParams{term->value[0]}, x, body, b);

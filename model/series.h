@@ -77,6 +77,9 @@ class SeriesModel {
     void series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
                 double v[3][kMaxSeriesOrder + 1]) const;
     std::size_t size() const { return tape_.nodes.size(); }
+    // True where the model is the point mass and J2 about a moving axis, whose series are written
+    // out by hand (axis_series) rather than run from the tape.
+    bool by_hand() const { return axis_track_ >= 0; }
 
    private:
     struct TrackInput {
@@ -93,6 +96,10 @@ class SeriesModel {
     int x_[3], v_[3], a_[3];
     std::vector<TrackInput> tracks_;
     std::vector<AngleInput> angles_;
+    int axis_track_ = -1;
+    double j2_term_ = 0.0;  // 3/2 mu J2 R^2
+    void axis_series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
+                     double v[3][kMaxSeriesOrder + 1]) const;
     mutable std::vector<double> c_;  // kMaxSeriesOrder + 1 coefficients a node
 };
 

@@ -23,6 +23,13 @@
     TERM(gravity, MORVANTIC_DEPENDS_TIME, 1)        \
     TERM(sun, MORVANTIC_DEPENDS_TIME, 1)            \
     TERM(moon, MORVANTIC_DEPENDS_TIME, 1)           \
+    TERM(mercury, MORVANTIC_DEPENDS_TIME, 1)        \
+    TERM(venus, MORVANTIC_DEPENDS_TIME, 1)          \
+    TERM(mars, MORVANTIC_DEPENDS_TIME, 1)           \
+    TERM(jupiter, MORVANTIC_DEPENDS_TIME, 1)        \
+    TERM(saturn, MORVANTIC_DEPENDS_TIME, 1)         \
+    TERM(uranus, MORVANTIC_DEPENDS_TIME, 1)         \
+    TERM(neptune, MORVANTIC_DEPENDS_TIME, 1)        \
     TERM(solar_pressure, MORVANTIC_DEPENDS_TIME, 0) \
     TERM(drag, MORVANTIC_DEPENDS_TIME | MORVANTIC_DEPENDS_VELOCITY, 0)
 
@@ -45,7 +52,8 @@ enum { MORVANTIC_FORCE_TERMS(MORVANTIC_TERM_ENUM) MORVANTIC_TERM_KINDS };
  * columns of L are tracks `track` to `track` + 2, those of W (polar motion) the next three,
  * and theta = value[0] + value[1] t the Earth's rotation, exact in time; L holds the slow rest
  * (precession, nutation and UT1's drift from the linear angle).
- * The Sun and the Moon (third bodies): `track` the body's geocentric position, value[0] its GM.
+ * The Sun, the Moon and the planets (third bodies): `track` the body's geocentric position,
+ * value[0] its GM.
  * Solar pressure: `track` the Sun's position, value[0] C_R A / m (m^2/kg), value[1] the shadow
  * (0 none, 1 cylindrical, 2 conical).
  * Drag: `track` to `track` + 5 the Earth's rotation as for the field (the air turns with it),

@@ -1,4 +1,6 @@
-"""Earth-orbit propagation under point-mass and J2 gravity.
+"""Earth-orbit propagation under composable force models: the Earth's gravity about its real axis
+(point mass, zonals, a spherical-harmonic field), the Sun, the Moon and the planets, solar
+radiation pressure and atmospheric drag (``morvantic.forces``).
 
 The compiled library is reached through ``morvantic.morvantic_c`` (its ``ffi`` and ``lib``).
 """

@@ -26,7 +26,10 @@ from .space_weather import space_weather as _space_weather
 
 __all__ = ["BSTAR_REFERENCE_DENSITY", "Drag", "harris_priester_exponent"]
 
-BSTAR_REFERENCE_DENSITY = 2.461e-5  # kg/m^2 per earth radius, SGP4's rho0
+# SGP4's rho0 in the units B* = rho0 B / 2 takes: 2.461e-5 kg/m^3 times the Earth radius in km,
+# so that B = 2 B* / rho0 = 12.741621 B* m^2/kg (Vallado's conversion; the ISS's B* of 3e-4 is
+# then 0.0039 m^2/kg, its C_D A / m).
+BSTAR_REFERENCE_DENSITY = 2.461e-5 * 6378.135
 
 
 def _non_negative(name, value, unit):

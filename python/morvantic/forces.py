@@ -187,9 +187,10 @@ def _gravity(field):
 
 @dataclass(frozen=True, init=False)
 class ThirdBody(Term):
-    """The point-mass pull of the Sun or the Moon (``morvantic.body_forces.ThirdBody``): ``body``
-    "sun" or "moon", its positions from ``ephemeris`` ("erfa", the default, or "de440", "de421",
-    a JPL file's path), in Battin's form that keeps every digit near the Earth."""
+    """The point-mass pull of the Sun, the Moon or a planet (``morvantic.body_forces.ThirdBody``):
+    ``body`` one of ``morvantic.ephemerides.BODIES``, its positions from ``ephemeris`` ("erfa", the
+    default, or "de440", "de421", a JPL file's path), in Battin's form that keeps every digit near
+    the Earth."""
 
     body: str = "sun"
     ephemeris: str = "erfa"
@@ -199,8 +200,8 @@ class ThirdBody(Term):
         from .body_forces import ThirdBody as Description
 
         described = Description(body, ephemeris)
-        if described.body not in ("sun", "moon"):
-            raise ValueError(f"third body: the engine takes the Sun and the Moon, got {body!r}")
+        if described.body not in _KIND:
+            raise ValueError(f"third body: the engine takes {', '.join(_BODIES)}, got {body!r}")
         for key, value in (("body", described.body), ("ephemeris", described.ephemeris), ("_described", described)):
             object.__setattr__(self, key, value)
 
@@ -325,7 +326,8 @@ def _drag(model, options):
     return Drag(model, **dict(options))
 
 
-_ROWS = (PointMass, J2, J3, J4, J5, J6, Gravity, ("sun", ThirdBody), ("moon", ThirdBody), SolarPressure, Drag)
+_BODIES = ("sun", "moon", "mercury", "venus", "mars", "jupiter", "saturn", "uranus", "neptune")
+_ROWS = (PointMass, J2, J3, J4, J5, J6, Gravity, *((body, ThirdBody) for body in _BODIES), SolarPressure, Drag)
 
 
 def _registry():
@@ -568,7 +570,7 @@ def _handle(bound):
         tracks.extend(rotation[2])
     where["craft"], where["start_epoch"] = bound.craft, Epoch(bound.key[:2], bound.key[2])
     for term in model.terms:
-        if isinstance(term, ThirdBody) and term.body not in where:
+        if isinstance(term, ThirdBody) and term.body not in where:  # a body's track, once
             where[term.body] = len(tracks)
             tracks.append(term._track(bound))
     if any(isinstance(t, SolarPressure) or (isinstance(t, Drag) and t.model == "harris-priester") for t in model.terms):

@@ -27,8 +27,8 @@ def _warn_once(name, value):
             return
         _warned.add(name)
     # stacklevel 4: this function, __post_init__, the dataclass's __init__, then the caller.
-    warnings.warn(f"Spacecraft({name}={value!r}) has no effect: the force model is point-mass and J2 gravity "
-                  f"only, with no drag; said once per process", IgnoredParameterWarning, stacklevel=4)
+    warnings.warn(f"Spacecraft({name}={value!r}) has no effect; said once per process", IgnoredParameterWarning,
+                  stacklevel=4)
 
 
 @dataclass(frozen=True)

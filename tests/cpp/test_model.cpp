@@ -193,8 +193,8 @@ TEST(ForceTerms, JetsAndSeriesAreTheDerivativesOfTheDoubleForm) {
 }
 
 TEST(ForceModels, TheSeedIsRecognisedAndTheGenericSumIsItsValueToTheUlp) {
-    const MorvanticForceTerm seed[2] = {{MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.0, 0.0, 1.0}, nullptr},
-                                        {MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
+    const MorvanticForceTerm seed[2] = {{MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.0, 0.0, 1.0}, nullptr, -1},
+                                        {MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr, -1}};
     MorvanticModel *m = morvantic_model_open(seed, 2, nullptr, 0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(morvantic_model_is_seed(m), 1);
@@ -209,8 +209,8 @@ TEST(ForceModels, TheSeedIsRecognisedAndTheGenericSumIsItsValueToTheUlp) {
         for (int k = 3; k < 6; ++k) EXPECT_NEAR(sum[k], library[k], 4e-16 * norm3(library + 3));
     }
     morvantic_model_close(m);
-    const MorvanticForceTerm tilted[2] = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr},
-                                          {MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.6, 0.0, 0.8}, nullptr}};
+    const MorvanticForceTerm tilted[2] = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr, -1},
+                                          {MORVANTIC_TERM_j2, -1, {EARTH_J2, 0.6, 0.0, 0.8}, nullptr, -1}};
     m = morvantic_model_open(tilted, 2, nullptr, 0);
     EXPECT_EQ(morvantic_model_is_seed(m), 0);
     morvantic_model_close(m);
@@ -224,14 +224,18 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
         std::size_t count;
         long bad;
     } cases[] = {
-        {{{MORVANTIC_TERM_KINDS, -1, {}, nullptr}}, 1, 0},  // unknown
-        {{{-1, -1, {}, nullptr}}, 1, 0},                    // unknown
-        {{{MORVANTIC_TERM_point_mass, -1, {}, nullptr}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr}}, 2, 1},  // twice
-        {{{MORVANTIC_TERM_j3, -1, {NAN, 0, 0, 1}, nullptr}}, 1, 0},   // NaN J_n
-        {{{MORVANTIC_TERM_j3, -1, {1e-6, 0, 0, 2}, nullptr}}, 1, 0},  // not a unit axis
-        {{{MORVANTIC_TERM_j3, 1, {1e-6, 0, 0, 0}, nullptr}}, 1, 0},   // no such track
-        {{{MORVANTIC_TERM_point_mass, 0, {}, nullptr}}, 1, 0},        // reads no track
-        {{{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr}}, 2, -1},
+        {{{MORVANTIC_TERM_KINDS, -1, {}, nullptr, -1}}, 1, 0},  // unknown
+        {{{-1, -1, {}, nullptr, -1}}, 1, 0},                    // unknown
+        {{{MORVANTIC_TERM_point_mass, -1, {}, nullptr, -1}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr, -1}},
+         2,
+         1},                                                              // twice
+        {{{MORVANTIC_TERM_j3, -1, {NAN, 0, 0, 1}, nullptr, -1}}, 1, 0},   // NaN J_n
+        {{{MORVANTIC_TERM_j3, -1, {1e-6, 0, 0, 2}, nullptr, -1}}, 1, 0},  // not a unit axis
+        {{{MORVANTIC_TERM_j3, 1, {1e-6, 0, 0, 0}, nullptr, -1}}, 1, 0},   // no such track
+        {{{MORVANTIC_TERM_point_mass, 0, {}, nullptr, -1}}, 1, 0},        // reads no track
+        {{{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr, -1}, {MORVANTIC_TERM_point_mass, -1, {}, nullptr, -1}},
+         2,
+         -1},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(morvantic_model_check(c.terms, c.count, 1), c.bad);
@@ -244,7 +248,7 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
     }
     const double bad_nodes[6] = {0, 0, NAN, 0, 0, 0};
     const MorvanticTrack bad_track{1, 0.0, 60.0, bad_nodes};
-    const MorvanticForceTerm j3{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr};
+    const MorvanticForceTerm j3{MORVANTIC_TERM_j3, 0, {1e-6, 0, 0, 0}, nullptr, -1};
     EXPECT_EQ(morvantic_model_open(&j3, 1, &bad_track, 1), nullptr);
 }
 
@@ -253,7 +257,7 @@ TEST(ForceModels, RefusesWhatNoRunCanFollow) {
 TEST(ForceModels, EveryMethodIntegratesTheZonalsToItsAccuracy) {
     MorvanticForceTerm terms[6];
     for (int k = 0; k < 6; ++k)
-        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr};
+        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr, -1};
     MorvanticModel *m = morvantic_model_open(terms, 6, nullptr, 0);
     ASSERT_NE(m, nullptr);
     const double y0[6] = {6778137.0, 0.0, 0.0, 0.0, 5422.4, 5422.4};
@@ -299,7 +303,7 @@ TEST(ForceModels, EveryMethodIntegratesTheZonalsToItsAccuracy) {
 TEST(ForceModels, ZonalsConserveEnergyAndTheMomentumAboutTheirAxis) {
     MorvanticForceTerm terms[6];
     for (int k = 0; k < 6; ++k)
-        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr};
+        terms[k] = {kRows[k].kind, -1, {kRows[k].coefficient, kTilted[0], kTilted[1], kTilted[2]}, nullptr, -1};
     MorvanticModel *m = morvantic_model_open(terms, 6, nullptr, 0);
     const double y0[6] = {7000e3, 100e3, -300e3, 100.0, 4800.0, 6000.0};
     std::size_t taylor = 0;
@@ -355,7 +359,7 @@ struct RotatingField {
 TEST(ForceModels, AFieldActsInTheEarthFixedFrameAsItTurns) {
     RotatingField f;
     const double theta0 = 0.3, omega = 7.292115e-5;
-    const MorvanticForceTerm term{MORVANTIC_TERM_gravity, 0, {theta0, omega, 0.0, 0.0}, &f.handle};
+    const MorvanticForceTerm term{MORVANTIC_TERM_gravity, 0, {theta0, omega, 0.0, 0.0}, &f.handle, -1};
     MorvanticModel *m = morvantic_model_open(&term, 1, f.tracks.data(), 6);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(morvantic_model_depends(m), MORVANTIC_DEPENDS_TIME);
@@ -396,6 +400,38 @@ TEST(ForceModels, AFieldActsInTheEarthFixedFrameAsItTurns) {
     bare.field = nullptr;
     EXPECT_EQ(morvantic_model_check(&bare, 1, 6), 0);
     EXPECT_EQ(morvantic_model_check(&term, 1, 5), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The default model's series (the point mass and J2 about a moving axis) are written by hand;
+// with a J3 of zero beside them they come from the tape: every coefficient the same to rounding.
+TEST(ForceModels, TheDefaultModelsSeriesByHandAreTheTapes) {
+    const morvantic::Track pole = turning_pole();
+    const MorvanticTrack track{pole.nodes.size() / 6, pole.t0, pole.step, pole.nodes.data()};
+    const MorvanticForceTerm terms[3] = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr, -1},
+                                         {MORVANTIC_TERM_j2, 0, {EARTH_J2, 0, 0, 0}, nullptr, -1},
+                                         {MORVANTIC_TERM_j3, 0, {0.0, 0, 0, 0}, nullptr, -1}};
+    MorvanticModel *by_hand = morvantic_model_open(terms, 2, &track, 1);
+    MorvanticModel *taped = morvantic_model_open(terms, 3, &track, 1);
+    const morvantic::model::SeriesModel a(*by_hand), b(*taped);
+    EXPECT_TRUE(a.by_hand());
+    EXPECT_FALSE(b.by_hand());
+    const double y[6] = {-3.1e6, 4.2e6, -4.4e6, 5100.0, 3200.0, -2800.0};
+    constexpr int kN = morvantic::model::kMaxSeriesOrder + 1;
+    double ax[3][kN], av[3][kN], bx[3][kN], bv[3][kN];
+    a.series(y, 1234.5, 24, ax, av);
+    b.series(y, 1234.5, 24, bx, bv);
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k <= 24; ++k) {
+            const double scale = std::fabs(bx[i][k]) + std::fabs(bv[i][k]) * 1e-3 + 1e-300;
+            EXPECT_LE(std::fabs(ax[i][k] - bx[i][k]) + 1e-3 * std::fabs(av[i][k] - bv[i][k]), 1e-12 * scale)
+                << i << " " << k;
+        }
+    morvantic_model_close(by_hand);
+    morvantic_model_close(taped);
 }
 
 }  // namespace

@@ -378,8 +378,8 @@ TEST(Threads, RunsShareOneForceModel) {
     }
     const MorvanticTrack track{4, -3600.0, 3600.0, nodes.data()};
     const double j[5] = {1.08263e-3, -2.53e-6, -1.62e-6, -2.27e-7, 5.41e-7};
-    std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr}};
-    for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr});
+    std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr, -1}};
+    for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr, -1});
     MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), &track, 1);
     ASSERT_NE(model, nullptr);
     const std::vector<double> serial = runs_under(model);

@@ -166,7 +166,8 @@ def test_drag_describes_itself_and_converts_its_coefficients():
     assert described["model"] == "nrlmsise00" and described["f107"] == 120.0 and described["f107a"] == 120.0
     assert described["ap"] == 15.0 and described["cd_area_over_mass_m2_kg"] == pytest.approx(0.022)
     assert Drag("exponential", ballistic_coefficient=50.0).ballistic() == pytest.approx(0.02)
-    assert Drag("exponential", bstar=1e-4).ballistic() == pytest.approx(2e-4 / BSTAR_REFERENCE_DENSITY)
+    # Vallado: B = 12.741621 B* m^2/kg (rho0 = 2.461e-5 kg/m^3 times the Earth radius in km).
+    assert Drag("exponential", bstar=1e-4).ballistic() == pytest.approx(12.741621e-4, rel=1e-6)
     # What the term leaves open, the spacecraft gives.
     spacecraft = Spacecraft(mass=500.0, aerodynamic_area=2.0, drag_coefficient=2.0)
     assert Drag("exponential", area=5.0).ballistic(spacecraft) == pytest.approx(0.02)

@@ -286,3 +286,13 @@ def test_presets_and_the_command_lines_terms(tmp_path):
         refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", DATED] + bad,
                                  capture_output=True, text=True)
         assert refused.returncode == 2 and why in refused.stderr, (bad, refused.stderr)
+
+
+def test_planets_pull_from_a_jpl_ephemeris_and_are_refused_without_one():
+    geo = morvantic.state_from_elements(42164e3, 0.0002, math.radians(0.05), 0.0, 0.0, 0.0).tolist()
+    base = [F.PointMass(), F.J2(), F.ThirdBody("sun", "de440"), F.ThirdBody("moon", "de440")]
+    plain = propagate(geo, DATED, duration=3 * DAY, forces=base).y[-1, :3]
+    jupiter = propagate(geo, DATED, duration=3 * DAY, forces=base + [F.ThirdBody("jupiter", "de440")]).y[-1, :3]
+    assert 1e-3 < np.linalg.norm(jupiter - plain) < 1.0  # centimetres at GEO in three days
+    with pytest.raises(ValueError, match="the planets need a JPL ephemeris"):
+        F.ThirdBody("venus")
