@@ -4,9 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "atmosphere/exponential.h"
-#include "atmosphere/harris_priester.h"
-#include "atmosphere/nrlmsise00.h"
+#include "atmosphere/density.h"
 
 namespace {
 
@@ -24,6 +22,11 @@ constexpr Atmosphere ATMOSPHERES[] = {
     {"nrlmsise00", NRLMSISE00_FLOOR, false, true, true},
 };
 constexpr size_t ATMOSPHERE_COUNT = sizeof ATMOSPHERES / sizeof ATMOSPHERES[0];
+static_assert(static_cast<int>(AtmosphereModel::exponential) == MORVANTIC_ATMOSPHERE_EXPONENTIAL &&
+                  static_cast<int>(AtmosphereModel::harris_priester) == MORVANTIC_ATMOSPHERE_HARRIS_PRIESTER &&
+                  static_cast<int>(AtmosphereModel::nrlmsise00) == MORVANTIC_ATMOSPHERE_NRLMSISE00 &&
+                  ATMOSPHERE_COUNT == 3,
+              "the engine's list of atmospheres is the model's");
 constexpr double NOT_A_NUMBER = std::numeric_limits<double>::quiet_NaN();
 
 bool finite(const double *x, size_t n) {
@@ -39,37 +42,36 @@ bool weather_in_range(const double *w) {
     return true;
 }
 
+// The checks of the inputs each model reads, then the model itself.
 double density_at(size_t model, const double *x, const double *sun, const double *times, const double *weather,
                   double exponent, int ap_history) {
     if (!finite(x, 3)) return NOT_A_NUMBER;
     // Beyond about 1e154 m the squares of the coordinates overflow: no height, no density.
-    const double height = geodetic_height(WGS84, x);
-    if (!std::isfinite(height)) return NOT_A_NUMBER;
-    switch (model) {
-        case MORVANTIC_ATMOSPHERE_EXPONENTIAL: return exponential_density(height);
-        case MORVANTIC_ATMOSPHERE_HARRIS_PRIESTER: {
-            const double sun_squared = sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2];
-            if (!(sun_squared > 0.0 && std::isfinite(sun_squared))) return NOT_A_NUMBER;
-            HarrisPriesterParams p;
-            p.n = exponent;
-            return harris_priester_density(p, height, x, sun);
-        }
-        case MORVANTIC_ATMOSPHERE_NRLMSISE00: {
-            if (!(times[0] >= 1.0 && times[0] < 367.0 && times[1] >= 0.0 && times[1] <= 86400.0)) return NOT_A_NUMBER;
-            if (!weather_in_range(weather)) return NOT_A_NUMBER;
-            Nrlmsise00Weather w;
-            w.f107 = weather[0];
-            w.f107a = weather[1];
-            w.ap = weather[2];
-            for (int k = 0; k < 7; ++k) w.ap_history[k] = weather[3 + k];
-            w.use_history = ap_history != 0;
-            // Far outside the indices it was fitted to (Ap of several hundred near 110 km, say) the
-            // model's own temperatures turn negative and its densities with them: no density.
-            const double rho = nrlmsise00_density(x, std::floor(times[0]), times[1], w);
-            return rho >= 0.0 && rho <= 1e3 ? rho : NOT_A_NUMBER;
-        }
-        default: return NOT_A_NUMBER;
+    if (!std::isfinite(geodetic_height(WGS84, x))) return NOT_A_NUMBER;
+    AtmosphereParams p;
+    p.model = static_cast<AtmosphereModel>(model);
+    const double no_sun[3] = {0.0, 0.0, 0.0};
+    double day = 1.0, seconds = 0.0;
+    if (model == MORVANTIC_ATMOSPHERE_HARRIS_PRIESTER) {
+        const double sun_squared = sun[0] * sun[0] + sun[1] * sun[1] + sun[2] * sun[2];
+        if (!(sun_squared > 0.0 && std::isfinite(sun_squared))) return NOT_A_NUMBER;
+        p.harris_priester.n = exponent;
     }
+    if (model == MORVANTIC_ATMOSPHERE_NRLMSISE00) {
+        if (!(times[0] >= 1.0 && times[0] < 367.0 && times[1] >= 0.0 && times[1] <= 86400.0)) return NOT_A_NUMBER;
+        if (!weather_in_range(weather)) return NOT_A_NUMBER;
+        day = std::floor(times[0]);
+        seconds = times[1];
+        p.weather.f107 = weather[0];
+        p.weather.f107a = weather[1];
+        p.weather.ap = weather[2];
+        for (int k = 0; k < 7; ++k) p.weather.ap_history[k] = weather[3 + k];
+        p.weather.use_history = ap_history != 0;
+    }
+    const double rho = atmosphere_density(p, x, sun ? sun : no_sun, day, seconds);
+    // Far outside the indices it was fitted to (Ap of several hundred near 110 km, say)
+    // NRLMSISE-00's own temperatures turn negative and its densities with them: no density.
+    return rho >= 0.0 && rho <= 1e3 ? rho : NOT_A_NUMBER;
 }
 
 }  // namespace

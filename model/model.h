@@ -156,8 +156,17 @@ void earth_fixed_acceleration(const Model &m, const Time &time, const Term &term
     rotation.from_earth(ae, a);
 }
 
+// A time of day in seconds in a number's type, running with the series' own time.
+inline double running_seconds(double, double s) { return s; }
+template <int N>
+Jet<N> running_seconds(const Jet<N> &, double s) {
+    Jet<N> r = constant<N>(s);
+    if (N > 1) r.c[1] = 1.0;
+    return r;
+}
+
 // The density of a drag term's atmosphere at x (the states' frame; xe Earth-fixed) at time t.
-// NRLMSISE-00 is a function of doubles: on a jet its density is the value's, held constant.
+// On a jet each model carries its rates: NRLMSISE-00's through the position and the UT.
 template <class T, class Time>
 T drag_density(const Model &m, const Time &time, const Term &term, const T x[3], const T xe[3], double t) {
     const T height = geodetic_height(WGS84, xe);
@@ -178,8 +187,7 @@ T drag_density(const Model &m, const Time &time, const Term &term, const T x[3],
     const double days = std::floor(seconds / 86400.0);
     // The day of the year wraps after 365 days: the model's seasons are yearly.
     const double day = std::fmod(term.value[7] - 1.0 + days, 365.0) + 1.0;
-    const double position[3] = {value(xe[0]), value(xe[1]), value(xe[2])};
-    return constant_like(height, nrlmsise00_density(position, day, seconds - 86400.0 * days, w));
+    return nrlmsise00_density_at(xe, day, running_seconds(height, seconds - 86400.0 * days), w);
 }
 
 // Drag on a cannonball in air that turns with the Earth about its axis of date (M z).

@@ -1,8 +1,8 @@
 // The number types a force term is written over: double, and Jet<N>, the first N Taylor
 // coefficients of a quantity along the trajectory (u(t0 + tau) = c[0] + c[1] tau + ...), for the
 // dense output's derivatives. The Taylor method's series come from a third type that records
-// the operations (series.h). A term uses + - * /, sqrt, sin and cos, called unqualified (exp
-// and log too, which Jet has and the recording type not yet).
+// the operations (series.h). A term uses + - * /, sqrt, sin and cos, called unqualified (exp,
+// log and atan2 too, which Jet has and the recording type not yet).
 #ifndef MORVANTIC_MODEL_NUMBER_H
 #define MORVANTIC_MODEL_NUMBER_H
 

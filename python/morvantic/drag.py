@@ -9,8 +9,8 @@ hard the air pulls is C_D A / m (``ballistic``, m^2/kg), given in one of three w
 - ``ballistic_coefficient``: m / (C_D A) in kg/m^2, the usual ballistic coefficient (larger
   means less drag);
 - ``bstar``: the B* of a TLE (1/earth radii), converted as SGP4 defines it,
-  B* = C_D A / m * rho0 / 2 with rho0 = 2.461e-5 kg/m^2/earth radius, so that
-  C_D A / m = 2 B* / rho0.
+  B* = C_D A / m * rho0 / 2 with rho0 = 2.461e-5 kg/m^3 times the Earth radius in km, so that
+  C_D A / m = 2 B* / rho0 = 12.741621 B* m^2/kg.
 
 Space weather (NRLMSISE-00): ``space_weather`` (a morvantic.space_weather source,
 "celestrak" or a CSV path) or the constants ``f107``, ``f107a`` and ``ap`` (defaults 150, 150

@@ -33,6 +33,7 @@ Jet operator/(Jet a, Jet b) {
     q.c[2] = (a.c[2] - q.c[0] * b.c[2] - q.c[1] * b.c[1]) / b.c[0];
     return q;
 }
+Jet operator-(Jet a) { return {-a.c[0], -a.c[1], -a.c[2]}; }
 Jet operator+(Jet a, double b) { return a + Jet(b); }
 Jet operator+(double a, Jet b) { return Jet(a) + b; }
 [[maybe_unused]] Jet operator-(Jet a, double b) { return a - Jet(b); }
@@ -55,6 +56,20 @@ Jet exp(Jet a) {
 Jet log(Jet a) {
     const double d1 = a.c[1] / a.c[0];
     return {std::log(a.c[0]), d1, a.c[2] / a.c[0] - 0.5 * d1 * d1};
+}
+Jet sin(Jet a) {
+    const double s = std::sin(a.c[0]), c = std::cos(a.c[0]);
+    return {s, c * a.c[1], c * a.c[2] - 0.5 * s * a.c[1] * a.c[1]};
+}
+Jet cos(Jet a) {
+    const double s = std::sin(a.c[0]), c = std::cos(a.c[0]);
+    return {c, -s * a.c[1], -s * a.c[2] - 0.5 * c * a.c[1] * a.c[1]};
+}
+Jet atan2(Jet y, Jet x) {
+    // w' = (x y' - y x') / (x^2 + y^2): its first two coefficients give w's second and third.
+    const Jet dx(x.c[1], 2.0 * x.c[2]), dy(y.c[1], 2.0 * y.c[2]);
+    const Jet q = (x * dy - y * dx) / (x * x + y * y);
+    return {std::atan2(y.c[0], x.c[0]), q.c[0], 0.5 * q.c[1]};
 }
 double value(const Jet &a) { return a.c[0]; }
 
@@ -227,6 +242,44 @@ TEST(Drag, TheTemplateOnTheEnginesJetHasTheRateOfCentralDifferences) {
             EXPECT_NEAR(a[k].c[2] / mine[k].c[2], 1.0, 1e-9) << model << " " << k;
         }
     }
+}
+
+// NRLMSISE-00's density along a path, with the UT running with it, in any number type.
+template <class T>
+T msis_along(double t_shift, const T &t, double height, bool history) {
+    const double x0[3] = {(6378137.0 + height) * 0.6, (6378137.0 + height) * 0.48, (6378137.0 + height) * 0.64};
+    const double v0[3] = {-5.1e3, 1.2e3, 3.9e3};
+    T x[3];
+    const T tt = t + t_shift;
+    for (int k = 0; k < 3; ++k) x[k] = x0[k] + v0[k] * tt;
+    Nrlmsise00Weather w;
+    w.f107 = 180.0;
+    w.f107a = 140.0;
+    w.ap = 27.0;
+    w.use_history = history;
+    for (int k = 0; k < 7; ++k) w.ap_history[k] = 10.0 + 7.0 * k;
+    return nrlmsise00_density_at(x, 172.0, 30000.0 + tt, w);
+}
+
+// The template on both jets: the value is the double form's bits, the rate that of central
+// differences, from the troposphere to the exosphere, with daily and 3-hourly Ap.
+TEST(Nrlmsise00, TheTemplateOnAPowerSeriesHasTheRateOfCentralDifferences) {
+    for (double height : {5e3, 40e3, 68e3, 95e3, 115e3, 150e3, 400e3, 900e3})
+        for (bool history : {false, true}) {
+            const Jet a = msis_along(3.0, Jet(0.0, 1.0), height, history);
+            morvantic::model::Jet<4> t{};
+            t.c[1] = 1.0;
+            const morvantic::model::Jet<4> b = msis_along(3.0, t, height, history);
+            const double here = msis_along(3.0, 0.0, height, history), step = 1e-3;
+            const double plus = msis_along(3.0, step, height, history), minus = msis_along(3.0, -step, height, history);
+            EXPECT_EQ(a.c[0], here) << height;
+            EXPECT_EQ(b.c[0], here) << height;
+            const double rate = (plus - minus) / (2.0 * step), second = (plus - 2.0 * here + minus) / (step * step);
+            EXPECT_NEAR(a.c[1] / rate, 1.0, 1e-6) << height << " " << history;
+            EXPECT_NEAR(b.c[1] / rate, 1.0, 1e-6) << height << " " << history;
+            EXPECT_NEAR(2.0 * a.c[2] / second, 1.0, 1e-3) << height << " " << history;
+            EXPECT_NEAR(2.0 * b.c[2] / second, 1.0, 1e-3) << height << " " << history;
+        }
 }
 
 // Values of the nrlmsise00 package (the model's C version) at the model's own test point:

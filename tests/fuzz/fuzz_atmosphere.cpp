@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atmosphere/density.h"
 #include "atmosphere/geodetic.h"
 #include "morvantic/atmosphere.h"
 #include "support.h"
@@ -57,6 +58,33 @@ bool fitted(const double *w) {
     for (int k = 2; k < kColumns; ++k)
         if (!(w[k] <= 250.0)) return false;
     return true;
+}
+
+// The model's template on a jet whose point and UT move: its value is the density's bits.
+bool same_on_a_jet(std::size_t model, const double *x, const double *sun, const double *times, const double *weather,
+                   double exponent, int ap_history, double density) {
+    using morvantic::model::Jet;
+    morvantic::model::AtmosphereParams p;
+    p.model = static_cast<morvantic::model::AtmosphereModel>(model);
+    p.harris_priester.n = exponent;
+    p.weather.f107 = weather[0];
+    p.weather.f107a = weather[1];
+    p.weather.ap = weather[2];
+    for (int k = 0; k < 7; ++k) p.weather.ap_history[k] = weather[3 + k];
+    p.weather.use_history = ap_history != 0;
+    Jet<3> xj[3], sj[3], ut{};
+    for (int k = 0; k < 3; ++k) {
+        xj[k] = Jet<3>{};
+        xj[k].c[0] = x[k];
+        xj[k].c[1] = 7.5e3 * (k == 1 ? 1.0 : -0.3);
+        sj[k] = Jet<3>{};
+        sj[k].c[0] = sun[k];
+    }
+    const bool msis = model == MORVANTIC_ATMOSPHERE_NRLMSISE00;
+    ut.c[0] = msis ? times[1] : 0.0;
+    ut.c[1] = 1.0;
+    const Jet<3> rho = morvantic::model::atmosphere_density(p, xj, sj, msis ? std::floor(times[0]) : 1.0, ut);
+    return std::memcmp(&rho.c[0], &density, sizeof density) == 0;
 }
 
 }  // namespace
@@ -117,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                               weather_in ? &weather[kColumns * i] : nullptr, exponent, ap_history, &alone) != nan)
             std::abort();
         if (std::memcmp(&alone, &out[i], sizeof alone) != 0) std::abort();
+        if (!nan && !same_on_a_jet(model, &x[3 * i], &sun[3 * i], &times[2 * i], &weather[kColumns * i], exponent,
+                                   ap_history, out[i]))
+            std::abort();
     }
     if (nans != missing) std::abort();
     // A null array for a model that needs none is no refusal.

@@ -283,3 +283,27 @@ def test_harris_priester_agrees_with_brahe(tmp_path):
     theirs = np.load(tmp_path / "brahe.npy")
     ours = engine_density("harris-priester", x, sun=sun, n=6.0)
     assert np.abs(ours / theirs - 1.0).max() < 2e-6
+
+
+def test_the_dense_output_under_nrlmsise00_drag_carries_the_densitys_rates():
+    """Between the points of a 250 km run under drag, samples are as close to runs landed on
+    their times as the points are: with the density held constant over a step they were eight
+    times as far."""
+    import morvantic
+    from morvantic.forces import J2, Drag, PointMass
+
+    state = morvantic.state_from_elements(6378137.0 + 250e3, 0.001, 51.6, 0.0, 0.0, 0.0, degrees=True)
+    spacecraft = morvantic.Spacecraft(mass=10.0, aerodynamic_area=0.5, drag_coefficient=2.2)
+    forces = [PointMass(), J2(), Drag("nrlmsise00")]
+    run = morvantic.propagate(state, "2024-03-01T00:00:00", duration=3000.0, method="rk1012", tol=1e-9,
+                              forces=forces, spacecraft=spacecraft)
+
+    def landed(t):
+        return morvantic.propagate(state, "2024-03-01T00:00:00", duration=float(t), method="rk1012", tol=1e-13,
+                                   forces=forces, spacecraft=spacecraft, output="final").y[-1, :3]
+
+    steps = range(len(run.t) - 8, len(run.t))  # the last steps, where the run's own error is largest
+    at_points = max(np.abs(run.y[k, :3] - landed(run.t[k])).max() for k in steps)
+    middles = [0.5 * (run.t[k - 1] + run.t[k]) for k in steps]
+    between = max(np.abs(run.sample([t])[0, :3] - landed(t)).max() for t in middles)
+    assert between < 1.5 * at_points + 1e-8, (between, at_points)
