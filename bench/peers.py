@@ -165,7 +165,7 @@ def morvantic_tools(state, quick):
 
     return [
         Tool("morvantic rk1012", "tol", adaptive("rk1012"), tolerances(1e3, 1e-11)),
-        Tool("morvantic taylor", "tol", taylor, tolerances(1e3, 1e-11)),
+        Tool("morvantic taylor", "tol", taylor, tolerances(1e3, 1e-14)),  # Molniya needs about 5e-13 for 1 mm
         Tool("morvantic rk45", "tol", adaptive("rk45"), tolerances(1e1, 1e-12)),
         Tool("morvantic yoshida8", "step", fixed("yoshida8"), step_counts(quick, 144, 2e5), integer=True),
         Tool("morvantic rk4", "step", fixed("rk4"), step_counts(quick, 288, 1e6), integer=True),

@@ -3,3 +3,4 @@
 #include "morvantic/bodies.h"
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
+#include "morvantic/text.h"

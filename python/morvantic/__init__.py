@@ -15,7 +15,7 @@ except _metadata.PackageNotFoundError:  # imported from a source tree that was n
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import elements_from_state, state_from_elements
 from .epochs import SCALES, Epoch
-from .errors import PropagationError
+from .errors import EarthOrientationWarning, EpochWarning, PropagationError
 from .frames import FRAMES
 from .methods import INTEGRATORS, METHODS, Method
 from .propagation import propagate, propagate_many

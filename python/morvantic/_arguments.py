@@ -10,7 +10,7 @@ import numbers
 
 import numpy as np
 
-from . import _library
+from . import _library, _units
 from ._checks import finite_number, real_array, real_number, text, whole_number
 from ._host import MEMORY_BYTES
 from .constants import SECONDS_PER_DAY
@@ -72,7 +72,10 @@ def method_of(method):
 def _epoch(name, value):
     """A plain number as a float (a Julian date in TT, or any day count), anything else as one Epoch."""
     if type(value) is float or (isinstance(value, numbers.Real) and not isinstance(value, bool)):
-        return finite_number(name, value, " of days")
+        number = finite_number(name, value, " of days")
+        if name == "start" and number < 2415020.5:
+            _unlikely_start(number)
+        return number
     if value is None or isinstance(value, (list, np.ndarray)) or (isinstance(value, tuple) and len(value) != 2):
         raise TypeError(f"{name} must be one epoch: a Julian date (a number, in TT), a (jd1, jd2) tuple, an ISO "
                         f"8601 string, a datetime, a numpy.datetime64 or an astropy Time; got {type(value).__name__}")
@@ -80,6 +83,21 @@ def _epoch(name, value):
     if epoch.shape != ():
         raise TypeError(f"{name} must be one epoch, got {epoch.shape[0] if epoch.shape else 0} of them")
     return epoch
+
+
+def _unlikely_start(number):
+    """Warns of a start that, as a TT Julian date, lies before 1900: with the date it probably
+    means where it looks like a modified Julian date, else once per process (a day count)."""
+    from ._warnings import warn, warn_once
+    from .epochs import likely_meant
+    from .errors import EpochWarning
+
+    mjd, meant = likely_meant(number)
+    message = f"start={number!r} is taken as a Julian date in TT; {meant}"
+    if mjd:
+        warn(message, EpochWarning)
+    else:
+        warn_once("a start before 1900", message + "; said once per process", EpochWarning)
 
 
 def _shown(value):
@@ -150,7 +168,12 @@ def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
     """The checked Job of a propagation from ``start`` to ``end`` (or for ``duration`` seconds)
     under ``forces`` (default: point mass and J2 about the Earth's axis)."""
     method = method_of(method)
-    times = epochs(start, end, duration)
+    return job_of(epochs(start, end, duration), method, step, tol, spacecraft, forces)
+
+
+def job_of(times, method, step, tol, spacecraft, forces=None):
+    """The checked Job of a propagation over ``times``, the (start, end, span, epoch) of ``epochs``,
+    with ``method`` a registry entry, under ``forces``."""
     bound = forces_for(forces, method, times, spacecraft if isinstance(spacecraft, Spacecraft) else None)
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
@@ -206,10 +229,11 @@ def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
 _OUTPUTS = ("points", "final")
 
 
-def output(job, every, kind, max_points, share=1):
+def output(job, every, kind, max_points, share=1, budget=None):
     """What a propagation keeps (``_library.Output``): ``every`` seconds' samples, or ``kind`` of
     "points" or "final", within ``max_points`` (default: half the memory available once the run
-    holds many points, shared by ``share`` propagations at once)."""
+    holds many points, shared by ``share`` propagations at once; ``budget``, where given, that
+    default read once for many jobs)."""
     if not isinstance(kind, str) or kind not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {kind!r}")
     if max_points is not None:
@@ -227,7 +251,10 @@ def output(job, every, kind, max_points, share=1):
     if kind == "final":
         raise ValueError("every= samples the run; it cannot be combined with output='final'")
     samples = job.span / every + 2.0
-    budget = max_points if max_points is not None else _library.default_budget(0, share)
+    if max_points is not None:
+        budget = max_points
+    elif budget is None:
+        budget = _library.default_budget(0, share)
     if samples > budget:
         raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
                          f"than the budget of {budget} points; use a larger cadence or raise max_points")
@@ -239,7 +266,7 @@ def state(value):
     if type(value) in (list, tuple) and len(value) == 6 and all(type(v) is float for v in value):
         values = list(value)  # the common case, without a round trip through numpy
     else:
-        array = real_array("state", value)
+        array = real_array("state", _units.state("state", value))
         if array.shape != (6,):
             raise ValueError(f"state must be six numbers (x, y, z in m, vx, vy, vz in m/s), got shape {array.shape}")
         values = array.tolist()
@@ -270,6 +297,7 @@ def states(values):
     numpy whole; a list, tuple or other iterable is taken state by state."""
     if isinstance(values, (str, bytes, bytearray)):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
+    values = _units.states("states", values)
     if _array_like(values):
         array = real_array("states", values)
         if array.ndim != 2 or array.shape[1] != 6:

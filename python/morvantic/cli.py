@@ -26,10 +26,11 @@ from dataclasses import replace
 
 import numpy as np
 
-from . import __version__
+from . import __version__, _parallel_files
+from ._host import cores
 from .constants import EARTH_RADIUS, SECONDS_PER_DAY
 from .elements import state_from_elements
-from .epochs import SCALES, Epoch
+from .epochs import PLAUSIBLE_MJD, SCALES, Epoch
 from .frames import RELATIVE, convert, frame_name
 from .formats import (FORMATS, Ephemeris, Metadata, check_replaceable, count_points, end_words, open_atomically,
                       output_path, run_comment)
@@ -48,8 +49,6 @@ DEFAULT_ELEMENTS = (6778137.0, 0.0005, 51.6, 0.0, 0.0, 0.0)  # an ISS-like orbit
 DEFAULT_START = 2451545.0  # J2000.0, a Julian date in TT by definition
 DEFAULT_FRAME, DEFAULT_TIME_SYSTEM = "GCRF", "UTC"
 DEFAULT_OBJECT = {"object_name": "SATELLITE", "object_id": "UNKNOWN"}
-# Julian dates of the space age start near 2.4e6; a start this small was most likely meant as an MJD.
-_PLAUSIBLE_MJD = (15_000.0, 100_000.0)
 TIME_SYSTEMS = SCALES  # those whose epochs the package can convert, and so write
 _SATELLITE_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*\Z")  # a file name on every system
 # the words a format's check uses for what it refuses: the options behind them
@@ -202,7 +201,7 @@ def _epoch_option(option, text, scale):
     if not math.isfinite(number):
         raise UsageError(f"{option} must be an ISO 8601 date and time or a finite Julian date, got {text!r}")
     hint = ""
-    if _PLAUSIBLE_MJD[0] <= number < _PLAUSIBLE_MJD[1]:
+    if PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1]:
         hint = f"; if it is a modified Julian date, give {option} {number + 2400000.5!r}"
     try:
         epoch = Epoch(number, scale, name=option)
@@ -237,6 +236,7 @@ def _settle_defaults(args):
     for name, value in DEFAULT_OBJECT.items():
         if hasattr(args, name) and getattr(args, name) is None:
             setattr(args, name, value)
+    args.start_given = args.start is not None
     if args.start is None and args.catalogue is not None:
         # Every element set goes forward from its epoch: the latest of them.
         latest = max(args.catalogue, key=lambda each: (each.epoch.jd1, each.epoch.jd2)).epoch
@@ -495,7 +495,7 @@ def _events_of(args):
         raise UsageError(f"argument --min-elevation: {exc}") from None
     try:
         if args.stop_altitude is not None:
-            chosen.append(Altitude(args.stop_altitude, "decreasing", terminal=True))
+            chosen.append(Altitude(args.stop_altitude, "falling", terminal=True))
     except (TypeError, ValueError) as exc:
         raise UsageError(f"argument --stop-altitude: {exc}") from None
     if args.no_impact and "impact" in args.events:
@@ -647,10 +647,12 @@ def _parser():
                       help="one satellite a row, UTF-8: an id (letters, digits, '.', '_', '-', short enough to name "
                            "a file) and six numbers, a state in m and m/s or with --elements the elements a (m), e, "
                            "i, raan, argp, nu (degrees); a first row with a name in each of the six columns is a "
-                           "header, and lines starting with '#' are comments")
+                           "header, and lines starting with '#' are comments; a header that names an 'epoch' "
+                           "column gives each satellite its start there (ISO 8601 or a Julian date in "
+                           "--time-system; --end is then common to all, --days counts from each epoch)")
     many.add_argument("--elements", action="store_true", help="the rows hold elements instead of states")
     run = _add_propagation_options(many)
-    run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on (default: every core)")
+    run.add_argument("--workers", type=int, metavar="N", help="threads to propagate on, and processes to write the files on (default: every core)")
     run.add_argument("--scheduler", metavar="ADDRESS",
                      help="propagate on a Dask cluster, a scheduler's address (tcp://HOST:8786) or 'local' for one of "
                           "this machine's cores, whose workers write a Parquet dataset (--format parquet), a file a "
@@ -947,18 +949,37 @@ def _numbers(cells):
     return values
 
 
-def _read_satellites(path, elements, longest_id=None):
-    """(line number, id, state) of every satellite in the CSV file ``path``; ids longer than
-    ``longest_id`` characters are refused, as their files would have names too long."""
-    satellites, seen = [], {}
+def _epoch_column(cells):
+    """The index of the column named "epoch" in a header of eight cells, or None."""
+    named = [k for k, cell in enumerate(cells) if k and cell.lower() == "epoch"]
+    return named[0] if len(named) == 1 else None
+
+
+def _read_satellites(path, elements, longest_id=None, scale=None):
+    """(satellites, epochs): (line number, id, state) of every satellite in the CSV file ``path``,
+    and each one's start epoch where a header names an ``epoch`` column (read in ``scale``), else
+    None. Ids longer than ``longest_id`` characters are refused, as their files would have names
+    too long."""
+    satellites, seen, epochs = [], {}, None
     header_allowed = True
+    column = None  # of the epochs
     for line, row in _rows(path):
         cells = [cell.strip() for cell in row]
         if not any(cells) or cells[0].startswith("#"):
             continue
         where = f"{path}:{line}"
-        if len(cells) != 7:
-            raise UsageError(f"{where}: expected an id and six numbers, got {len(cells)} fields")
+        if header_allowed and len(cells) == 8:
+            column = _epoch_column(cells)
+            if column is None:
+                raise UsageError(f"{where}: expected an id and six numbers, got 8 fields (a header naming one column "
+                                 f"'epoch' gives each satellite its start epoch)")
+            header_allowed, epochs = False, []
+            continue
+        if len(cells) != (7 if column is None else 8):
+            expected = "an id and six numbers" if column is None else "an id, an epoch and six numbers"
+            raise UsageError(f"{where}: expected {expected}, got {len(cells)} fields")
+        if column is not None:
+            epoch_text = cells.pop(column)
         values = _numbers(cells[1:])
         if header_allowed:
             header_allowed = False
@@ -984,10 +1005,24 @@ def _read_satellites(path, elements, longest_id=None):
                 values = state_from_elements(*values, degrees=True).tolist()
             except ValueError as exc:
                 raise UsageError(f"{where} ({name}): {exc}") from None
+        if column is not None:
+            epochs.append(_epoch_option(f"{where} ({name}) epoch", epoch_text, scale or DEFAULT_TIME_SYSTEM))
         satellites.append((line, name, values))
     if not satellites:
         raise UsageError(f"{path} holds no satellite")
-    return satellites
+    return satellites, epochs
+
+
+def _from_epoch(args, epoch):
+    """``args`` for a satellite that starts at ``epoch``: its start, and its end from --days."""
+    own = argparse.Namespace(**vars(args))
+    own.start = epoch
+    if args.end is None:
+        try:
+            own.stop = epoch.shifted(args.duration, "--days")
+        except ValueError as exc:
+            raise UsageError(str(exc)) from None
+    return own
 
 
 def _catalogue_satellites(catalogue, longest_id):
@@ -1042,28 +1077,35 @@ def _propagate_many(args):
     if os.path.exists(args.output_dir) and not os.path.isdir(args.output_dir):
         raise UsageError(f"argument --output-dir: {args.output_dir!r} is not a directory")
     longest_id = _longest_name(args.output_dir) - len(os.fsencode(entry.extension))
+    epochs = None
     if args.catalogue is not None:
         satellites = _catalogue_satellites(args.catalogue, longest_id)
     elif not METHODS[args.method].integrator:
         raise UsageError(f"argument --method: {args.method} propagates GP element sets; give a TLE or OMM file "
                          f"({', '.join(_GP_EXTENSIONS)}, or an OMM CSV), not {args.states}")
     else:
-        satellites = _read_satellites(args.states, args.elements, longest_id)
+        satellites, epochs = _read_satellites(args.states, args.elements, longest_id, args.time_system)
+    if epochs is not None and args.start_given:
+        raise UsageError(f"argument --start: {args.states} gives each satellite its start in its epoch column")
+    # Each satellite's options: its own start where the file gives one.
+    own = [args] * len(satellites) if epochs is None else [_from_epoch(args, epoch) for epoch in epochs]
     # A GP entry's file names its object as the catalogue does: its name and international designator.
     metadata = [_metadata(args, getattr(state, "name", None) or name, getattr(state, "cospar_id", None) or name)
                 for _, name, state in satellites]
-    for each in metadata:  # every file's own metadata, before hours of propagation
-        _check_format(entry, each, args, end)
+    for each, mine in zip(metadata, own):  # every file's own metadata, before hours of propagation
+        _check_format(entry, each, mine, _end(mine))
     _check_frame(args)
     metadata = [replace(each, frame=args.frame) for each in metadata]
     paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
     _check_output_directory(args.output_dir, paths, args.states)
-    _check_cadence(args, end, entry, files=len(satellites), directory=args.output_dir)
+    longest = max(own, key=lambda mine: mine.duration if mine.duration is not None else float(_end(mine) - mine.start))
+    _check_cadence(longest, _end(longest), entry, files=len(satellites), directory=args.output_dir)
+    starts = args.start if epochs is None else epochs
     if args.scheduler is not None:
         if args.events_output is not None:
             raise UsageError("argument --events-output: a fleet on a Dask cluster writes no events file; run without "
                              "--scheduler for it")
-        return _propagate_fleet(args, satellites)
+        return _propagate_fleet(args, satellites, starts)
     chosen = _events_of(args)
     if args.events_output is not None:
         events_file = _check_output_path("--events-output", args.events_output)
@@ -1077,7 +1119,7 @@ def _propagate_many(args):
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
-        trajectories = propagate_many(states if args.catalogue is None else args.catalogue.entries, args.start,
+        trajectories = propagate_many(states if args.catalogue is None else args.catalogue.entries, starts,
                                       args.end, duration=args.duration, workers=args.workers,
                                       method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
@@ -1089,26 +1131,29 @@ def _propagate_many(args):
     os.makedirs(args.output_dir, exist_ok=True)
     failures = [result for result in trajectories if isinstance(result, BaseException)]
 
-    def write(job):
-        (_, name, state), each, trajectory, path = job
+    def write(job, bar):
+        (_, name, state), each, trajectory, path, mine = job
         ephemeris = Ephemeris(trajectory, 0.0)  # a streamed cadence, or the integrator's points
         with open_atomically(path) as stream:
-            entry.write(stream, ephemeris, replace(each, options=_options(args, state, end, trajectory),
+            entry.write(stream, ephemeris, replace(each, options=_options(mine, state, _end(mine), trajectory),
                                                    comment=_comment(each, trajectory)))
         if bar is not None:
             bar.update(1)
         return len(ephemeris)
 
-    jobs = [job for job in zip(satellites, metadata, trajectories, paths) if not isinstance(job[2], BaseException)]
+    jobs = [job for job in zip(satellites, metadata, trajectories, paths, own) if not isinstance(job[2], BaseException)]
     if bar is not None:  # the same bar goes on over the writing
         bar.reset(total=len(jobs))
         bar.set_description("written")
-    points = 0
-    # One file after another: the writers format numbers under the interpreter lock, so threads
-    # made 300 files slower, not faster (2.3 s alone, 2.7 s on 4 threads, 3.0 s on 8).
+    # On forked processes, a share of the files each (threads would take turns at the interpreter
+    # lock); the bar counts files as they are complete.
+    processes = _parallel_files.workers_for(len(jobs), args.workers or cores())
     with _termination_cleans_up():
-        for job in jobs:
-            points += write(job)
+        if processes:
+            points = _parallel_files.write_files(len(jobs), lambda k: write(jobs[k], None), processes,
+                                                 bar.update if bar is not None else None)
+        else:
+            points = sum(write(job, bar) for job in jobs)
     if bar is not None:
         bar.close()
     written = len(jobs)
@@ -1117,8 +1162,8 @@ def _propagate_many(args):
     stopped = f"; {stopped} stopped by an event before the end" if stopped else ""
     _console.say(f"morvantic: {count}, {points} points in {args.format} files in {args.output_dir}; "
                  f"method {args.method}{stopped}")
-    _report_events(args, [row for (_, name, _), _, trajectory, _ in jobs for row in _event_rows(trajectory, args, name)])
-    for (_, name, _), _, trajectory, _ in jobs:
+    _report_events(args, [row for (_, name, _), _, trajectory, _, _ in jobs for row in _event_rows(trajectory, args, name)])
+    for (_, name, _), _, trajectory, _, _ in jobs:
         _report_passes(trajectory, name)
     _warn_if_far(trajectories)
     if failures:
@@ -1129,7 +1174,7 @@ def _propagate_many(args):
     return 0
 
 
-def _propagate_fleet(args, satellites):
+def _propagate_fleet(args, satellites, starts):
     """propagate-many --scheduler: the fleet on a Dask cluster, whose workers write a Parquet dataset."""
     from .distributed import propagate_fleet
 
@@ -1138,7 +1183,7 @@ def _propagate_fleet(args, satellites):
     # dataset whole and nothing of this run's left behind.
     try:
         with _termination_cleans_up():
-            summary = propagate_fleet([state for _, _, state in satellites], args.start, args.end,
+            summary = propagate_fleet([state for _, _, state in satellites], starts, args.end,
                                       duration=args.duration, client=args.scheduler,
                                       ids=[name for _, name, _ in satellites],
                                       output=args.output_dir, overwrite=True, every=args.every or None,

@@ -33,7 +33,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _arguments
+from . import _arguments, _per_state
 from ._checks import whole_number
 from ._host import cores
 from .epochs import scale_name
@@ -345,11 +345,16 @@ def _threads(plan):
     return max(1, cores() // max(share, 1))
 
 
-def _run_chunk(plan, number, first, rows, ids):
+def _run_chunk(plan, number, first, rows, ids, epochs=None):
     """One task: propagate ``rows`` (fleet indices from ``first``) and return the trajectories, or
-    write them and return what was written."""
+    write them and return what was written. ``epochs`` is the chunk's (start, end, duration), each
+    one per state or None for the plan's own, where the fleet has epochs per state."""
     threads = _threads(plan)
-    results = propagate_many(rows, plan.start, plan.end, duration=plan.duration, every=plan.every,
+    start, end, duration = plan.start, plan.end, plan.duration
+    if epochs is not None:
+        start, end, duration = (mine if mine is not None else shared
+                                for mine, shared in zip(epochs, (start, end, duration)))
+    results = propagate_many(rows, start, end, duration=duration, every=plan.every,
                              workers=None if threads >= cores() else threads, on_error="skip", **plan.options)
     names = ids if ids is not None else list(range(first, first + len(rows)))
     failures = []
@@ -373,7 +378,7 @@ def _run_chunk(plan, number, first, rows, ids):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
                                              time_system=plan.scale, tol=plan.options.get("tol"),
-                                             every=plan.every, start=kept[0][1].epoch)
+                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None)
 
     allowed = None if plan.token is None else (lambda: plan.store.owned_by(plan.token))
     size = plan.store.write(name, write, allowed)
@@ -562,14 +567,22 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
                         f"{', '.join(_OPTIONS)})")
     from .gp import dispatch as _gp
 
+    epochs = None
     if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
         rows, job = _gp.fleet(states, start, end, duration, every, options)
+        _arguments.output(job, every, "points", options.get("max_points"))
     else:
-        job = _arguments.job(start, end, options.get("method", "rk1012"), options.get("step"), options.get("tol"),
-                             options.get("spacecraft"), duration, options.get("forces"))
-        options["tol"] = job.tol  # the method's own where None: what the files record
         rows = np.asarray(_arguments.states(states), dtype=np.float64).reshape(-1, 6)
-    _arguments.output(job, every, "points", options.get("max_points"))
+        per_state, job = _per_state.jobs(len(rows), start, end, duration, options.get("method", "rk1012"),
+                                         options.get("step"), options.get("tol"), options.get("spacecraft"),
+                                         options.get("forces"))
+        if per_state is not None:
+            epochs = tuple(_per_state._per_state(name, value, len(rows)) if value is not None else None
+                           for name, value in (("start", start), ("end", end), ("duration", duration)))
+            job = max(per_state, key=lambda each: each.span)  # the longest sizes the chunks
+        options["tol"] = job.tol  # the method's own where None: what the files record
+        for each in {id(each): each for each in (per_state or [job])}.values():
+            _arguments.output(each, every, "points", options.get("max_points"))
     names = _ids(ids, len(rows))
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
@@ -626,8 +639,10 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         try:
             for number in range(count):
                 first = number * chunk_size
+                mine = None if epochs is None else tuple(
+                    None if each is None else each[first:first + chunk_size] for each in epochs)
                 futures.append(connected.submit(_run_chunk, plan, number, first, rows[first:first + chunk_size],
-                                                None if names is None else names[first:first + chunk_size],
+                                                None if names is None else names[first:first + chunk_size], mine,
                                                 key=f"morvantic-fleet-{token}-{number}", pure=False))
             outcome = _collect(distributed, connected, futures, len(rows), chunk_size, store is None, update,
                                on_error == "raise", _address(connected, client), store)

@@ -1,7 +1,11 @@
 """Exact instants in named time scales: ``Epoch``.
 
 An epoch is a two-part Julian date in one of ``SCALES``: ``jd1`` whole days and ``jd2`` the
-fraction, within half a day of it, which keeps about 5 ps at any date. Every calendar and
+fraction, within half a day of it, which keeps about 5 ps at any date. An epoch read from a
+calendar (ISO 8601, datetime, datetime64) also keeps its day and seconds of day, and so do the
+epochs shifted from it by seconds: differences and shifts between them are formed in seconds,
+so that round spans are exact (a fraction of a day in one double cannot hold 864 s exactly);
+in UTC from 1972 on, where TAI - UTC is whole seconds. Every calendar and
 scale computation is pyerfa's (the IAU's SOFA routines, those astropy builds on): UTC with
 erfa's table of leap seconds, TT = TAI + 32.184 s, GPS = TAI - 19 s, TDB from TT through
 erfa's series at the geocentre, TCG and TCB from TT and TDB by their defining rates.
@@ -33,11 +37,13 @@ import datetime
 import math
 import numbers
 import re
+import warnings
 
 import erfa
 import numpy as np
 
-__all__ = ["DEFAULT_SCALE", "Epoch", "SCALES", "iso_from_fields", "scale_name", "seconds_between"]
+__all__ = ["DEFAULT_SCALE", "Epoch", "PLAUSIBLE_MJD", "SCALES", "iso_from_fields", "likely_meant", "scale_name",
+           "seconds_between"]
 
 SCALES = ("UTC", "TAI", "TT", "TDB", "GPS", "TCG", "TCB")
 DEFAULT_SCALE = "TT"  # of a Julian date given as a number
@@ -48,6 +54,11 @@ _CALENDAR = (1721057.5, 5373484.5)
 _UTC_FROM = 2436934.5  # 1960-01-01
 _JD_UNIX = 2440587.5  # 1970-01-01, numpy's datetime64 origin
 _NS_DAYS = (-106_751, 106_750)  # whole days of datetime64[ns] about 1970, 1677-09-22 to 2262-04-10
+# Julian dates of the space age start near 2.4e6; a number in this range is most likely a modified
+# Julian date (MJD 15,000 is 1899, 100,000 is 2132).
+PLAUSIBLE_MJD = (15_000.0, 100_000.0)
+_JD_1900 = 2415020.5  # 1900-01-01T00:00
+_MJD_ORIGIN = 2400000.5
 # ASCII digits alone: \d would take any script's digits, which int() reads.
 _ISO = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?"
                   r"(Z|[+-]\d{2}:?\d{2})?\Z", re.ASCII)
@@ -175,9 +186,80 @@ def _uniform(scale):
     return "TAI" if scale == "UTC" else scale
 
 
+# Epochs read from a calendar also keep their day and seconds of day, in which round spans are
+# exact: a fraction of a day in one double cannot hold 864 s (0.01 day) exactly. UTC's seconds
+# go to TAI's by the whole seconds of TAI - UTC, which erfa.dat gives from 1972 on.
+_UTC_WHOLE_SECONDS_FROM = 41317.0  # MJD of 1972-01-01
+
+
+def _dat(days):
+    """TAI - UTC (s) on the UTC days ``days`` (MJD, whole), or None before 1972."""
+    days = np.asarray(days, dtype=float)
+    if days.size and not np.all(days >= _UTC_WHOLE_SECONDS_FROM):
+        return None
+    if days.size > 64:  # many epochs over fewer days: each day looked up once
+        first, last = float(days.min()), float(days.max())
+        if last - first + 1.0 < days.size / 2:
+            table = _dat_of_days(np.arange(first, last + 1.0))
+            return None if table is None else table[(days - first).astype(np.intp)]
+    return _dat_of_days(days)
+
+
+def _dat_of_days(days):
+    year, month, day, _, status = erfa.ufunc.jd2cal(_MJD_ORIGIN, days)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", erfa.ErfaWarning)  # a dubious year: the date's own conversion says so
+        seconds, status = erfa.ufunc.dat(year, month, day, np.zeros_like(days))
+    return None if np.any(np.asarray(status) < 0) else np.asarray(seconds, dtype=float)
+
+
+def _leap_seconds(later, earlier, scale):
+    """The seconds a UTC clock skips from day ``earlier`` to day ``later`` (0 for other scales),
+    or None where they are not whole seconds (before 1972)."""
+    if scale != "UTC":
+        return 0.0
+    a, b = _dat(later), _dat(earlier)
+    return None if a is None or b is None else a - b
+
+
+def _exact_difference(a, b, scale):
+    """Seconds from the exact (days, seconds) ``b`` to ``a`` in ``scale`` (TAI's for UTC), or None."""
+    leaps = _leap_seconds(a[0], b[0], scale)
+    if leaps is None:
+        return None
+    return (a[0] - b[0]) * _DAY + ((a[1] - b[1]) + leaps)
+
+
+def _exact_shifted(exact, scale, seconds):
+    """The exact (days, seconds) ``seconds`` later (TAI's for UTC), or None."""
+    days, seconds = np.broadcast_arrays(exact[0], exact[1] + seconds)
+    carry = np.floor(seconds / _DAY)
+    later, rest = days + carry, seconds - carry * _DAY
+    low, high = rest < 0.0, rest >= _DAY  # where the quotient rounded across a day
+    later, rest = later - low + high, rest + _DAY * low - _DAY * high
+    leaps = _leap_seconds(later, days, scale)
+    if leaps is None:
+        return None
+    rest = rest - leaps
+    # A day that ends with a leap second is a second longer: its 23:59:60 is its second 86400.
+    back = np.flatnonzero(rest < 0.0)
+    if back.size:
+        days_back = np.ravel(later)[back]
+        length = _leap_seconds(days_back, days_back - 1.0, scale)
+        if length is None:
+            return None
+        shape = np.shape(later)
+        later, rest = np.array(later, dtype=float).reshape(-1), np.array(rest, dtype=float).reshape(-1)
+        later[back] -= 1.0
+        rest[back] += _DAY + length
+        later, rest = later.reshape(shape), rest.reshape(shape)
+    return later, rest
+
+
 def _from_fields(year, month, day, hour, minute, second, scale, name):
     """erfa.dtf2d of calendar fields, refusing what it would accept with a warning only: a second
-    of 60 outside a UTC leap second, a UTC date outside its range."""
+    of 60 outside a UTC leap second, a UTC date outside its range; with the exact (days,
+    seconds) of the fields."""
     jd1, jd2, status = erfa.ufunc.dtf2d(scale.encode(), year, month, day, hour, minute, second)
     status = np.asarray(status)
     if np.any(status < 0):
@@ -186,11 +268,13 @@ def _from_fields(year, month, day, hour, minute, second, scale, name):
         raise ValueError(f"{name}: a second of 60 or more is only a UTC leap second, at the end of a day that has one")
     if scale == "UTC":
         _utc_range(jd1, jd2, name)
-    return np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float)
+    days = np.asarray(erfa.ufunc.cal2jd(year, month, day)[1], dtype=float)
+    seconds = (np.asarray(hour, dtype=float) * 3600.0 + np.asarray(minute, dtype=float) * 60.0) + second
+    return np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float), (days, np.asarray(seconds, dtype=float))
 
 
 def _parse_iso(text, scale, name):
-    """The (jd1, jd2, scale) of an ISO 8601 date and time."""
+    """The (jd1, jd2, scale, exact) of an ISO 8601 date and time."""
     match = _ISO.match(text.strip())
     if match is None:
         raise ValueError(f"{name} must be an ISO 8601 date and time such as '2024-01-01T12:00:00.5' "
@@ -213,7 +297,8 @@ def _parse_iso(text, scale, name):
             year, month, day = (int(v) for v in erfa.ufunc.jd2cal(base, day_number + shift)[:3])
             hour, minute = divmod(minutes, 60)
     scale = scale or "UTC"
-    return (*_from_fields(year, month, day, hour, minute, seconds, scale, name), scale)
+    jd1, jd2, exact = _from_fields(year, month, day, hour, minute, seconds, scale, name)
+    return jd1, jd2, scale, exact
 
 
 def _from_datetime(value, name):
@@ -282,14 +367,14 @@ def _real(value, name):
 
 
 def _parts(value, scale, name):
-    """(jd1, jd2, scale of the value) of anything an Epoch is made from; ``scale`` is the scale
-    named by the caller, or None."""
+    """(jd1, jd2, scale of the value, exact days and seconds or None) of anything an Epoch is made
+    from; ``scale`` is the scale named by the caller, or None."""
     if isinstance(value, str):
         return _parse_iso(str.__str__(value), scale, name)
     if isinstance(value, (datetime.datetime, datetime.date)):
-        return (*_from_datetime(value, name), "UTC")
+        return _with_scale(_from_datetime(value, name), "UTC")
     if isinstance(value, np.datetime64) or (isinstance(value, np.ndarray) and value.dtype.kind == "M"):
-        return (*_from_datetime64(value, name), "UTC")
+        return _with_scale(_from_datetime64(value, name), "UTC")
     if _is_astropy_time(value):
         if np.any(getattr(value, "mask", False)):
             raise ValueError(f"{name}: an astropy Time with masked entries holds no epoch there")
@@ -299,24 +384,48 @@ def _parts(value, scale, name):
                 raise ValueError(f"{name}: an astropy Time in the 'local' scale is tied to no time scale; give it "
                                  f"in one of {', '.join(SCALES)}")
             value, own = value.tt, "TT"
-        return np.asarray(value.jd1, dtype=float), np.asarray(value.jd2, dtype=float), own
+        return np.asarray(value.jd1, dtype=float), np.asarray(value.jd2, dtype=float), own, None
     own = scale or DEFAULT_SCALE
     if type(value) is tuple and len(value) == 2 and all(isinstance(v, numbers.Real) for v in value):
-        return np.asarray(_real(value[0], name)), np.asarray(_real(value[1], name)), own
+        return np.asarray(_real(value[0], name)), np.asarray(_real(value[1], name)), own, None
     if isinstance(value, np.ndarray) and value.dtype.kind in "iuf":
         jd = value.astype(float)
         if not np.isfinite(jd).all():
             raise ValueError(f"{name} must hold finite Julian dates")
-        return jd, np.zeros_like(jd), own
+        return jd, np.zeros_like(jd), own, None
     if isinstance(value, (list, tuple, np.ndarray)):
         if not len(value):
-            return np.zeros(0), np.zeros(0), own
+            return np.zeros(0), np.zeros(0), own, None
         each = [Epoch(v, scale, name=f"{name}[{k}]") for k, v in enumerate(value)]
         common = scale or each[0].scale
         each = [e.to(common) for e in each]
-        return np.array([e._jd1 for e in each]), np.array([e._jd2 for e in each]), common
+        exact = None
+        if all(e._exact is not None for e in each):
+            exact = (np.array([e._exact[0] for e in each]), np.array([e._exact[1] for e in each]))
+        return np.array([e._jd1 for e in each]), np.array([e._jd2 for e in each]), common, exact
     x = _real(value, name)
-    return np.asarray(x), np.asarray(0.0), own
+    return np.asarray(x), np.asarray(0.0), own, None
+
+
+def _with_scale(parts, scale):
+    jd1, jd2, exact = parts
+    return jd1, jd2, scale, exact
+
+
+def likely_meant(number):
+    """(whether it looks like a modified Julian date, words for the date it probably means) of a
+    Julian date ``number`` before 1900, or None for a date from 1900 on."""
+    if not number < _JD_1900:
+        return None
+    if PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1]:
+        meant = Epoch(number + _MJD_ORIGIN, "TT")
+        return True, f"if it is a modified Julian date, it is the Julian date {number + _MJD_ORIGIN!r} ({meant.iso(3)} TT)"
+    try:
+        year = f" (the year {int(Epoch(number, 'TT').fields(0)[0])})"
+    except ValueError:
+        year = ""
+    return False, f"it lies before 1900{year}: a day count works so, a date needs its Julian date (2460370.5 is " \
+                  f"2024-03-01) or an ISO 8601 string"
 
 
 def iso_from_fields(fields, digits):
@@ -341,36 +450,43 @@ class Epoch:
     (``name``, default "epoch").
     """
 
-    __slots__ = ("_jd1", "_jd2", "_scale")
+    __slots__ = ("_jd1", "_jd2", "_scale", "_exact")
     __array_ufunc__ = None  # an array + an Epoch is the Epoch's addition, not numpy's
 
     def __init__(self, value, scale=None, *, name="epoch"):
         scale = None if scale is None else scale_name(scale)
         if isinstance(value, Epoch):
-            jd1, jd2, own = value._jd1, value._jd2, value._scale
+            jd1, jd2, own, exact = value._jd1, value._jd2, value._scale, value._exact
         else:
-            jd1, jd2, own = _parts(value, scale, name)
+            jd1, jd2, own, exact = _parts(value, scale, name)
             jd1, jd2 = _normalized(np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float), name)
             if own == "UTC":
                 _utc_range(jd1, jd2, name)
         if scale is not None and scale != own:
             jd1, jd2 = _normalized(*_convert(jd1, jd2, own, scale, name), name)
-            own = scale
-        self._set(jd1, jd2, own)
+            own, exact = scale, None
+        self._set(jd1, jd2, own, exact)
 
-    def _set(self, jd1, jd2, scale):
+    def _set(self, jd1, jd2, scale, exact=None):
         jd1, jd2 = np.asarray(jd1, dtype=float), np.asarray(jd2, dtype=float)
         jd1.flags.writeable = jd2.flags.writeable = False
-        self._jd1, self._jd2, self._scale = jd1, jd2, scale
+        if exact is not None:
+            exact = tuple(np.asarray(part, dtype=float).reshape(jd1.shape) for part in exact)
+            for part in exact:
+                part.flags.writeable = False
+        self._jd1, self._jd2, self._scale, self._exact = jd1, jd2, scale, exact
 
     @classmethod
-    def _of(cls, jd1, jd2, scale):
+    def _of(cls, jd1, jd2, scale, exact=None):
+        """An epoch of these parts; ``exact``, where known, its days (MJD) and seconds of day in
+        ``scale``, in which differences and shifts of round seconds are exact."""
         epoch = object.__new__(cls)
-        epoch._set(jd1, jd2, scale)
+        epoch._set(jd1, jd2, scale, exact)
         return epoch
 
     def __reduce__(self):
-        return Epoch._of, (np.asarray(self._jd1), np.asarray(self._jd2), self._scale)
+        exact = None if self._exact is None else tuple(np.asarray(part) for part in self._exact)
+        return Epoch._of, (np.asarray(self._jd1), np.asarray(self._jd2), self._scale, exact)
 
     @property
     def scale(self):
@@ -404,7 +520,8 @@ class Epoch:
         return len(self._jd1)
 
     def __getitem__(self, index):
-        return Epoch._of(self._jd1[index], self._jd2[index], self._scale)
+        exact = None if self._exact is None else tuple(part[index] for part in self._exact)
+        return Epoch._of(self._jd1[index], self._jd2[index], self._scale, exact)
 
     def __iter__(self):
         for k in range(len(self)):
@@ -449,7 +566,8 @@ class Epoch:
         jd1, jd2 = _normalized(total, jd2 + rest / _DAY, name)
         if uniform != self._scale:
             jd1, jd2 = _normalized(*_convert(jd1, jd2, uniform, self._scale, name), name)
-        return Epoch._of(jd1, jd2, self._scale)
+        exact = None if self._exact is None else _exact_shifted(self._exact, self._scale, seconds)
+        return Epoch._of(jd1, jd2, self._scale, exact)
 
     def __add__(self, seconds):
         if isinstance(seconds, Epoch):
@@ -470,6 +588,11 @@ class Epoch:
         return self._seconds(origin, origin._scale, name)
 
     def _seconds(self, other, scale, name):
+        if self._exact is not None and other._exact is not None and self._scale == other._scale == scale:
+            seconds = _exact_difference(self._exact, other._exact, scale)
+            if seconds is not None:
+                seconds = np.asarray(seconds, dtype=np.float64)
+                return float(seconds) if not seconds.ndim else seconds
         uniform = _uniform(scale)
         a1, a2 = _convert(self._jd1, self._jd2, self._scale, uniform, name)
         b1, b2 = _convert(other._jd1, other._jd2, other._scale, uniform, name)

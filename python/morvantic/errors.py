@@ -1,6 +1,14 @@
-"""The package's own exception."""
+"""The package's own exception and warnings."""
 
-__all__ = ["PropagationError"]
+__all__ = ["EarthOrientationWarning", "EpochWarning", "PropagationError"]
+
+
+class EarthOrientationWarning(UserWarning):
+    """Earth-fixed results made without the IERS table, or at epochs beyond it."""
+
+
+class EpochWarning(UserWarning):
+    """A plain number taken as a Julian date looks like something else (a modified Julian date)."""
 
 
 class PropagationError(RuntimeError):

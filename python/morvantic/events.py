@@ -12,7 +12,8 @@ graze, or two crossings within one step).
 >>> [str(name) for name in trajectory.events.name][:3]  # a crossing at the start counts
 ['ascending_node', 'descending_node', 'periapsis']
 
-- ``Altitude(height, direction="both", geodetic=True)``: the geodetic height on the WGS84
+- ``Altitude(height, direction="both", geodetic=True)`` (``"rising"`` or ``"falling"``, the names
+  of its crossings; ``"increasing"`` and ``"decreasing"`` are synonyms, as for ``Custom``): the geodetic height on the WGS84
   ellipsoid crosses ``height`` metres (``geodetic=False``: the height above the sphere of the
   equatorial radius, a geocentric radius of ``EARTH_RADIUS + height``).
 - ``Impact()``: height 0, falling, terminal. ``propagate`` looks for it unless ``impact=False``:
@@ -57,7 +58,8 @@ from .epochs import Epoch
 
 __all__ = ["Altitude", "Apsis", "Custom", "Eclipse", "Event", "EventTable", "Impact", "Node", "StationPass"]
 
-_DIRECTIONS = {"both": 0, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
+# The names of an altitude's crossings, with the words of a function's sign change as synonyms.
+_DIRECTIONS = {"both": 0, "rising": 1, "falling": -1, "increasing": 1, "decreasing": -1, 0: 0, 1: 1, -1: -1}
 _SUN_NODE_STEP = SECONDS_PER_DAY  # the Sun's track: tens of metres off its path between nodes
 _STATION_NODE_STEP = 300.0  # a station's track: some millimetres
 _AXIS_NODE_STEP = bodies.AXIS_NODE_STEP
@@ -71,6 +73,8 @@ def _direction(name, value, allowed=_DIRECTIONS):
     except (KeyError, TypeError):
         pass
     choices = ", ".join(repr(k) for k in allowed if isinstance(k, str))
+    if allowed is _DIRECTIONS:
+        choices = "'both', 'rising' or 'falling' (or 'increasing', 'decreasing', 1, -1, 0)"
     raise ValueError(f"{name} must be one of {choices}; got {value!r}")
 
 
@@ -167,7 +171,7 @@ class Impact(Altitude):
     kind = "impact"
 
     def __init__(self, *, terminal=True, max_count=None, name=None):
-        super().__init__(0.0, "decreasing", terminal=terminal, max_count=max_count, name=name)
+        super().__init__(0.0, "falling", terminal=terminal, max_count=max_count, name=name)
 
     def _functions(self, context):
         return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
@@ -332,7 +336,7 @@ COMMAND_EVENTS = {
 
 
 def _name_of(direction):
-    return {0: "both", 1: "increasing", -1: "decreasing"}[direction]
+    return {0: "both", 1: "rising", -1: "falling"}[direction]
 
 
 class EventRecord(collections.namedtuple("EventRecord", "name direction t epoch state")):
@@ -468,6 +472,7 @@ class EventTable:
         return f"EventTable({len(self)} events: {', '.join(f'{n} {c}' for n, c in counts.items()) or 'none'})"
 
     def to_dataframe(self):
+        """A pandas DataFrame of the events; its ``attrs`` hold ``metadata``."""
         import pandas as pd
 
         frame = pd.DataFrame({"name": self.name.astype(str), "kind": self.kind.astype(str),
@@ -479,7 +484,16 @@ class EventTable:
         for k, column in enumerate(("x", "y", "z", "vx", "vy", "vz")):
             frame[column] = self.state[:, k]
         frame["source"] = list(self.source)
+        frame.attrs.update(self.metadata)
         return frame
+
+    @property
+    def metadata(self):
+        """What the events were located with: the Earth-orientation data of the stations' and the
+        pole's tables (``earth_orientation``)."""
+        from .frames import earth_orientation_description
+
+        return {"earth_orientation": earth_orientation_description()}
 
     def __reduce__(self):
         # An event that cannot be pickled (a custom event of a lambda) leaves its rows without a

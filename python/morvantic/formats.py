@@ -37,6 +37,7 @@ import erfa
 import numpy as np
 
 from ._interpolation import measured_degree
+from . import _text
 from .constants import SECONDS_PER_DAY
 from .epochs import Epoch, iso_from_fields, scale_name
 from .frames import convert, earth_orientation_description, frame_name
@@ -146,6 +147,15 @@ class Ephemeris:
             jd = t / SECONDS_PER_DAY + self.start if self._linear_jd else np.asarray((self.epoch + t).jd)
             yield t, jd, self.states(t, frame) if states else None
 
+    def utc_fields(self, t):
+        """The UTC calendar fields (n, 7) of the points at ``t``, nanoseconds last, as int32; None
+        where some have no UTC (before 1960)."""
+        try:
+            fields = (self.epoch + t).utc.fields(9)
+        except ValueError:
+            return None
+        return np.column_stack([np.ravel(field) for field in fields]).astype(np.int32)
+
     def utc(self, t, digits=9):
         """ISO UTC of the points at elapsed seconds ``t``; "" where UTC does not reach (before 1960)."""
         epochs = self.epoch + t
@@ -172,12 +182,16 @@ class Ephemeris:
 
 def write_csv(stream, ephemeris, frame="GCRF"):
     """One header row and one row a point, every number as its shortest exact decimal, with the
-    point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``."""
+    point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``. The rows are
+    formatted by the engine, without the interpreter lock, wherever every point has UTC."""
     stream.write(CSV_HEADER + "\n")
     for t, jd, y in ephemeris.chunks(frame=frame):
-        rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
-        stream.write("".join([f"{a!r},{b!r},{utc}," + ",".join(map(repr, state)) + "\n"
-                              for a, b, utc, state in rows]))
+        fields = ephemeris.utc_fields(t)
+        text = _text.csv_rows(t, jd, fields, y) if fields is not None else None
+        if text is None:  # some points before 1960 or beyond 9999: the rows one by one
+            rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
+            text = "".join([f"{a!r},{b!r},{utc}," + ",".join(map(repr, state)) + "\n" for a, b, utc, state in rows])
+        stream.write(text)
 
 
 def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
@@ -193,9 +207,8 @@ def write_json(stream, ephemeris, options, frame="GCRF"):
     """An object with ``options``, the ``frame`` of the states and the scale of ``jd`` (with the
     Earth-orientation data of an Earth-fixed frame), and the arrays ``t`` (s), ``jd`` (days),
     ``utc`` (ISO 8601, null before 1960) and ``y`` (m, m/s)."""
-    head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale}
-    if head["frame"] == "ITRF":
-        head["earth_orientation"] = earth_orientation_description()
+    head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale,
+            "earth_orientation": earth_orientation_description()}
     stream.write(json.dumps(head)[:-1] + ',\n "t": [')
     _numbers(stream, (t for t, _, _ in ephemeris.chunks(states=False)))
     stream.write('],\n "jd": [')
@@ -261,8 +274,7 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
              "META_START"]
     if comment:
         lines.append("COMMENT " + kvn_value("comment", comment))
-    if frame_name(frame) == "ITRF":
-        lines.append("COMMENT Earth orientation: " + earth_orientation_description())
+    lines.append("COMMENT Earth orientation: " + earth_orientation_description())
     interpolation = measured_degree(ephemeris, frame)
     if interpolation is not None:
         lines.append(f"COMMENT Lagrange interpolation of degree {interpolation[0]} reproduces these positions to "
@@ -642,10 +654,16 @@ def open_atomically(path, binary=False):
         _require_writable(path)
     directory, name = os.path.split(path)
     temporary = os.path.join(directory, _temporary_name(directory, name))
-    # Private until it takes the old file's permissions, so no one opens it in between.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
-                         0o666 if old is None else 0o600)
+    made = True  # the temporary name is ours from here, unless another file holds it
     try:
+        # Private until it takes the old file's permissions, so no one opens it in between. Inside
+        # the cleanup's reach: a signal just as the file is made (workers stopped together) removes it.
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC,
+                                 0o666 if old is None else 0o600)
+        except FileExistsError:
+            made = False
+            raise
         try:
             if old is not None:
                 _take_over(descriptor, old)
@@ -661,10 +679,11 @@ def open_atomically(path, binary=False):
         else:
             os.replace(temporary, path)
     except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
+        if made:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
         raise
 
 

@@ -20,11 +20,12 @@ pole by about 20 arcseconds a year). From it:
   the precession-nutation and polar motion matrices.
 
 Earth orientation: UT1 - UTC and polar motion come from the IERS table finals2000A.all of the
-``astropy-iers-data`` package when it is installed (``pip install 'morvantic[iers]'``: Bulletin
-B where it has values, else Bulletin A with its predictions, interpolated linearly; epochs
-outside the table take its nearest values), and are taken as zero otherwise (about 0.5 s of
-UT1, some 250 m along the equator, and 10 m of polar motion). Each result's ``metadata`` says
-which it used.
+``astropy-iers-data`` package, a dependency (Bulletin B where it has values, else Bulletin A
+with its predictions, interpolated linearly; epochs outside the table take its nearest values,
+with an ``EarthOrientationWarning`` once per process naming them and the table's span), and are
+taken as zero where it is missing (about 0.5 s of UT1, some 250 m along the equator, and 10 m
+of polar motion; warned about once per process too). Each result's ``metadata`` says which it
+used.
 
 Geodetic coordinates are on the WGS84 ellipsoid (erfa.gc2gd, refined to the last bit).
 """
@@ -35,7 +36,9 @@ import math
 import erfa
 import numpy as np
 
+from ._warnings import warn_once
 from .epochs import Epoch
+from .errors import EarthOrientationWarning
 
 __all__ = ["FRAMES", "FrameStates", "Geodetic", "convert", "earth_orientation_description", "frame_name",
            "geodetic_from_itrf", "itrf_from_geodetic"]
@@ -200,7 +203,13 @@ def _earth_orientation(utc, source, shift=0.0):
     table = _iers_table() if source != "zero" else None
     if table is None:
         if source == "iers":
-            raise ImportError("earth_orientation='iers' needs astropy-iers-data: pip install 'morvantic[iers]'")
+            raise ImportError("earth_orientation='iers' needs astropy-iers-data: pip install astropy-iers-data")
+        if source == "auto" and shift == 0.0 and utc._jd1.size:
+            warn_once("no table", f"Earth orientation: astropy-iers-data is not installed, so UT1-UTC and polar "
+                                  f"motion are taken as 0 for the epochs {_span_words(utc)} (ITRF positions some "
+                                  f"tens to hundreds of metres off, station passes milliseconds off); pip install "
+                                  f"astropy-iers-data, or earth_orientation='zero' to ask for zeros; said once per "
+                                  f"process", EarthOrientationWarning)
         zero = np.zeros(utc.shape)
         return zero, zero, zero, {"earth_orientation": earth_orientation_description(source)}
     day = np.floor(utc._jd1 - 2400000.5 + utc._jd2)
@@ -209,7 +218,32 @@ def _earth_orientation(utc, source, shift=0.0):
     used = {"earth_orientation": table.description, "offsets": table.offsets(day, fraction)}
     if outside:
         used["earth_orientation_outside"] = f"{outside} epochs outside the table take its nearest values"
+        if shift == 0.0:
+            mjd = day + fraction
+            beyond = utc[(mjd < table.mjd[0]) | (mjd > table.mjd[-1])] if utc.shape else utc
+            warn_once("outside the table", f"Earth orientation: {outside} of {utc._jd1.size} epochs "
+                                           f"({_span_words(beyond)}) lie outside the IERS table, which holds MJD "
+                                           f"{table.mjd[0]:.0f} to {table.mjd[-1]:.0f} "
+                                           f"({_mjd_words(table.mjd[0])} to {_mjd_words(table.mjd[-1])}); they take "
+                                           f"its nearest values of UT1-UTC and polar motion; said once per process",
+                      EarthOrientationWarning)
     return dut1, xp, yp, used
+
+
+def _mjd_words(mjd):
+    return Epoch((2400000.5, float(mjd)), "UTC").iso(0)[:10]
+
+
+def _span_words(utc):
+    """The first and last of UTC epochs, in words."""
+    flat = utc[np.array([0, -1])] if utc.shape else utc
+    try:
+        text = flat.iso(3)
+    except ValueError:
+        return "outside the calendar"
+    if not utc.shape:
+        return f"{text} UTC"
+    return f"{text[0]} UTC" if text[0] == text[1] else f"{text[0]} to {text[1]} UTC"
 
 
 # --- the transformation ------------------------------------------------------------------------

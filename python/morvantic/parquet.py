@@ -36,7 +36,7 @@ import numpy as np
 from .constants import EARTH_J2, EARTH_MU, EARTH_RADIUS, SECONDS_PER_DAY
 from .epochs import Epoch, scale_name
 from .formats import Ephemeris, Format, register_format
-from .frames import frame_name
+from .frames import earth_orientation_description, frame_name
 
 __all__ = ["COLUMNS", "FORMAT", "pyarrow_modules", "write_parquet", "write_trajectories"]
 
@@ -148,18 +148,23 @@ def _batch(pa, schema, ids, counts, t, utc, valid, jd1, jd2, states):
 
 
 def file_metadata(method, step, tol, frame, scale, start, every, options=None, forces=None):
-    """The file's key-value metadata, as text; ``forces`` a trajectory's ``metadata`` (its force
-    model), or None for the library's own."""
+    """The file's key-value metadata, as text; ``start`` None where the satellites start at
+    epochs of their own, ``forces`` a trajectory's ``metadata`` (its force model), or None for
+    the library's own."""
     from . import __version__
 
-    first = start.to(scale)
-    try:
-        start_text = f"{first.iso(9)} {scale}"
-    except ValueError:  # no calendar date: the Julian date alone
-        start_text = f"JD {float(first.jd1)!r} + {float(first.jd2)!r} {scale}"
+    if start is None:
+        start_text = "each satellite's own: the epoch of its row with t = 0"
+    else:
+        first = start.to(scale)
+        try:
+            start_text = f"{first.iso(9)} {scale}"
+        except ValueError:  # no calendar date: the Julian date alone
+            start_text = f"JD {float(first.jd1)!r} + {float(first.jd2)!r} {scale}"
     metadata = {"method": method, "tol": "" if tol is None else repr(float(tol)),
                 "step": "" if step is None else repr(float(step)), "frame": frame, "time_scale": scale,
                 "start": start_text, "every": repr(float(every or 0.0)),
+                "earth_orientation": earth_orientation_description(),
                 "force_model": (f"point mass and J2 about the z axis: mu {EARTH_MU!r} m^3/s^2, J2 {EARTH_J2!r}, "
                                 f"equatorial radius {EARTH_RADIUS!r} m" if forces is None else
                                 json.dumps({k: v for k, v in forces.items() if k != "method"}, default=str)),
@@ -199,6 +204,8 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
     shared = start
     start = first.epoch if shared is None else shared
     scale = start.scale if time_system is None else scale_name(time_system, "time_system")
+    if shared is None and len({(float(t.epoch.jd1), float(t.epoch.jd2), t.epoch.scale) for t in trajectories}) > 1:
+        start = None  # epochs of their own
     metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options, first.metadata)
     schema = _schema(pa, _id_type(pa, ids), metadata)
     rows = 0

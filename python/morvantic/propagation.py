@@ -16,7 +16,7 @@ bounds it; every argument is checked before the first chunk (``morvantic._argume
 import concurrent.futures
 import threading
 
-from . import _arguments, _blocks, _library
+from . import _arguments, _blocks, _library, _per_state
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -119,7 +119,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
-    to each propagation; by default the memory available is shared among the threads). The engine
+    to each propagation; ``start``, ``end`` and ``duration`` may each be instead a list, array
+    or array ``Epoch`` of one per state, such as a catalogue's epochs with a common end; by default the memory available is shared among the threads). The engine
     releases the interpreter lock, so ``workers`` threads (default: every core this process
     may use) propagate side by side; propagations too short to gain from threads run on one.
     ``progress=True`` shows a progress bar over the satellites (needs tqdm); a callable is called
@@ -139,8 +140,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
                                   impact=impact, forces=forces)
-    job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     rows = _arguments.states(states)
+    per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
         try:
             workers = whole_number("workers", workers)  # numpy integers too
@@ -150,33 +151,50 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
             raise ValueError(f"workers must be at least 1, got {workers}")
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
+    # The states of each distinct job, in input order: one group, all of them, where all share one.
+    groups = {}
+    for index, each in enumerate(per_state or [job] * len(rows)):
+        groups.setdefault(id(each), (each, []))[1].append(index)
+    groups = list(groups.values())
+    slowest = max((_engine_seconds(each) for each, _ in groups), default=0.0)
     threads = min(workers or cores(), len(rows))
-    if workers is None and _engine_seconds(job) < _THREADS_PAY_FROM:
+    if workers is None and slowest < _THREADS_PAY_FROM:
         threads = min(threads, 1)
-    out = _arguments.output(job, every, output, max_points, share=max(threads, 1))
-    out.events = _events(events, impact, job, rows)
     stop = threading.Event()
-    out.cancelled = stop.is_set
+    jobs, outs = [None] * len(rows), [None] * len(rows)
+    # The memory figures read once, not once a job of a catalogue.
+    budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
+    for each, indices in groups:
+        out = _arguments.output(each, every, output, max_points, share=max(threads, 1), budget=budget)
+        out.events = _events(events, impact, each, [rows[k] for k in indices] if per_state else rows,
+                             indices if per_state else None)
+        out.cancelled = stop.is_set
+        for k in indices:
+            jobs[k], outs[k] = each, out
 
     results = [None] * len(rows)
     # Threads take blocks of states: a block of tiny propagations costs one handout, not many.
     block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
-    blocks = iter(range(0, len(rows), block))  # shared: next() on it is atomic under the interpreter lock
-    done = [0]
+    # Blocks of states that share a job, in input order within each job's states.
+    blocks = iter([indices[first:first + block] for _, indices in groups for first in range(0, len(indices), block)])
+    done = [0]  # blocks: shared, next() on it is atomic under the interpreter lock
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
     # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
-    in_blocks = len(rows) > 1 and job.h0 != 0.0 and _engine_seconds(job) < _blocks.BLOCKS_PAY_BELOW and (
-        not out.events or out.events.in_blocks)
+    in_blocks = len(rows) > 1 and all(each.h0 != 0.0 for each, _ in groups) and \
+        slowest < _blocks.BLOCKS_PAY_BELOW and all(not outs[k].events or outs[k].events.in_blocks for k in (
+            indices[0] for _, indices in groups))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
-    budget = (out.max_points or _library.default_budget(0, out.share)) if in_blocks else None
+    budgets = {id(out): (out.max_points or budget or _library.default_budget(0, out.share)) for out in outs} \
+        if in_blocks else None
 
     def one(index):
         result = None
+        job = jobs[index]
         try:
-            result = _library.integrate(job, rows[index], out)
+            result = _library.integrate(job, rows[index], outs[index])
             if job.h0 != 0.0 and not result[4]:
-                _library.trajectory(job, result, out)  # raises the propagation's error
+                _library.trajectory(job, result, outs[index])  # raises the propagation's error
             return result
         except (PropagationError, MemoryError) as exc:
             error = _arguments.indexed(exc, index, job, len(result[0]) if isinstance(result, tuple) else None)
@@ -184,15 +202,15 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                 raise error from None
             return error
 
-    def in_a_block(first):
-        """Whether the block from ``first`` was propagated in one engine call; its results in place.
+    def in_a_block(indices):
+        """Whether the block of ``indices`` was propagated in one engine call; its results in place.
         (A frame of its own: an interrupted batch's traceback keeps no block alive.)"""
-        last = min(first + block, len(rows))
+        job, out = jobs[indices[0]], outs[indices[0]]
         try:
-            made = _blocks.run(job, rows[first:last], out, budget, flag)
+            made = _blocks.run(job, [rows[k] for k in indices], out, budgets[id(out)], flag)
         except MemoryError:  # no room for the block: one at a time, each error named
             return False
-        for index, result in enumerate(made, first):
+        for index, result in zip(indices, made):
             if isinstance(result, BaseException):
                 result = _arguments.indexed(result, index, job)
                 if on_error == "raise":
@@ -201,14 +219,14 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
             else:
                 result = job.dated(result)
             results[index] = result
-        done[0] += last - first
+        done[0] += len(indices)
         return True
 
     def work():
-        for first in blocks:
-            if in_blocks and not stop.is_set() and in_a_block(first):
+        for indices in blocks:
+            if in_blocks and not stop.is_set() and in_a_block(indices):
                 continue
-            for index in range(first, min(first + block, len(rows))):
+            for index in indices:
                 if stop.is_set():
                     return
                 results[index] = one(index)
@@ -253,9 +271,10 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         for index, result in enumerate(results):
             if not isinstance(result, (BaseException, Trajectory)):  # made in the threads from a block
                 try:
-                    results[index] = job.dated(_library.trajectory(job, result, out))
+                    results[index] = jobs[index].dated(_library.trajectory(jobs[index], result, outs[index]))
                 except MemoryError as exc:  # named like one()'s errors, on either path
-                    error = _arguments.indexed(exc, index, job, len(result[0]) if isinstance(result, tuple) else None)
+                    error = _arguments.indexed(exc, index, jobs[index],
+                                               len(result[0]) if isinstance(result, tuple) else None)
                     if on_error == "raise":
                         raise error from None
                     results[index] = error
@@ -268,9 +287,10 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
             bar.close()
 
 
-def _events(events, impact, job, rows):
+def _events(events, impact, job, rows, indices=None):
     """The job's events made ready for the engine (None when there are none); a start below the
-    surface is refused where impacts stop the run."""
+    surface is refused where impacts stop the run (naming the state by ``indices``, where given,
+    the batch's indices of ``rows``)."""
     from . import events as _module
 
     prepared = _module.prepare(events, impact, job)
@@ -278,11 +298,12 @@ def _events(events, impact, job, rows):
         below = _module.below_surface(rows, prepared.pole)
         if below is not None:
             k, height = below
-            where = f"states[{k}]: the state" if len(rows) > 1 else "state"
+            index = indices[k] if indices is not None else k
+            where = f"states[{index}]: the state" if indices is not None or len(rows) > 1 else "state"
             error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
                                f"impact=False propagates it through the Earth")
-            if len(rows) > 1:
-                error.index = k  # as a batch's other errors: the command line names its line
+            if indices is not None or len(rows) > 1:
+                error.index = index  # as a batch's other errors: the command line names its line
             raise error
     return prepared if prepared else None
 

@@ -18,10 +18,20 @@ class LookAngles(collections.namedtuple("LookAngles", "azimuth elevation range r
     ``epochs`` holds the Epoch of each and ``metadata`` the frame transformation's."""
 
 
+def _normalized_longitude(longitude):
+    """The same meridian in (-180, 180] degrees (fmod is exact, so 400 is 40 to the bit)."""
+    value = math.fmod(longitude, 360.0)
+    if value > 180.0:
+        value -= 360.0
+    elif value <= -180.0:
+        value += 360.0
+    return value + 0.0  # no -0
+
+
 class GroundStation:
-    """A fixed point of the Earth: geodetic ``latitude`` and ``longitude`` in degrees and
-    ``height`` in metres above the WGS84 ellipsoid, with an optional ``name``; ``position`` is
-    its ITRF position (m).
+    """A fixed point of the Earth: geodetic ``latitude`` (within [-90, 90]) and ``longitude`` in
+    degrees (kept in (-180, 180]: 400 is 40) and ``height`` in metres above the WGS84 ellipsoid,
+    with an optional ``name``; ``position`` is its ITRF position (m).
 
     >>> station = GroundStation(52.0, 4.4, 30.0, name="Noordwijk")
     >>> station
@@ -34,7 +44,7 @@ class GroundStation:
         latitude = finite_number("latitude", latitude, " of degrees")
         if not -90.0 <= latitude <= 90.0:
             raise ValueError(f"latitude must lie within [-90, 90] degrees, got {latitude!r}")
-        longitude = finite_number("longitude", longitude, " of degrees")
+        longitude = _normalized_longitude(finite_number("longitude", longitude, " of degrees"))
         height = finite_number("height", height, " of metres")
         if name is not None and not isinstance(name, str):
             raise TypeError(f"name must be a string or None, got {type(name).__name__}")
@@ -60,13 +70,15 @@ class GroundStation:
         name = f", name={self.name!r}" if self.name is not None else ""
         return f"GroundStation({self.latitude!r}, {self.longitude!r}, {self.height!r}{name})"
 
-    def look_angles(self, trajectory, epochs=None, *, earth_orientation="auto"):
+    def look_angles(self, trajectory, epochs=None, *, times=None, earth_orientation="auto"):
         """``LookAngles`` of ``trajectory`` at its points, or at ``epochs`` (anything
-        ``morvantic.Epoch`` takes, within the trajectory's span), from this station.
+        ``morvantic.Epoch`` takes, within the trajectory's span), or at ``times`` (seconds since
+        its start, or epochs, as ``Trajectory.sample`` takes them), from this station.
 
         The states go to the ITRF (``Trajectory.in_frame``, with ``earth_orientation``); the
         angles are geometric, without refraction or light time."""
-        times = None
+        if epochs is not None and times is not None:
+            raise ValueError("give epochs or times, not both")
         if epochs is not None:
             epochs = epochs if isinstance(epochs, Epoch) else Epoch(epochs, name="epochs")
             times = np.atleast_1d(epochs.seconds_since(trajectory.epoch, "epochs"))

@@ -1,5 +1,7 @@
 """The result of a propagation: an immutable set of numpy arrays with a few views on them."""
 
+import datetime
+
 import numpy as np
 
 from ._checks import real_array, require_finite
@@ -11,6 +13,18 @@ from .force_model import DEFAULT_MASS, acceleration
 __all__ = ["Trajectory", "acceleration"]
 
 _END_SLACK = 1e-12
+
+
+def _is_epochs(times):
+    """Whether ``times`` holds epochs rather than elapsed seconds."""
+    if isinstance(times, (Epoch, str, datetime.date, np.datetime64)) or type(times).__module__.startswith(
+            "astropy.time"):
+        return True
+    if isinstance(times, np.ndarray):
+        return times.dtype.kind in "MUO" and (times.dtype.kind != "O" or (times.size and _is_epochs(times.flat[0])))
+    if isinstance(times, (list, tuple)) and len(times):
+        return _is_epochs(times[0])
+    return False
 
 
 def _frozen(array):
@@ -168,9 +182,19 @@ class Trajectory:
         """Classical elements (n, 6) of every point; see ``morvantic.elements_from_state``."""
         return elements_from_state(self.y, degrees=degrees)
 
+    def elapsed(self, times, name="times"):
+        """``times`` as seconds since the start: numbers are elapsed seconds already, and epochs
+        (an Epoch, ISO 8601 strings, datetimes, numpy.datetime64, an astropy Time, or a list of
+        them) are counted from ``epoch`` in its scale."""
+        if not _is_epochs(times):
+            return times
+        epochs = times if isinstance(times, Epoch) else Epoch(times, name=name)
+        return np.asarray(epochs.seconds_since(self.epoch, name), dtype=np.float64)
+
     def sample(self, times):
-        """States at the given elapsed seconds, which must lie within [t[0], t[-1]] (or past
-        t[-1] by a relative 1e-12, as far as the time axis may fall short of the nominal span).
+        """States at the given elapsed seconds (or epochs: see ``elapsed``), which must lie within
+        [t[0], t[-1]] (or past t[-1] by a relative 1e-12, as far as the time axis may fall short
+        of the nominal span).
 
         Each state comes from the engine's dense output: the degree-9 Hermite polynomial
         matching the positions and their first four time derivatives (velocity, acceleration,
@@ -179,7 +203,7 @@ class Trajectory:
         so both give the same states. A scalar gives shape (6,), an array of shape S gives
         S + (6,). Times equal to a stored point give that point's state.
         """
-        times = real_array("times", times)
+        times = real_array("times", self.elapsed(times))
         require_finite("times", times, "finite elapsed seconds")
         t = self.t
         # The time axis sums the steps, so its end may fall a few ulp short of the nominal span.
@@ -213,12 +237,12 @@ class Trajectory:
         """(elapsed seconds, states) at ``times``, or at the points where it is None."""
         if times is None:
             return self.t, self.y
-        times = real_array("times", times)
+        times = real_array("times", self.elapsed(times))
         return times, self.sample(times)
 
     def in_frame(self, frame, times=None, *, earth_orientation="auto", reference=None):
         """The states in ``frame`` ("GCRF", "EME2000", "ITRF", "TEME" or "RTN"; see
-        ``morvantic.frames``) at the points, or sampled at ``times`` (elapsed seconds): a
+        ``morvantic.frames``) at the points, or sampled at ``times`` (elapsed seconds, or epochs): a
         ``morvantic.frames.FrameStates`` with ``position``, ``velocity``, ``epochs`` and
         ``metadata``, which says which Earth-orientation data an Earth-fixed frame used
         (``earth_orientation``: "auto", "iers" or "zero"). "RTN" gives the states relative to
@@ -236,7 +260,7 @@ class Trajectory:
 
     def geodetic(self, times=None, *, earth_orientation="auto"):
         """Latitude and longitude (degrees) and height above the WGS84 ellipsoid (m) of the
-        points, or at ``times`` (elapsed seconds): a ``morvantic.frames.Geodetic``."""
+        points, or at ``times`` (elapsed seconds, or epochs): a ``morvantic.frames.Geodetic``."""
         return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
     def write(self, path, format=None, *, every=0.0, frame="GCRF", time_system=None, object_name="SATELLITE",

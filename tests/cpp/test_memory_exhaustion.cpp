@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "morvantic/propagate.h"
@@ -28,7 +29,7 @@ class AddressSpaceLimit : public testing::Test {
 #endif
         ASSERT_EQ(getrlimit(RLIMIT_AS, &saved_), 0);
         rlimit limit = saved_;
-        limit.rlim_cur = kLimitBytes;
+        limit.rlim_cur = std::min(kLimitBytes, saved_.rlim_max);  // a hard limit set already stays
         ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
     }
     void TearDown() override { setrlimit(RLIMIT_AS, &saved_); }

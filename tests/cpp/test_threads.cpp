@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "morvantic/propagate.h"
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
+#include "morvantic/text.h"
 #include "run_spec.h"
 #include "support.h"
 
@@ -283,6 +285,39 @@ TEST(Threads, BodyTermsRunConcurrently) {
 }
 
 }  // namespace
+
+// Files of a fleet are formatted on many threads at once: the same rows on each.
+TEST(Threads, CsvRowsAreFormattedConcurrently) {
+    const std::size_t n = 500;
+    std::vector<double> t(n), jd(n), y(6 * n);
+    std::vector<std::int32_t> fields(7 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i] = 60.0 * static_cast<double>(i);
+        jd[i] = 2460370.5 + t[i] / 86400.0;
+        for (int k = 0; k < 6; ++k)
+            y[6 * i + k] = (1.0 + static_cast<double>(k)) * 1e6 / (1.0 + static_cast<double>(i));
+        const std::int32_t row[7] = {2024,
+                                     3,
+                                     1,
+                                     static_cast<std::int32_t>(i % 24),
+                                     static_cast<std::int32_t>(i % 60),
+                                     0,
+                                     static_cast<std::int32_t>(i)};
+        std::copy(row, row + 7, fields.begin() + static_cast<std::ptrdiff_t>(7 * i));
+    }
+    auto rows = [&] {
+        std::vector<char> out(n * MORVANTIC_CSV_ROW_BYTES);
+        out.resize(morvantic_csv_rows(n, t.data(), jd.data(), fields.data(), y.data(), out.data(), out.size()));
+        return out;
+    };
+    const std::vector<char> serial = rows();
+    ASSERT_FALSE(serial.empty());
+    std::vector<std::vector<char>> got(16);
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < got.size(); ++i) pool.emplace_back([&got, &rows, i] { got[i] = rows(); });
+    for (std::thread &thread : pool) thread.join();
+    for (const std::vector<char> &each : got) EXPECT_EQ(each, serial);
+}
 
 // A gravity field is read-only once built: threads evaluating one field at once get the bits
 // of a serial evaluation.

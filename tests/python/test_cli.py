@@ -745,3 +745,34 @@ def test_the_readme_fleet_example_runs_as_written(tmp_path):
     done = subprocess.run(["bash", "-e", "-c", blocks[0]], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(tmp_path / "out")) == ["iss.json", "sso.json"]
+
+
+def test_propagate_many_takes_each_satellite_s_epoch_from_its_column(tmp_path, capsys):
+    rows = ["id,epoch,x,y,z,vx,vy,vz", "early,2024-03-01T00:00:00,7e6,0,0,0,7546,0",
+            "late,2024-03-01T06:00:00.5,7.1e6,0,0,0,7500,0", "jd,2460370.75,6.9e6,0,0,0,7600,0"]
+    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
+    common = ["--days", "0.125", "--every", "600", "--format", "json"]
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "out"), *common]) == 0
+    for name, start, state in [("early", "2024-03-01T00:00:00", "7e6 0 0 0 7546 0"),
+                               ("late", "2024-03-01T06:00:00.5", "7.1e6 0 0 0 7500 0"),
+                               ("jd", "2460370.75", "6.9e6 0 0 0 7600 0")]:
+        assert main(["propagate", "--start", start, "--state", *state.split(), *common,
+                     "--output", str(tmp_path / f"{name}.json")]) == 0
+        batch, alone = (json.loads((path / f"{name}.json").read_text()) for path in (tmp_path / "out", tmp_path))
+        assert batch["utc"] == alone["utc"] and batch["y"] == alone["y"] and batch["options"]["start"] == \
+            alone["options"]["start"]
+    # A common end, and the errors: --start beside the column, an epoch that is none, an end before a start.
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "end"),
+                 "--end", "2024-03-01T12:00:00", "--format", "csv"]) == 0
+    ends = [(tmp_path / "end" / f"{name}.csv").read_text().splitlines()[-1].split(",")[2] for name in ("early", "late")]
+    assert ends == ["2024-03-01T12:00:00.000000000"] * 2
+    capsys.readouterr()
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "x"),
+                 "--start", "2024-03-01"]) == 2
+    assert "--start" in capsys.readouterr().err
+    (tmp_path / "bad.csv").write_text("\n".join(rows[:2] + ["b,yesterday,7e6,0,0,0,7546,0"]) + "\n")
+    assert main(["propagate-many", str(tmp_path / "bad.csv"), "--output-dir", str(tmp_path / "x")]) == 2
+    assert "bad.csv:3 (b) epoch must be an ISO 8601 date" in capsys.readouterr().err
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "x"),
+                 "--end", "2024-03-01T03:00:00"]) == 2
+    assert "fleet.csv:3 (late): end must not precede start" in capsys.readouterr().err

@@ -239,3 +239,29 @@ def test_plain_julian_dates_keep_their_trajectories():
 def test_bad_epochs_of_a_propagation_name_the_argument(start, end, duration, exception, words):
     with pytest.raises(exception, match=words):
         propagate(LEO, start, end, duration=duration)
+
+
+def _leap_seconds(start, end):
+    """The leap seconds between the UTC dates of two ISO strings."""
+    day = lambda text: [int(v) for v in text[:10].split("-")]  # noqa: E731
+    return float(erfa.dat(*day(end), 0.0) - erfa.dat(*day(start), 0.0))
+
+
+@pytest.mark.parametrize("start, end, seconds", [
+    ("2024-01-01T00:00:00", "2024-01-01T00:14:24", 864.0),
+    ("2016-12-31T23:59:00", "2017-01-01T00:01:00", 121.0),  # a leap second within
+    ("2016-12-31T23:59:60", "2017-01-01T00:00:00", 1.0),
+    ("2024-02-28T12:00:00.5", "2024-03-01T12:00:00", 2 * 86400.0 - 0.5),
+    ("1999-12-31T23:59:59.25", "2030-06-01T06:30:00.75", 959841001.5 + 5.0),  # the calendar's, 5 leap seconds
+])
+def test_round_spans_between_calendar_epochs_are_exact(start, end, seconds):
+    later, earlier = Epoch(end), Epoch(start)
+    assert later - earlier == seconds and later.seconds_since(earlier) == seconds
+    assert earlier + seconds == later and (earlier + seconds).iso(9) == later.iso(9)
+    assert (later - seconds).iso(9) == earlier.iso(9)
+    if "T23:59:60" not in start:  # in a uniform scale every calendar day is 86400 s
+        assert Epoch(end, "TT") - Epoch(start, "TT") == seconds - _leap_seconds(start, end)
+    if seconds < 1e6:
+        run = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], start, end, every=60.0)
+        assert run.t[-1] == seconds
+        assert run.elapsed([start, end]).tolist() == [0.0, seconds]

@@ -497,7 +497,7 @@ def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
 @pytest.mark.parametrize("make, error, message", [
     (lambda: ev.Altitude(math.nan), ValueError, "altitude: height"),
     (lambda: ev.Altitude(math.inf, "decreasing"), ValueError, "altitude: height"),
-    (lambda: ev.Altitude(1e5, "rising"), ValueError, "altitude: direction must be one of 'both', 'increasing'"),
+    (lambda: ev.Altitude(1e5, "up"), ValueError, "altitude: direction must be one of 'both', 'rising' or 'falling'"),
     (lambda: ev.Node("north"), ValueError, "node: direction must be one of 'both', 'ascending', 'descending'"),
     (lambda: ev.Apsis("perigee"), ValueError, "apsis: kind must be one of 'both', 'periapsis', 'apoapsis'"),
     (lambda: ev.Custom(meridian, direction=2), ValueError, "custom: direction"),

@@ -155,7 +155,7 @@ def test_each_oem_state_is_the_trajectory_at_its_epoch_as_read_back(leo, tmp_pat
     metadata = segment.metadata
     assert [metadata[key] for key in ("OBJECT_NAME", "OBJECT_ID", "CENTER_NAME", "REF_FRAME", "TIME_SYSTEM")] == [
         "ISS", "1998-067A", "EARTH", frame, time_system or "TT"]
-    assert ("COMMENT Earth orientation: " in text) == frame.startswith("ITRF")
+    assert "COMMENT Earth orientation: IERS finals2000A.all" in text  # in every frame: events use it too
     states = list(segment.states)
     assert len(states) == len(ephemeris)
     epochs = [line.split()[0] for line in text.split("META_STOP\n\n")[1].splitlines()]

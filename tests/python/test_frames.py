@@ -3,12 +3,13 @@ positions, round trips, the CIP's interpolation, Earth-orientation data and what
 of them, geodetic coordinates on WGS84, and bad input."""
 
 import sys
+import warnings
 
 import erfa
 import numpy as np
 import pytest
 
-from morvantic import Epoch, frames, propagate, state_from_elements
+from morvantic import EarthOrientationWarning, Epoch, _warnings, frames, propagate, state_from_elements
 
 LEO = state_from_elements(6778137.0, 0.0005, 51.64, 247.46, 130.54, 325.03, degrees=True)
 GEO = state_from_elements(42164137.0, 0.0002, 0.05, 10.0, 20.0, 30.0, degrees=True)
@@ -116,17 +117,39 @@ def test_earth_orientation_data_are_named_and_change_what_they_should(runs, monk
     assert 1.0 < turned.max() == pytest.approx(angle * np.linalg.norm(trajectory.position, axis=1).mean(), rel=0.05)
     monkeypatch.setattr(frames, "_TABLE", [])
     monkeypatch.setitem(sys.modules, "astropy_iers_data", None)
-    missing = trajectory.in_frame("ITRF")
+    monkeypatch.setattr(_warnings, "_said", set())
+    with pytest.warns(EarthOrientationWarning) as caught:
+        missing = trajectory.in_frame("ITRF")
+        trajectory.in_frame("ITRF")  # once per process
+        trajectory.geodetic()
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert "astropy-iers-data is not installed" in str(caught[0].message)
+    assert f"{trajectory.epochs[0].utc.iso(3)} to {trajectory.epochs[-1].utc.iso(3)} UTC" in str(caught[0].message)
     assert missing.metadata["earth_orientation"] == ("none: UT1-UTC and polar motion taken as 0 "
                                                      "(astropy-iers-data is not installed)")
     assert missing.y.tobytes() == zero.y.tobytes()
-    with pytest.raises(ImportError, match="morvantic\\[iers\\]"):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # zeros asked for are no surprise
+        trajectory.in_frame("ITRF", earth_orientation="zero")
+    with pytest.raises(ImportError, match="pip install astropy-iers-data"):
         trajectory.in_frame("ITRF", earth_orientation="iers")
 
 
-def test_epochs_beyond_the_table_take_its_nearest_values_and_say_so():
-    far = propagate(LEO, "2040-01-01T00:00:00", duration=600.0, every=300.0).in_frame("ITRF")
-    assert far.metadata["earth_orientation_outside"] == "3 epochs outside the table take its nearest values"
+def test_epochs_beyond_the_table_take_its_nearest_values_and_say_so(monkeypatch):
+    monkeypatch.setattr(_warnings, "_said", set())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        propagate(LEO, "2024-01-01T00:00:00", duration=600.0, every=300.0).in_frame("ITRF")
+    with pytest.warns(EarthOrientationWarning) as caught:  # from the run's pole of date, or the frames
+        far = propagate(LEO, "2040-01-01T00:00:00", duration=600.0, every=300.0)
+        states = far.in_frame("ITRF")
+        far.geodetic()
+    assert states.metadata["earth_orientation_outside"] == "3 epochs outside the table take its nearest values"
+    table = frames._iers_table()
+    message = str(caught[0].message)
+    assert len(caught) == 1 and caught[0].filename == __file__
+    assert "epochs (2039-12-31" in message or "epochs (2040-01-01T00:00:00.000" in message
+    assert "lie outside the IERS table" in message and f"MJD {table.mjd[0]:.0f} to {table.mjd[-1]:.0f}" in message
 
 
 @pytest.mark.parametrize("xyz", [[6378137.0, 0.0, 0.0], [0.0, 0.0, 6356752.314245179], [0.0, 0.0, -7e6],
@@ -178,3 +201,30 @@ def test_geodetic_height_is_not_the_spherical_altitude(runs):
 def test_bad_frames_and_epochs_are_refused(runs, call, exception, words):
     with pytest.raises(exception, match=words):
         call(runs["leo"])
+
+
+def test_every_output_names_its_earth_orientation_data(tmp_path):
+    import json
+
+    from morvantic.cli import main
+    from morvantic.events import Node
+
+    description = frames.earth_orientation_description()
+    assert description.startswith("IERS finals2000A.all of astropy-iers-data")
+    run = propagate(LEO, "2024-03-01T00:00:00", duration=6000.0, events=[Node()])
+    assert run.events.metadata["earth_orientation"] == description
+    pytest.importorskip("pandas")
+    assert run.events.to_dataframe().attrs["earth_orientation"] == description
+    for kind in ("json", "oem", "parquet"):
+        if kind == "parquet":
+            pytest.importorskip("pyarrow")
+        path = tmp_path / f"run.{kind}"
+        assert main(["propagate", "--days", "0.01", "--format", kind, "--output", str(path)]) == 0  # GCRF
+        if kind == "json":
+            assert json.loads(path.read_text())["earth_orientation"] == description
+        elif kind == "oem":
+            assert f"COMMENT Earth orientation: {description}" in path.read_text()
+        else:
+            import pyarrow.parquet as pq
+
+            assert pq.read_schema(path).metadata[b"morvantic.earth_orientation"] == description.encode()

@@ -42,7 +42,8 @@ SYMPLECTIC = tuple(name for name, method in METHODS.items() if method.family == 
 DAY = 86400.0
 GOOD, WILD, BAD = 0, 1, 2
 REFUSED = (TypeError, ValueError)
-pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")  # overflow in arbitrary arithmetic
+pytestmark = [pytest.mark.filterwarnings("ignore::RuntimeWarning"),  # overflow in arbitrary arithmetic
+              pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")]  # arbitrary starts look like MJDs
 
 finite = st.floats(allow_nan=False, allow_infinity=False)
 any_float = st.floats()  # NaN, infinities, subnormals, huge

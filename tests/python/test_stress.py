@@ -99,9 +99,30 @@ def race(threads=16):
     print(f"{threads} threads: the serial results, bit for bit")
 
 
-def test_sixteen_threads_give_the_serial_results_bit_for_bit():
+def lower_address_space(limit):
+    """The soft address-space limit lowered to ``limit`` (or the hard limit, if lower); the hard
+    limit as it was, since a process may lower it but never raise it again."""
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = limit if hard == resource.RLIM_INFINITY else min(limit, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+# Under ``ulimit -v`` (a hard limit set by the shell) as well as without one.
+HARD_LIMITS = [None, 48 << 30]
+
+
+def hard_limited(limit):
+    """A preexec_fn that sets the hard address-space limit of a child, or None."""
+    if limit is None:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+@pytest.mark.parametrize("hard_limit", HARD_LIMITS, ids=["unlimited", "ulimit-v"])
+def test_sixteen_threads_give_the_serial_results_bit_for_bit(hard_limit):
     # In a fresh interpreter, so that the threads make the first call of every constructor.
-    child = subprocess.run([sys.executable, __file__], capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, __file__], capture_output=True, text=True, timeout=120,
+                           preexec_fn=hard_limited(hard_limit))
     assert child.returncode == 0, child.stdout + child.stderr
     assert "16 threads: the serial results, bit for bit" in child.stdout
 
@@ -135,7 +156,10 @@ EXHAUSTION = textwrap.dedent("""
 
     state = [7.0e6, 0.0, 0.0, 0.0, 4690.8, 5910.6]
     morvantic.propagate(state, 0.0, 0.01, method=METHOD, step=60.0)  # warm-up: every lazy allocation
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + HEADROOM, resource.RLIM_INFINITY))
+    # The soft limit alone: a hard limit set already (ulimit -v) may not be raised again.
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    soft = mapped() + HEADROOM
+    resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
     before = in_use()
     try:
         morvantic.propagate(state, 0.0, POINTS / 86400.0, method=METHOD, step=1.0)
@@ -155,13 +179,15 @@ def sanitizer_loaded():
         return re.search(r"/lib(a|l|t|hwa)san\.so", maps.read()) is not None
 
 
+@pytest.mark.parametrize("hard_limit", HARD_LIMITS, ids=["unlimited", "ulimit-v"])
 @pytest.mark.parametrize("method", ["yoshida8", "rk4"])  # one allocation up front; growth by doubling
-def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_on(method):
+def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_on(method, hard_limit):
     if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 4 << 30:
         pytest.skip("the package's estimate refuses this span on a machine under 4 GiB")
     if sanitizer_loaded():
         pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
-    child = subprocess.run([sys.executable, "-c", EXHAUSTION, method], capture_output=True, text=True, timeout=120)
+    child = subprocess.run([sys.executable, "-c", EXHAUSTION, method], capture_output=True, text=True, timeout=120,
+                           preexec_fn=hard_limited(hard_limit))
     print(child.stdout)
     assert child.returncode == 0, child.stdout + child.stderr
     # The budget takes the address-space limit into account; an allocation refused says as much.
@@ -314,5 +340,5 @@ elif __name__ == "__main__":
     if not sanitizer_loaded():  # a fault that lets propagations run away fails instead of filling memory
         with open("/proc/self/statm") as statm:
             mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+        lower_address_space(mapped + (2 << 30))
     race()

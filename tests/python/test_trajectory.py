@@ -81,7 +81,7 @@ def test_sample_of_a_single_point():
 
 
 @pytest.mark.parametrize("times, exception", [(-1.0, ValueError), (86400.001, ValueError), (math.nan, ValueError),
-                                              ("noon", TypeError), ([0.0, None], TypeError)])
+                                              ("noon", ValueError), ([0.0, None], TypeError)])  # a string is an epoch
 def test_sample_refuses_times_outside_the_span(leo_day, times, exception):
     with pytest.raises(exception, match="times"):
         leo_day.sample(times)
