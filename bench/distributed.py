@@ -215,7 +215,8 @@ def main(argv=None):
     try:
         began = time.perf_counter()
         with distributed.LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                      dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
+                                      dashboard_address="127.0.0.1:0") as cluster, \
+                distributed.Client(cluster) as client:
             result["cluster_start_seconds"] = time.perf_counter() - began
             on_cluster(client, 4 * cores, directory)  # the workers import pyarrow and warm up
             result["worker_base_bytes"] = statistics.median(client.run(_peak_rss).values())

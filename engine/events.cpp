@@ -218,7 +218,8 @@ double EventSet::reach(const MorvanticEventFunction &function, const double y[6]
 bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6], const StepStates &states,
                      std::vector<FoundEvent> &found, FoundEvent &stop) {
     const std::size_t n = functions_.size();
-    if (!start_ready_) {
+    const bool opening = !start_ready_;
+    if (opening) {
         start_.resize(n);
         for (std::size_t i = 0; i < n; ++i) start_[i].value = value(functions_[i], t0, y0, &start_[i].rate);
         start_ready_ = true;
@@ -258,6 +259,15 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         if (!(h > 0.0) || (function.max_count > 0 && counts_[i] >= function.max_count && !function.terminal)) continue;
         // A state gone non-finite crosses nothing: the run reports it for what it is.
         if (!std::isfinite(a.value) || !std::isfinite(b.value)) continue;
+        // A run that starts on a zero stands on neither side of it: leaving it downwards is a
+        // crossing at the start, as leaving it upwards is (a start on the surface heading down).
+        if (opening && a.value == 0.0 && b.value < 0.0) {
+            if (std::isnan(a.rate)) a.rate = rate(function, t0, y0);
+            if (!(a.rate >= 0.0)) {
+                if (function.direction != 1) candidates.push_back(Candidate{0.0, i, -1});
+                continue;
+            }
+        }
         const bool apart = (a.value > 0.0) != (b.value > 0.0);
         if (!apart) {
             const double far = std::max(reach(function, y0, h, a.rate), reach(function, y1, h, b.rate));

@@ -122,15 +122,17 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const Morvanti
             total += written;
             held += written;
             if (written == room && room < largest_room) room = room * 2 < largest_room ? room * 2 : largest_room;
-            if (held > check_at && held > budget) status = MORVANTIC_OVER_BUDGET;
+            // The events it has found are held as its points are.
+            const std::size_t holding = held + morvantic_run_event_count(run);
+            if (holding > check_at && holding > budget) status = MORVANTIC_OVER_BUDGET;
             if (status == MORVANTIC_RUNNING && stop_requested(stop)) status = MORVANTIC_CANCELLED;
         }
         double *last = fleet->last + kLast * k;
         fleet->steps[k] = morvantic_run_steps(run);
         morvantic_run_last(run, 0, last, last + 1, last + 2);
         morvantic_run_last(run, 1, last + 8, last + 9, last + 10);
+        fleet->held[k] = held + morvantic_run_event_count(run);
         morvantic_run_close(run);
-        fleet->held[k] = held;
         fleet->status[k] = status;
         const bool reached = status == MORVANTIC_DONE || status == MORVANTIC_TERMINATED;
         if (reached && finite_state(last + 2) && total > begin) {

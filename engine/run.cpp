@@ -17,6 +17,7 @@
 #include "force_model.h"
 #include "model.h"
 #include "morvantic/engine.h"
+#include "run_guard.h"
 #include "stepper.h"
 #include "taylor_run.h"
 
@@ -90,6 +91,11 @@ struct MorvanticRun {
     bool terminated = false, terminal_written = false;
     bool log_steps = false;
     std::vector<Point> step_log;
+
+    // What a run that ends before its end returns (run_guard.h), and the driver's last step it saw.
+    int stop_status = MORVANTIC_STOPPED;
+    double guard_t = 0.0, guard_h = -INFINITY;  // no step before the first
+    morvantic::EnergyGuard energy_guard;
 };
 
 namespace {
@@ -169,6 +175,22 @@ void release_held(MorvanticRun &run) {
     run.held.clear();
 }
 
+// Whether the run stops before the driver's point (raw_t, jd, y), setting its stop_status. The
+// driver's own points are left as they are.
+bool refused(MorvanticRun &run, double raw_t, double jd, const double *y) {
+    if (run.mode == MORVANTIC_DRIVER_POINTS || run.taylor) return false;
+    if (run.fixed_step) {
+        if (!run.energy_guard.refuses(y)) return false;
+        run.stop_status = MORVANTIC_SINGULAR;
+        return true;
+    }
+    const double h = raw_t - run.guard_t, previous_h = run.guard_h;
+    run.guard_t = raw_t, run.guard_h = h;
+    if (!(jd < run.driver_end) || !morvantic::unresolved_step(h, previous_h, raw_t)) return false;
+    run.stop_status = MORVANTIC_UNRESOLVED_STEP;
+    return true;
+}
+
 // Fetches driver points until some are ready or the driver ends; false when the attempts ran out.
 bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     const bool keep_polynomials = run.keep_polynomials;
@@ -180,12 +202,17 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     const std::size_t got = run.stepper->advance(room, attempts_left, scratch);
     if (run.stepper->ended()) run.driver_ended = true;
     for (std::size_t k = 0; k < got; ++k) {
+        if (refused(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data())) {
+            run.driver_ended = true;  // the points after it go unread
+            break;
+        }
         if (keep_polynomials) run.polynomials.push_back(run.scratch_polynomials[k]);
         if (run.keep_step_lengths) run.step_lengths.push_back(run.scratch_lengths[k]);
         receive(run, run.scratch_t[k], run.scratch_jd[k], run.scratch_y[k].data());
     }
     if (run.driver_ended) {
         run.complete = run.stepper->complete(run.latest.t, run.latest.jd);
+        if (run.stop_status != MORVANTIC_STOPPED) run.complete = false;
         if (run.complete && run.mode != MORVANTIC_DRIVER_POINTS && !run.stepper->lands()) land_on_end(run);
         release_held(run);
         run.finished = true;
@@ -388,6 +415,7 @@ MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0)
         run->held.reserve(kHeldBack + 1);
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
+        run->energy_guard.begin(y0);
         receive(*run, 0.0, 0.0, y0);
         if (run->stepper->ended()) {
             // Nothing to integrate: the start is the whole run.
@@ -451,7 +479,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                 }
                 *written_out = written;
                 if (run->terminated) return MORVANTIC_TERMINATED;
-                return run->complete ? MORVANTIC_DONE : MORVANTIC_STOPPED;
+                return run->complete ? MORVANTIC_DONE : run->stop_status;
             }
             if (attempts_left == 0) break;
             fetch(*run, attempts_left);

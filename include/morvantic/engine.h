@@ -69,6 +69,11 @@ size_t morvantic_run_steps(const MorvanticRun *run);
 /* The last point made final (or the last with a finite state); 0 before any. */
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y);
 void morvantic_run_close(MorvanticRun *run);
+/* Stopped before the end, in place of MORVANTIC_STOPPED, on the point before a step the run
+ * refuses (engine/run_guard.h): a fixed step through the Earth's centre (its energy changed by
+ * more than the kinetic and potential energy it started with); an adaptive step shrunk below 64
+ * units in the last place of the time. */
+enum { MORVANTIC_SINGULAR = 7, MORVANTIC_UNRESOLVED_STEP = 8 };
 
 /* Events: functions of the time and state whose zero crossings a run locates on each step's
  * dense output (engine/events.cpp), added after morvantic_run_open and before the first advance.
@@ -165,7 +170,7 @@ typedef struct MorvanticFleet {
     double *t, *jd, *y;   /* the points (y six doubles each), null when there are none; the caller
                            * may take each and release it with morvantic_free, leaving null */
     size_t *first;        /* count + 1 offsets: run k's points are first[k] to first[k + 1] */
-    size_t *steps, *held; /* a run's steps, and the points it held when it ended */
+    size_t *steps, *held; /* a run's steps, and the points and events it held when it ended */
     int *status;          /* MORVANTIC_DONE, STOPPED, FAILED, OVER_BUDGET, CANCELLED, or REFUSED (not opened) */
     double *last;         /* 16 doubles a run: its last point (t, jd, y) and its last with a finite state */
 } MorvanticFleet;

@@ -190,6 +190,9 @@ def job_of(times, method, step, tol, spacecraft, forces=None):
         raise ValueError(f"tol must be at least {TAYLOR_MIN_TOL!r} (2**-53) for the Taylor method {method.name!r}: "
                          f"it is the relative error of a step, which cannot be held below the rounding of its end "
                          f"position; got {tol!r}")
+    if method.min_tol is not None and tol < method.min_tol:
+        raise ValueError(f"tol must be at least {method.min_tol!r} for {method.name!r}: a smaller one cannot be met "
+                         f"in double precision, and the steps collapse; got {tol!r}")
     if spacecraft is None:
         spacecraft = _DEFAULT_SPACECRAFT
     elif not isinstance(spacecraft, Spacecraft):

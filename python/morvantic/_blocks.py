@@ -98,7 +98,7 @@ def _error(job, status, held, budget, last, output):
                            f"to {job.end!r} days")
     non_finite = not all(map(math.isfinite, last[2:8]))
     try:
-        _library.trajectory(job, (None, None, None, 0, False, (last[8], last[9], non_finite), None, False),
+        _library.trajectory(job, (None, None, None, 0, False, (last[8], last[9], non_finite, status), None, False),
                             output)
     except PropagationError as exc:
         return exc

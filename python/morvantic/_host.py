@@ -38,7 +38,45 @@ def available_bytes():
             available = min(available, int(limit.read()) - int(current.read()))
     except (OSError, ValueError):  # no such file, or "max"
         pass
-    return max(available, 0)
+    return max(min(available, _limited_room()), 0)
+
+
+# Resource limits (ulimit -v, ulimit -d) and the size of what each counts in /proc/self/status.
+_LIMITS = (("RLIMIT_AS", "VmSize:"), ("RLIMIT_DATA", "VmData:"))
+
+
+def _limited_room():
+    """What the process's address-space and data-segment limits leave it, or inf without limits."""
+    try:
+        import resource
+    except ImportError:  # not on a POSIX system
+        return math.inf
+    room = math.inf
+    sizes = None
+    for name, field in _LIMITS:
+        try:
+            soft = resource.getrlimit(getattr(resource, name))[0]
+        except (AttributeError, OSError, ValueError):
+            continue
+        if soft == resource.RLIM_INFINITY or soft < 0:
+            continue
+        if sizes is None:
+            sizes = _status_sizes()
+        room = min(room, soft - sizes.get(field, 0))
+    return room
+
+
+def _status_sizes():
+    sizes = {}
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                key, _, value = line.partition("\t")
+                if key in ("VmSize:", "VmData:"):
+                    sizes[key] = int(value.split()[0]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return sizes
 
 
 def cores():

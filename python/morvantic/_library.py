@@ -117,25 +117,35 @@ def integrate(job, state, output=_EVERY_POINT):
     last = ffi.new("double[8]")
     chunks, held = [], 0
     budget, check_at = output.max_points, output.max_points or _FIRST_BUDGET_CHECK
+    buffers = None
     try:
         status = lib.MORVANTIC_RUNNING
         while status == lib.MORVANTIC_RUNNING:
-            t, jd, y = np.empty(room), np.empty(room), np.empty((room, 6))
+            if buffers is None or len(buffers[0]) != room:
+                buffers = _buffers(room, held, budget, job)
+            t, jd, y = buffers
             status = lib.morvantic_run_advance(run, room, attempts, ffi.from_buffer("double[]", t),
                                                ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y),
                                                written)
             count = written[0]
             if count:
-                chunks.append((t[:count], jd[:count], y[:count]))
+                if 2 * count < room:  # a few samples: copied out, and the room serves the next chunk
+                    chunks.append((t[:count].copy(), jd[:count].copy(), y[:count].copy()))
+                else:
+                    chunks.append((t[:count], jd[:count], y[:count]))
+                    buffers = None
                 held += count
                 if count == room:
                     room = min(2 * room, largest)
-            if held > check_at:
+            # The events found are held as the points are (a LEO day's nodes: 32 rows).
+            holding = held + lib.morvantic_run_event_count(run) + (len(custom.found) if custom is not None else 0)
+            if holding > check_at:
                 if budget is None:  # the default, read once the run holds enough for it to matter
-                    budget = check_at = default_budget(held, output.share)
-                if held > budget:
+                    budget = check_at = default_budget(holding, output.share)
+                if holding > budget:
+                    events = f" and {holding - held} events" if holding > held else ""
                     raise MemoryError(f"the {method.name!r} propagation from {job.start!r} to {job.end!r} days "
-                                      f"holds {held} points, more than its budget of {budget} points "
+                                      f"holds {held} points{events}, more than its budget of {budget} points "
                                       f"({budget * _BYTES_HELD_PER_POINT:.3g} bytes; max_points= sets it)")
             if output.progress is not None and lib.morvantic_run_last(run, 0, last, last + 1, last + 2):
                 output.progress(last[0])
@@ -151,7 +161,7 @@ def integrate(job, state, output=_EVERY_POINT):
         lib.morvantic_run_last(run, 0, last, last + 1, last + 2)
         non_finite = not all(map(math.isfinite, ffi.unpack(last + 2, 6)))
         lib.morvantic_run_last(run, 1, last, last + 1, last + 2)
-        reached = last[0], last[1], non_finite
+        reached = last[0], last[1], non_finite, status
         found = None
         if events is not None:
             found = events.found(run)
@@ -161,7 +171,7 @@ def integrate(job, state, output=_EVERY_POINT):
                 raise AssertionError("a run ended by an event reported none")
             if status == lib.MORVANTIC_TERMINATED:
                 non_finite = False
-                reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False
+                reached = found[2][-1], found[2][-1] / SECONDS_PER_DAY, False, status
     except BaseException:
         # The traceback keeps this frame alive, and with it should not keep the points.
         chunks.clear()
@@ -177,6 +187,19 @@ def integrate(job, state, output=_EVERY_POINT):
         t, jd, y = (np.concatenate([chunk[k] for chunk in chunks]) for k in range(3))
     ended = status == lib.MORVANTIC_DONE or status == lib.MORVANTIC_TERMINATED
     return t, jd, y, steps, ended and not non_finite, reached, found, status == lib.MORVANTIC_TERMINATED
+
+
+def _buffers(room, held, budget, job):
+    """Arrays for ``room`` points; where memory (or the address space) runs out, a MemoryError
+    that names the points held and the budget, not numpy's bare one."""
+    try:
+        return np.empty(room), np.empty(room), np.empty((room, 6))
+    except MemoryError:
+        limit = f"its budget of {budget} points" if budget is not None else \
+            f"the {_host.available_bytes():.3g} bytes still available"
+        raise MemoryError(f"the {job.method.name!r} propagation from {job.start!r} to {job.end!r} days holds {held} "
+                          f"points and cannot allocate room for {room} more ({room * BYTES_PER_POINT} bytes) within "
+                          f"{limit}; max_points= sets its budget") from None
 
 
 def _cut(chunks, stop, mode):
@@ -299,6 +322,18 @@ class _CustomSearch:
                 np.array([r[3] for r in rows])), steps
 
 
+# What the engine's refusals of a step mean (engine/run_guard.h).
+_STOPPED_BECAUSE = {
+    lib.MORVANTIC_SINGULAR: "the next fixed step passed through or next to the Earth's centre, where no fixed step "
+                            "can follow the orbit, or is far too long for it (the energy would change by more than "
+                            "the kinetic and potential energy); give impact=True to stop at the surface, a shorter "
+                            "step or an adaptive method",
+    lib.MORVANTIC_UNRESOLVED_STEP: "the adaptive step shrank below what the time's resolution allows (64 units in "
+                                   "the last place of the time): no step meets the tolerance there (the orbit passes "
+                                   "next to the Earth's centre, or tol is too small for double precision)",
+}
+
+
 def _read_only(array):
     """A view through a read-only buffer: no one can make the trajectory's arrays writeable again."""
     return np.frombuffer(memoryview(array).toreadonly(), dtype=np.float64).reshape(array.shape)
@@ -310,7 +345,7 @@ def trajectory(job, result, output=_EVERY_POINT):
     if job.h0 == 0.0:
         return Trajectory(np.zeros(1), np.array([job.start]), np.array([result], dtype=np.float64), name, 0, 0.0, mass,
                           forces=job.forces)
-    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite), found, terminated = result
+    t, jd, y, steps, succeeded, (reached_t, reached_jd, non_finite, status), found, terminated = result
     if succeeded:
         if output.mode != POINTS or job.method.fixed_step:
             # Times are those of the samples or of the steps, while the driver's summed epochs
@@ -325,6 +360,7 @@ def trajectory(job, result, output=_EVERY_POINT):
         return Trajectory(*map(_read_only, (t, jd, y)), name, steps, job.h0, mass, events=table,
                           stopped_by=found[0][-1] if terminated else None, forces=job.forces)
     epoch = reached_t / SECONDS_PER_DAY + job.start if job.method.fixed_step else reached_jd + job.start
-    why = "the state became non-finite" if non_finite else "the integrator could make no further progress"
+    why = "the state became non-finite" if non_finite else _STOPPED_BECAUSE.get(
+        status, "the integrator could make no further progress")
     raise PropagationError(f"{name!r} propagation stopped at epoch {epoch!r} days (t = {reached_t!r} s) before the "
                            f"end epoch {job.end!r}: {why}", epoch)

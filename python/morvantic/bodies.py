@@ -7,6 +7,7 @@ engine interpolates by cubic Hermite.
 
 import functools
 import math
+import warnings
 
 import erfa
 import numpy as np
@@ -15,6 +16,7 @@ from .constants import SECONDS_PER_DAY
 from .epochs import Epoch
 
 DATES = (2378496.5, 2524593.5)  # 1800 to 2200: the precession models' range, as Julian dates
+_NODES_AT_ONCE = 1024  # a table's nodes made in one call into erfa, tens of milliseconds
 AXIS_NODE_STEP = 3600.0  # the Earth's axis circles the CIP once a day: 1e-11 rad between nodes
 # Longer spans follow the CIP from day to day, without polar motion (some 1e-6 rad): an hourly
 # track of a year is 8,760 nodes, of a century 50 MB.
@@ -52,7 +54,12 @@ def dated(start, span):
 @functools.lru_cache(maxsize=64)
 def sun(first, count):
     """The Sun's geocentric position and velocity (m, m/s) at TT days first, first + 1, ..."""
-    heliocentric = erfa.epv00(np.full(count, first), np.arange(count, dtype=np.float64))[0]
+    days = np.arange(count, dtype=np.float64)
+    with warnings.catch_warnings():  # epv00 calls dates beyond 1900-2100 dubious; its error there is what is stated
+        warnings.simplefilter("ignore", erfa.ErfaWarning)
+        heliocentric = np.concatenate([erfa.epv00(np.full(len(days[lo:lo + _NODES_AT_ONCE]), first),
+                                                  days[lo:lo + _NODES_AT_ONCE])[0]
+                                       for lo in range(0, max(count, 1), _NODES_AT_ONCE)])
     nodes = np.hstack((-heliocentric["p"] * erfa.DAU, -heliocentric["v"] * (erfa.DAU / SECONDS_PER_DAY)))
     nodes.flags.writeable = False
     return nodes
@@ -62,7 +69,12 @@ def sun(first, count):
 def cips(first, count):
     """The CIP as a unit vector and its rate (per second) at TT days first, first + 1, ..."""
     days = np.arange(count, dtype=np.float64)
-    x, y = erfa.xys06a(np.full(count, first), days)[:2]
+    x, y = np.empty(count), np.empty(count)
+    # In pieces of some tens of milliseconds, between which Ctrl-C is seen: 400 years of days
+    # take seconds, which one call into erfa would keep from being interrupted.
+    for lo in range(0, count, _NODES_AT_ONCE):
+        hi = min(lo + _NODES_AT_ONCE, count)
+        x[lo:hi], y[lo:hi] = erfa.xys06a(np.full(hi - lo, first), days[lo:hi])[:2]
     # The rate from the nodes themselves: the CIP turns so slowly that differences over a day
     # leave it within 1e-12 rad between nodes.
     pole = np.column_stack((x, y, np.sqrt(1.0 - x * x - y * y)))

@@ -501,7 +501,7 @@ def _report_events(args, rows):
         return
     import json
 
-    with open_atomically(args.events_output) as stream:
+    with _termination_cleans_up(), open_atomically(args.events_output) as stream:
         if args.events_output.lower().endswith(".json"):
             json.dump(rows, stream, indent=1)
             stream.write("\n")
@@ -636,6 +636,18 @@ def _check_output_path(option, path):
     return check_replaceable(path)
 
 
+def _refuse_shared_outputs(outputs):
+    """Refuse, before any work, two of a command's files that are one: ``outputs`` are (option,
+    path as given or None, the resolved path or a stat result), compared by name and inode."""
+    for k, (option, given, target) in enumerate(outputs):
+        if target is None:
+            continue
+        for earlier, shown, other in outputs[:k]:
+            if other is not None and _same_file(target, other):
+                where = earlier if shown is None else f"{earlier} {shown!r}"
+                raise UsageError(f"argument {option}: {given!r} is the same file as {where}; give each its own file")
+
+
 def _same_file(first, second):
     """Whether two paths (resolved ones, or a stat result) name one file, by name or by inode."""
     def identity(item):
@@ -650,6 +662,14 @@ def _same_file(first, second):
         return True
     a, b = identity(first), identity(second)
     return a is not None and b is not None and os.path.samestat(a, b)
+
+
+def _identity(path):
+    """The stat of an existing file, else None."""
+    try:
+        return os.stat(path)
+    except OSError:
+        return None
 
 
 def _standard_output_file():
@@ -772,20 +792,21 @@ def _propagate(args):
         into_file = _standard_output_file()  # a redirection to a file: its disk's free space counts
         _check_cadence(args, end, entry, directory=output.fileno() if into_file else None,
                        label="the file system of standard output")
+    outputs = [("--output", args.output, output) if args.output != "-" else
+               ("standard output", None, _standard_output_file())]
     if args.plot is not None:
-        plot = _check_output_path("--plot", args.plot)
-        same = _same_file(output, plot) if args.output != "-" else _same_file(_standard_output_file(), plot)
-        if same:
-            where = f"--output {args.output!r}" if args.output != "-" else "standard output"
-            raise UsageError(f"argument --plot: {args.plot!r} is the same file as {where}; give each its own file")
+        outputs.append(("--plot", args.plot, _check_output_path("--plot", args.plot)))
+    chosen = _events_of(args)
+    if args.events_output is not None:
+        outputs.append(("--events-output", args.events_output,
+                        _check_output_path("--events-output", args.events_output)))
+    _refuse_shared_outputs(outputs)
+    if args.plot is not None:
         from .plotting import require_matplotlib
         try:
             require_matplotlib()
         except ImportError:
             raise UsageError("--plot needs matplotlib, the package's 'plot' extra: pip install matplotlib") from None
-    chosen = _events_of(args)
-    if args.events_output is not None:
-        _check_output_path("--events-output", args.events_output)
     if args.state is not None:
         state = args.state
     else:
@@ -1025,10 +1046,20 @@ def _propagate_many(args):
     _check_cadence(longest, _end(longest), entry, files=len(satellites), directory=args.output_dir)
     starts = args.start if epochs is None else epochs
     if args.scheduler is not None:
+        if args.events_output is not None:
+            raise UsageError("argument --events-output: a fleet on a Dask cluster writes no events file; run without "
+                             "--scheduler for it")
         return _propagate_fleet(args, satellites, starts)
     chosen = _events_of(args)
     if args.events_output is not None:
-        _check_output_path("--events-output", args.events_output)
+        events_file = _check_output_path("--events-output", args.events_output)
+        _refuse_shared_outputs([("the states file", args.states, _identity(args.states)),
+                                ("--events-output", args.events_output, events_file)])
+        events_identity = _identity(events_file)
+        for (_, name, _), path in zip(satellites, paths):
+            if output_path(path) == events_file or (events_identity is not None and _same_file(path, events_identity)):
+                raise UsageError(f"argument --events-output: {args.events_output!r} is the same file as the "
+                                 f"ephemeris of {name!r} in --output-dir; give each its own file")
     states = [state for _, _, state in satellites]
     bar = _console.progress_bar(len(satellites), "propagated")
     try:
@@ -1090,19 +1121,26 @@ def _propagate_fleet(args, satellites, starts):
     from .distributed import propagate_fleet
 
     bar = _console.progress_bar(len(satellites), "propagated")
+    # The workers write as the run goes: SIGTERM and SIGHUP end it as Ctrl-C does, the old
+    # dataset whole and nothing of this run's left behind.
     try:
-        summary = propagate_fleet([state for _, _, state in satellites], starts, args.end, duration=args.duration,
-                                  client=args.scheduler, ids=[name for _, name, _ in satellites],
-                                  output=args.output_dir, overwrite=True, every=args.every or None, frame=args.frame,
-                                  time_system=args.time_system, on_error="skip" if args.keep_going else "raise",
-                                  progress=bar.update if bar is not None else None, method=args.method,
-                                  step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
-                                  workers=args.workers, impact=not args.no_impact, events=_events_of(args) or None,
-                                  forces=_forces_of(args))
+        with _termination_cleans_up():
+            summary = propagate_fleet([state for _, _, state in satellites], starts, args.end,
+                                      duration=args.duration, client=args.scheduler,
+                                      ids=[name for _, name, _ in satellites],
+                                      output=args.output_dir, overwrite=True, every=args.every or None,
+                                      frame=args.frame, time_system=args.time_system,
+                                      on_error="skip" if args.keep_going else "raise",
+                                      progress=bar.update if bar is not None else None, method=args.method,
+                                      step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
+                                      workers=args.workers, impact=not args.no_impact,
+                                      events=_events_of(args) or None, forces=_forces_of(args))
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output
         raise Failure(str(exc)) from None
+    except FileExistsError as exc:  # another run's directory, or files no fleet wrote
+        raise Failure(exc.strerror if exc.filename else str(exc)) from None
     finally:
         if bar is not None:
             bar.close()

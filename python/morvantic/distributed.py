@@ -6,10 +6,15 @@ fsspec URL, each task writes its chunk as one Parquet file (``morvantic.parquet`
 summary comes back, so that the caller's memory does not grow with the fleet and a worker's
 grows with its chunks in flight alone.
 
-A chunk's file is named after the chunk (``part-00042.parquet``) and written under a hidden
-temporary name beside it, then renamed: a task that Dask runs again, after its worker died,
-replaces the file with the same rows, and a reader never sees half a file (readers skip names
-starting with "." or "_"). ``_fleet.json`` beside the parts holds the summary, failures included.
+One run owns a fleet directory at a time (``_fleet.lock``, naming its process and host). Its
+tasks stage their chunks under hidden names of the run's own (``.staged-<run>-part-00042.parquet``,
+readers skip names starting with "." or "_"), each written under a temporary name and renamed
+only while the run still owns the directory: a task that Dask runs again, after its worker died,
+replaces its file with the same rows, and a task left running after its run ended writes
+nothing. Only when every chunk is staged does the dataset change: the old ``_fleet.json`` goes,
+the staged files replace the old parts, and the new ``_fleet.json`` is written last. A run that
+fails, is interrupted or is terminated leaves the old dataset as it was; a directory without
+``_fleet.json`` holds no complete fleet (``fleet_files`` says so).
 
 Needs Dask's distributed scheduler and pyarrow: ``pip install 'morvantic[distributed]'``, on
 the caller's machine and on every worker, with the same version of morvantic.
@@ -20,7 +25,9 @@ import errno
 import json
 import math
 import os
+import re
 import secrets
+import socket
 import time
 from typing import Any, Optional, Tuple
 
@@ -34,11 +41,14 @@ from .errors import PropagationError
 from .frames import frame_name
 from .propagation import _engine_seconds, propagate_many
 
-__all__ = ["Failure", "FleetSummary", "propagate_fleet"]
+__all__ = ["Failure", "FleetSummary", "fleet_files", "propagate_fleet"]
 
 _OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces")
 _SUMMARY = "_fleet.json"
+_LOCK = "_fleet.lock"
 _PROBE = ".morvantic-probe-"
+_STAGED = ".staged-"
+_PART = re.compile(r"part-[0-9]+\.parquet\Z")
 # A chunk holds at most about this many points (64 bytes each, and as much again while it is written).
 _POINTS_PER_CHUNK = 1 << 21
 _CHUNKS_PER_THREAD = 16  # enough tasks that the last ones leave few workers idle
@@ -105,6 +115,7 @@ class _Plan:
     scale: str
     width: int
     raise_first: bool
+    token: Optional[str] = None  # the run's: its chunks are staged, and written only while it owns the output
 
 
 class _Store:
@@ -175,34 +186,130 @@ class _Store:
     def exists(self, name):
         return os.path.exists(self.path(name)) if self.local else self.fs.exists(self.path(name))
 
-    def write(self, name, write):
-        """Call ``write(binary_file)`` on a temporary file and rename it to ``name``; the bytes written."""
+    def write(self, name, write, allowed=None):
+        """Call ``write(binary_file)`` on a temporary file and rename it to ``name``; the bytes
+        written, or None (and nothing written) when ``allowed()`` says no before the rename."""
         temporary = f".{name}.{secrets.token_hex(6)}.tmp"
         try:
             if self.local:
                 with open(self.path(temporary), "wb") as stream:
                     write(stream)
                 size = os.path.getsize(self.path(temporary))
-                os.replace(self.path(temporary), self.path(name))
             else:
                 with self.fs.open(self.path(temporary), "wb") as stream:
                     write(stream)
                 size = self.fs.size(self.path(temporary))
-                self.fs.mv(self.path(temporary), self.path(name))
+            if allowed is not None and not allowed():
+                self.remove(temporary)
+                return None
+            self.rename(temporary, name)
         except BaseException:
             self.remove(temporary)
             raise
         return size
+
+    def rename(self, old, new):
+        if self.local:
+            os.replace(self.path(old), self.path(new))
+        else:
+            self.fs.mv(self.path(old), self.path(new))
+
+    def read(self, name):
+        """The bytes of ``name``, or None when it is missing."""
+        try:
+            if self.local:
+                with open(self.path(name), "rb") as stream:
+                    return stream.read()
+            with self.fs.open(self.path(name), "rb") as stream:
+                return stream.read()
+        except FileNotFoundError:
+            return None
+
+    def claim(self, token):
+        """Make this run the directory's owner (``_fleet.lock``), or raise FileExistsError naming
+        the run that owns it; a lock left by a process of this host that is gone is taken over."""
+        record = json.dumps({"run": token, "pid": os.getpid(), "host": socket.gethostname(),
+                             "since": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}).encode()
+        for _ in range(2):
+            if self.local:
+                try:
+                    descriptor = os.open(self.path(_LOCK), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                except FileExistsError:
+                    pass
+                else:
+                    with os.fdopen(descriptor, "wb") as stream:
+                        stream.write(record)
+                    return
+            elif not self.fs.exists(self.path(_LOCK)):  # an object store has no exclusive create
+                self.write(_LOCK, lambda stream: stream.write(record))
+                return
+            owner = _owner(self.read(_LOCK))
+            if owner is not None and owner.get("host") == socket.gethostname() and not _alive(owner.get("pid")):
+                self.remove(_LOCK)  # its process died without releasing it
+                continue
+            break
+        owner = owner or {}
+        raise FileExistsError(errno.EEXIST, f"the output {self.url!r} is being written by another run (process "
+                                            f"{owner.get('pid', '?')} on {owner.get('host', '?')} since "
+                                            f"{owner.get('since', '?')}); wait for it to end, or remove "
+                                            f"{self.path(_LOCK)} if no such run is left", self.path(_LOCK))
+
+    def owned_by(self, token):
+        owner = _owner(self.read(_LOCK))
+        return owner is not None and owner.get("run") == token
+
+    def release(self, token):
+        if self.owned_by(token):
+            self.remove(_LOCK)
+
+
+def _owner(data):
+    try:
+        owner = json.loads(data) if data is not None else None
+    except ValueError:
+        return None
+    return owner if isinstance(owner, dict) else None
+
+
+def _alive(pid):
+    if not isinstance(pid, int) or pid <= 0:
+        return True  # not a process this host can look for
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _part(number, width):
     return f"part-{number:0{width}d}.parquet"
 
 
+def _staged(token, name):
+    return f"{_STAGED}{token}-{name}"
+
+
 def _is_ours(name):
-    """A part, a temporary file of one, or the summary: what a run replaces."""
-    return (name.startswith("part-") and name.endswith(".parquet")) or name == _SUMMARY or \
-        (name.startswith(".part-") and name.endswith(".tmp"))
+    """A part or the summary: what a run replaces."""
+    return bool(_PART.match(name)) or name == _SUMMARY
+
+
+def _is_leftover(name):
+    """A temporary or staged file of a part, of any run: what no dataset holds."""
+    return name.startswith(_STAGED) or (name.startswith((".part-", "." + _STAGED)) and name.endswith(".tmp"))
+
+
+def _foreign(store):
+    """Entries of the directory that readers of the dataset would read beside its parts."""
+    found = []
+    for name in store.names():
+        if name.startswith((".", "_")) or _PART.match(name):
+            continue
+        if name.lower().endswith(".parquet") or (store.local and os.path.isdir(store.path(name))):
+            found.append(name)
+    return sorted(found)
 
 
 def _reindexed(error, index):
@@ -260,9 +367,11 @@ def _run_chunk(plan, number, first, rows, ids, epochs=None):
     kept = [(name, result) for name, result in zip(names, results) if not isinstance(result, BaseException)]
     if not kept or (failures and plan.raise_first):
         return number, 0, failures, 0, 0, None
+    if plan.token is not None and not plan.store.owned_by(plan.token):
+        return number, 0, failures, 0, 0, None  # its run has ended: nothing to write for
     from .parquet import write_trajectories
 
-    name = _part(number, plan.width)
+    name = _part(number, plan.width) if plan.token is None else _staged(plan.token, _part(number, plan.width))
     rows_written = [0]
 
     def write(stream):
@@ -271,8 +380,11 @@ def _run_chunk(plan, number, first, rows, ids, epochs=None):
                                              time_system=plan.scale, tol=plan.options.get("tol"),
                                              every=plan.every, start=kept[0][1].epoch if epochs is None else None)
 
-    size = plan.store.write(name, write)
-    return number, len(kept), failures, rows_written[0], size, name
+    allowed = None if plan.token is None else (lambda: plan.store.owned_by(plan.token))
+    size = plan.store.write(name, write, allowed)
+    if size is None:  # the run has ended: its dataset takes nothing more
+        return number, 0, failures, 0, 0, None
+    return number, len(kept), failures, rows_written[0], size, _part(number, plan.width)
 
 
 def _probe(store, token):
@@ -315,8 +427,9 @@ def _connect(client, timeout):
     if client == "local":
         # Processes, one thread each: the interpreter lock then limits no worker (threads in
         # one process reach about 0.6 of linear speed-up here, processes about 0.86).
+        # Everything on the loopback interface, the dashboard too (":0" would bind it to all).
         cluster = distributed.LocalCluster(n_workers=cores(), threads_per_worker=1, processes=True,
-                                           host="127.0.0.1", dashboard_address=":0")
+                                           host="127.0.0.1", dashboard_address="127.0.0.1:0")
         try:
             connected = distributed.Client(cluster, timeout=timeout)
             return connected, (connected, cluster)
@@ -498,10 +611,21 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         if existing and not overwrite:
             raise FileExistsError(f"output {store.url!r} holds a fleet already ({existing[0]} ...); give "
                                   f"overwrite=True to replace it")
+        foreign = _foreign(store)
+        if foreign:
+            raise FileExistsError(f"output {store.url!r} holds {', '.join(foreign[:3])}"
+                                  f"{' ...' if len(foreign) > 3 else ''}, which no fleet wrote: readers of the "
+                                  f"dataset would read it with the parts; remove it or give another directory")
         store.make(_PROBE + token)
+        try:
+            store.claim(token)
+        except BaseException:
+            store.remove(_PROBE + token)
+            raise
 
     connected, owned = None, ()
     futures = []
+    committed = False
     try:
         connected, owned = _connect(client, timeout)
         _check_workers(connected, store, token, timeout)
@@ -510,11 +634,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
             chunk_size = default_chunk_size(job, every, len(rows), sum(host_threads.values()))
         count = max(math.ceil(len(rows) / chunk_size), 1)
         plan = _Plan(start, end, duration, every, dict(options), workers, host_threads, store, frame, scale,
-                     max(5, len(str(count - 1))), on_error == "raise")
-        if store is not None:
-            for name in store.names():
-                if _is_ours(name):
-                    store.remove(name)
+                     max(5, len(str(count - 1))), on_error == "raise", token if store is not None else None)
         update, close = _progress(progress, len(rows))
         try:
             for number in range(count):
@@ -525,35 +645,87 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
                                                 None if names is None else names[first:first + chunk_size], mine,
                                                 key=f"morvantic-fleet-{token}-{number}", pure=False))
             outcome = _collect(distributed, connected, futures, len(rows), chunk_size, store is None, update,
-                               on_error == "raise")
+                               on_error == "raise", _address(connected, client), store)
         finally:
             close()
         if store is None:
             return outcome
         written, points, size, files, failures = outcome
-        for name in store.names():  # what killed workers left behind
-            if name.startswith(".part-") and name.endswith(".tmp"):
-                store.remove(name)
         summary = FleetSummary(store.url, len(rows), written, points, size, tuple(sorted(files)),
                                tuple(sorted(failures, key=lambda f: f.index)), time.perf_counter() - began)
-        store.write(_SUMMARY, lambda stream: stream.write(json.dumps(summary.as_dict(), indent=1).encode()))
+        _commit(store, token, summary)
+        committed = True
         return summary
     finally:
         if futures and connected is not None:
             connected.cancel(futures)
         if store is not None:
+            # Released first: a task still running then renames nothing, and what this run
+            # staged goes; the old dataset stays as it was.
+            store.release(token)
+            if not committed:
+                for name in store.names():
+                    if name.startswith((_staged(token, ""), f".{_staged(token, '')}")):
+                        store.remove(name)
             store.remove(_PROBE + token)
         for each in owned:
             each.close()
 
 
-def _collect(distributed, client, futures, total, chunk_size, gather, update, raise_first):
+def _commit(store, token, summary):
+    """Every chunk staged: the old dataset gives way to the new one, its summary written last."""
+    if not store.owned_by(token):
+        raise FileExistsError(errno.EEXIST, f"the output {store.url!r} was taken over by another run while this "
+                                            f"one ran; this run's chunks were not kept", store.path(_LOCK))
+    store.remove(_SUMMARY)  # from here until the new one is written, no complete fleet
+    new = set(summary.files)
+    for name in summary.files:
+        store.rename(_staged(token, name), name)
+    for name in store.names():
+        if (_is_ours(name) and name not in new and name != _SUMMARY) or _is_leftover(name):
+            store.remove(name)  # the old run's parts, and what killed workers or runs left behind
+    store.write(_SUMMARY, lambda stream: stream.write(json.dumps(summary.as_dict(), indent=1).encode()))
+
+
+def fleet_files(output, storage_options=None):
+    """The parts of the complete fleet in ``output`` (paths or URLs), from its ``_fleet.json``;
+    FileNotFoundError when there is none (a run never finished there, or is still running)."""
+    store = _Store(os.fspath(output), storage_options)
+    data = store.read(_SUMMARY)
+    if data is None:
+        raise FileNotFoundError(errno.ENOENT, f"no complete fleet in {store.url!r}: it has no {_SUMMARY} (no run "
+                                              f"finished there, or one is running)", store.path(_SUMMARY))
+    files = json.loads(data)["files"]
+    missing = [name for name in files if not store.exists(name)]
+    if missing:
+        raise FileNotFoundError(errno.ENOENT, f"the fleet in {store.url!r} lacks {missing[0]}, which its "
+                                              f"{_SUMMARY} lists", store.path(missing[0]))
+    return [store.path(name) for name in files]
+
+
+def _address(client, given):
+    try:
+        return client.scheduler.address
+    except AttributeError:
+        return given
+
+
+def _collect(distributed, client, futures, total, chunk_size, gather, update, raise_first, address=None, store=None):
     """The trajectories in input order, or (written, points, bytes, files, failures) of the chunks written."""
     results = [None] * total if gather else None
     written = points = size = 0
     files, failures = [], []
     for future in distributed.as_completed(futures):
-        number, kept, chunk_failures, rows, nbytes, name = future.result()
+        try:
+            number, kept, chunk_failures, rows, nbytes, name = future.result()
+        except Exception as exc:
+            if future.status == "error":  # the task's own: a write that failed
+                if isinstance(exc, OSError) and store is not None:
+                    raise OSError(exc.errno, f"a worker could not write a chunk there: {exc.strerror or exc}",
+                                  store.url) from None
+                raise
+            raise ConnectionError(f"the Dask scheduler at {address!r} lost the fleet's tasks ({type(exc).__name__}: "
+                                  f"{exc}); is it still running?") from None
         future.release()  # the worker may drop the chunk's result now
         first = number * chunk_size
         if raise_first and chunk_failures:

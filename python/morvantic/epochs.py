@@ -59,8 +59,10 @@ _NS_DAYS = (-106_751, 106_750)  # whole days of datetime64[ns] about 1970, 1677-
 PLAUSIBLE_MJD = (15_000.0, 100_000.0)
 _JD_1900 = 2415020.5  # 1900-01-01T00:00
 _MJD_ORIGIN = 2400000.5
+# ASCII digits alone: \d would take any script's digits, which int() reads.
 _ISO = re.compile(r"(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?)?"
-                  r"(Z|[+-]\d{2}:?\d{2})?\Z")
+                  r"(Z|[+-]\d{2}:?\d{2})?\Z", re.ASCII)
+_DATETIME64_UNITS = ("Y", "M", "W", "D", "h", "m", "s", "ms", "us", "ns")  # finer ones overflow a day's count
 
 
 def _two_sum(a, b):
@@ -285,7 +287,7 @@ def _parse_iso(text, scale, name):
             raise ValueError(f"{name}: {text!r} has a UTC offset, but its scale is {scale}")
         scale = "UTC"
         if zone != "Z":
-            if hour > 23 or minute > 59 or int(zone[-2:]) > 59:
+            if hour > 23 or minute > 59 or int(zone[-2:]) > 59 or int(zone[1:3]) > 23:
                 raise ValueError(f"{name}: not a time of day with a UTC offset: {text!r}")
             offset = (-1 if zone[0] == "-" else 1) * (int(zone[1:3]) * 60 + int(zone[-2:]))
             # The offset moves the clock reading, so that a leap second in local time stays one.
@@ -300,6 +302,12 @@ def _parse_iso(text, scale, name):
 
 
 def _from_datetime(value, name):
+    if _is_pandas_timestamp(value):  # its nanoseconds too, which a datetime lacks
+        if value is _pandas_nat():
+            raise ValueError(f"{name} must not be NaT (not a time)")
+        if value.tzinfo is not None:
+            value = value.tz_convert("UTC").tz_localize(None)
+        return _from_datetime64(value.to_datetime64(), name)
     if isinstance(value, datetime.datetime):
         if value.tzinfo is not None and value.utcoffset() is not None:
             value = value.astimezone(datetime.timezone.utc)
@@ -310,10 +318,24 @@ def _from_datetime(value, name):
     return _from_fields(*fields, "UTC", name)
 
 
+def _is_pandas_timestamp(value):
+    return type(value).__module__.startswith("pandas") and hasattr(value, "to_datetime64")
+
+
+def _pandas_nat():
+    import pandas
+
+    return pandas.NaT
+
+
 def _from_datetime64(value, name):
     value = np.asarray(value)
     if np.any(np.isnat(value)):
         raise ValueError(f"{name} must not hold NaT (not a time)")
+    unit = np.datetime_data(value.dtype)[0]
+    if unit not in _DATETIME64_UNITS:
+        raise ValueError(f"{name}: a datetime64 in {unit!r} cannot hold a calendar date here; give it in 'ns' or a "
+                         f"coarser unit ({', '.join(_DATETIME64_UNITS)})")
     days = value.astype("datetime64[D]")
     seconds = (value - days) / np.timedelta64(1, "s")  # within the day: exact to far below a nanosecond
     day_number = days.astype(np.int64)
@@ -354,8 +376,13 @@ def _parts(value, scale, name):
     if isinstance(value, np.datetime64) or (isinstance(value, np.ndarray) and value.dtype.kind == "M"):
         return _with_scale(_from_datetime64(value, name), "UTC")
     if _is_astropy_time(value):
+        if np.any(getattr(value, "mask", False)):
+            raise ValueError(f"{name}: an astropy Time with masked entries holds no epoch there")
         own = value.scale.upper()
         if own not in SCALES:
+            if own == "LOCAL":
+                raise ValueError(f"{name}: an astropy Time in the 'local' scale is tied to no time scale; give it "
+                                 f"in one of {', '.join(SCALES)}")
             value, own = value.tt, "TT"
         return np.asarray(value.jd1, dtype=float), np.asarray(value.jd2, dtype=float), own, None
     own = scale or DEFAULT_SCALE

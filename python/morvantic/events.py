@@ -27,8 +27,9 @@ graze, or two crossings within one step).
   ``GroundStation`` (elevation above its ellipsoid tangent plane, the station placed in the GCRF
   through ``morvantic.frames``).
 - ``Custom(function, direction="both", terminal=False)``: ``function(t, states)`` with ``t``
-  (n,) seconds from the start and ``states`` (n, 6), returning n values; evaluated in Python on
-  the points of each chunk the engine returns, its crossings located on the same polynomials.
+  (n,) seconds from the start and ``states`` (n, 6) (read-only copies), returning n values;
+  evaluated in Python on the points of each chunk the engine returns, its crossings located on
+  the same polynomials.
 
 Every event takes ``terminal=`` (stop the propagation there: its last point is the event's
 state) and ``max_count=`` (record at most that many; a terminal event stops at its
@@ -75,6 +76,9 @@ def _direction(name, value, allowed=_DIRECTIONS):
     raise ValueError(f"{name} must be one of {choices}; got {value!r}")
 
 
+_MOST_COUNT = 2 ** 63  # a count the engine holds on every platform
+
+
 class Event:
     """The options every event takes: ``terminal`` and ``max_count`` (None: no limit)."""
 
@@ -85,8 +89,8 @@ class Event:
             raise TypeError(f"{self.kind}: terminal must be True or False, got {type(terminal).__name__}")
         if max_count is not None:
             max_count = whole_number(f"{self.kind}: max_count", max_count)
-            if max_count < 1:
-                raise ValueError(f"{self.kind}: max_count must be at least 1, got {max_count}")
+            if not 1 <= max_count < _MOST_COUNT:
+                raise ValueError(f"{self.kind}: max_count must be at least 1 and below 2**63, got {max_count}")
         self.terminal, self.max_count = bool(terminal), max_count
 
     # Each event is one or more functions for the engine: (kind, direction, value, tracks,
@@ -245,7 +249,7 @@ class Custom(Event):
     def values(self, t, y, epoch):
         """The function at n points, checked: a failure names the event and the epochs."""
         try:
-            values = self.function(t, y)
+            values = self.function(_read_only_copy(t), _read_only_copy(y))
         except Exception as exc:
             exc.add_note(f"raised by the custom event {self.name!r} evaluated at t = {t[0]!r} to {t[-1]!r} s "
                          f"(epoch {epoch(t[0])})")
@@ -259,6 +263,13 @@ class Custom(Event):
             raise ValueError(f"custom event {self.name!r} must return an array of shape ({len(t)},) for {len(t)} "
                              f"states, got shape {values.shape}")
         return values
+
+
+def _read_only_copy(array):
+    """What a custom function is given: its own copy, so that a write can reach nothing of the run."""
+    copy = np.array(array, dtype=np.float64)
+    copy.flags.writeable = False
+    return copy
 
 
 # The events the command line offers: name -> (make, description); "pass" is made with its station.
@@ -450,8 +461,13 @@ class Prepared:
         count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
         low, high = _DATES
         if not (low <= first and first + count <= high):
-            raise ValueError(f"eclipse: the Sun's position needs epochs between 1800 and 2200 (Julian dates "
-                             f"{low} to {high}); this propagation starts at {tt1 + tt2!r}")
+            # Its nodes are whole TT Julian days (noons), from a day before the start to two after the end.
+            earliest, latest = math.ceil(low) + 1.0, math.floor(high) - 2.0
+            names = Epoch(np.array([earliest, latest]), "TT").iso(0)
+            raise ValueError(f"eclipse: the Sun's position needs a propagation from {names[0]} to {names[1]} TT "
+                             f"at the widest (Julian dates {earliest} to {latest}, its table reaching a day "
+                             f"beyond the start and two beyond the end); this one runs from {tt1 + tt2!r} to "
+                             f"{tt1 + tt2 + self._job.span / SECONDS_PER_DAY!r}")
         t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
         return self._add_track("sun", t0, SECONDS_PER_DAY, _sun(first, count))
 

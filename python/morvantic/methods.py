@@ -43,6 +43,13 @@ _ROWS = {
                                   "1e-9), step the largest step"),
 }
 
+# The smallest tol a method can meet in double precision. Fehlberg's error per unit step is a
+# sum of stage velocities and accelerations whose rounding, at orbital speeds up to 15 km/s,
+# stays above 7e-14 m/s: below 1e-13 its step collapses (a LEO day at 6e-14 wants 1e8 steps).
+# Feagin's estimate falls to exactly 0 with its step, so rk1012 meets any tol; a step shrinking
+# below the time's resolution ends a run of either (engine/run_guard.h).
+_SMALLEST_TOL = {"rk45": 1e-13}
+
 RUNGE_KUTTA = "runge-kutta"
 SYMPLECTIC = "symplectic"
 TAYLOR = "taylor"
@@ -78,6 +85,7 @@ class Method:
     solver_type: int
     index: int  # in the library's list, for the engine
     default_tol: Optional[float] = None  # what tol=None means; None where tol is unused
+    min_tol: Optional[float] = None  # the smallest tol it can meet, where one is known
 
     @property
     def fixed_step(self):
@@ -120,7 +128,8 @@ def _from_library():
             if int(record.order) != order:
                 raise ImportError(f"the row of {name!r} gives order {order}, its record {int(record.order)}")
             methods[name] = Method(name, RUNGE_KUTTA, adaptive, order, stages, default_step, description, solver,
-                                   lib.RK, index, default_tol if adaptive else None)
+                                   lib.RK, index, default_tol if adaptive else None,
+                                   _SMALLEST_TOL.get(name) if adaptive else None)
         elif family == lib.SYMPLECTIC:
             stages = int(solver.symplectic.num_stages)
             methods[name] = Method(name, SYMPLECTIC, False, order, stages, default_step, description, solver,

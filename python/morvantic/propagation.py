@@ -298,9 +298,13 @@ def _events(events, impact, job, rows, indices=None):
         below = _module.below_surface(rows, prepared.pole)
         if below is not None:
             k, height = below
-            where = f"state {indices[k]}" if indices is not None else f"state {k}" if len(rows) > 1 else "state"
-            raise ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
-                             f"impact=False propagates it through the Earth")
+            index = indices[k] if indices is not None else k if len(rows) > 1 else None
+            where = f"states[{index}]: the state" if index is not None else "state"
+            error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
+                               f"impact=False propagates it through the Earth")
+            if index is not None:
+                error.index = index  # as a batch's other errors: the command line names its line
+            raise error
     return prepared if prepared else None
 
 

@@ -284,6 +284,28 @@ TEST(Events, NodesAndApsidesOnceAnOrbitEachStartOnZeroCountedOnce) {
     }
 }
 
+// A start exactly on a zero is on neither side: leaving it downwards is a crossing at the start,
+// as leaving it upwards is. On the surface heading down, a terminal impact ends the run there.
+TEST(Events, AStartOnAZeroHeadingDownCrossesItThere) {
+    const double down[6] = {EARTH_RADIUS, 0.0, 0.0, -10.0, 7000.0, 0.0};
+    const double south[6] = {kOrbit[0], kOrbit[1], 0.0, kOrbit[3], kOrbit[4], -std::fabs(kOrbit[5]) - 1.0};
+    for (std::size_t m : methods()) {
+        const std::string name = morvantic_method_name(m);
+        for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
+            const Result hit = events_run(m, down, 600.0, mode, 60.0, {kImpact}, accurate(m));
+            EXPECT_EQ(hit.out.status, MORVANTIC_TERMINATED) << name << mode;
+            ASSERT_EQ(hit.events.t.size(), 1u) << name;
+            EXPECT_EQ(hit.events.t[0], 0.0) << name;
+            EXPECT_EQ(hit.events.direction[0], -1) << name;
+        }
+        const Result nodes =
+            events_run(m, south, 600.0, MORVANTIC_POINTS, 0.0, {event_function(MORVANTIC_EVENT_NODE, 0)}, accurate(m));
+        ASSERT_GE(nodes.events.t.size(), 1u) << name;
+        EXPECT_EQ(nodes.events.t[0], 0.0) << name;
+        EXPECT_EQ(nodes.events.direction[0], -1) << name;
+    }
+}
+
 // A function exactly zero at a point of the trajectory, rising or falling there, is found once:
 // at that point, not again in the step that starts there.
 TEST(Events, ZeroOnAStepBoundaryCountedOnce) {

@@ -1,8 +1,8 @@
 // libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
 // rooms, chunks, budgets and stop flags built from the input, each run checked against the
 // same run driven on its own through the run API in the same chunks: the same status, steps,
-// last points and held count, and its points (the package's dates applied) where it reached
-// the end with a finite state, none where it did not; the offsets tile the block.
+// last points and held count (its events with its points, where it looks for some), and its points (the package's dates
+// applied) where it reached the end with a finite state, none where it did not; the offsets tile the block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
@@ -34,6 +34,7 @@ struct Request {
     std::size_t method, expected, first_room, largest_room, attempts, check_at, budget;
     int mode, dates_from_t;
     double mass, span, driver_end, h0, tol, every, start, end;
+    const MorvanticEvents *events;  // null, or functions that need no track, held with the points
 };
 
 struct Alone {
@@ -47,7 +48,14 @@ struct Alone {
 Alone alone(const Request &r, const double *y0) {
     Alone out;
     MorvanticRun *run = open_run(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every);
-    if (run == nullptr) {
+    bool accepted = run != nullptr;
+    if (accepted && r.events != nullptr) {
+        for (std::size_t e = 0; e < r.events->count && accepted; ++e)
+            accepted = morvantic_run_add_event(run, &r.events->functions[e]) == 0;
+        if (accepted && r.events->count > 0) accepted = morvantic_run_set_pole(run, r.events->pole) == 0;
+    }
+    if (!accepted) {
+        morvantic_run_close(run);
         out.status = MORVANTIC_REFUSED;
         return out;
     }
@@ -67,8 +75,10 @@ Alone alone(const Request &r, const double *y0) {
         out.y.insert(out.y.end(), y.begin(), y.begin() + 6 * written);
         out.held += written;
         if (written == room && room < largest) room = room * 2 < largest ? room * 2 : largest;
-        if (out.held > r.check_at && out.held > r.budget) out.status = MORVANTIC_OVER_BUDGET;
+        const std::size_t holding = out.held + morvantic_run_event_count(run);
+        if (holding > r.check_at && holding > r.budget) out.status = MORVANTIC_OVER_BUDGET;
     }
+    out.held += morvantic_run_event_count(run);
     out.steps = morvantic_run_steps(run);
     morvantic_run_last(run, 0, out.last, out.last + 1, out.last + 2);
     morvantic_run_last(run, 1, out.last + 8, out.last + 9, out.last + 10);
@@ -77,7 +87,7 @@ Alone alone(const Request &r, const double *y0) {
         if (r.dates_from_t) out.jd[i] = out.t[i] / SECONDS_PER_DAY;
         out.jd[i] += r.start;
     }
-    if (!out.jd.empty()) out.jd.back() = r.end;
+    if (!out.jd.empty() && out.status == MORVANTIC_DONE) out.jd.back() = r.end;
     return out;
 }
 
@@ -127,6 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.dates_from_t = in.ConsumeBool();
     r.start = any_double(in, 1e8);
     r.end = any_double(in, 1e8);
+    // Half the time nodes and apsides (and a stop at the surface), whose counts join the budget.
+    const MorvanticEventFunction functions[] = {{MORVANTIC_EVENT_NODE, 0, 0, 0, 0.0, -1},
+                                                {MORVANTIC_EVENT_APSIS, 0, 0, 0, 0.0, -1},
+                                                {MORVANTIC_EVENT_HEIGHT, -1, 1, 0, 0.0, -1}};
+    const MorvanticEvents events{functions, in.ConsumeIntegralInRange<std::size_t>(1, 3), {0.0, 0.0, 1.0}};
+    r.events = in.ConsumeBool() && r.mode != MORVANTIC_DRIVER_POINTS ? &events : nullptr;
     const int stop_kind = in.ConsumeIntegralInRange<int>(0, 2);
     const int stop = stop_kind == 2 ? 1 : 0;
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStates);
@@ -141,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     MorvanticFleet *f = fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
                                   r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget,
-                                  r.start, r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, nullptr);
+                                  r.start, r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, r.events);
     check(f != nullptr);
     check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
     check((f->total == 0) == (f->t == nullptr));
@@ -160,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         check(f->steps[k] == a.steps && f->held[k] == a.held);
         for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(f->last[16 * k + i], a.last[i]));
-        if (a.status != MORVANTIC_DONE || !finite(a.last + 2)) {
+        if ((a.status != MORVANTIC_DONE && a.status != MORVANTIC_TERMINATED) || !finite(a.last + 2)) {
             check(points == 0);
             continue;
         }

@@ -12,7 +12,8 @@
 // the build propagate_orbit chose for this processor, and a method of the library's list is
 // repeated by the engine in chunks, which must give the driver's points. A Taylor run takes at
 // most kMaxTaylorSteps steps (each at most 32 coefficient sets) over at most kMaxTaylorCalls
-// calls, and in chunks the input chooses must give the bits of one chunk for everything.
+// calls, and in chunks the input chooses must give the bits of one chunk for everything; a
+// listed method in the package's output modes likewise, its refused steps of its own kind.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -62,17 +63,17 @@ struct TaylorOutput {
 // The engine's Taylor method on a fuzzed request, advanced `room` points and `chunk` steps at a
 // time within the bounds above. Every point written lies within the span, in order.
 TaylorOutput taylor_run(std::size_t method, const double *y0, double mass, double span, double h0, double tol, int mode,
-                        double every, std::size_t room, std::size_t chunk) {
+                        double every, std::size_t room, std::size_t chunk, std::size_t expected = 0,
+                        std::size_t most_steps = kMaxTaylorSteps) {
     TaylorOutput out;
-    MorvanticRun *run = open_run(method, y0, mass, span, span / 86400, h0, tol, 0, mode, every);
+    MorvanticRun *run = open_run(method, y0, mass, span, span / 86400, h0, tol, expected, mode, every);
     if (run == nullptr) {
         out.status = MORVANTIC_FAILED;
         return out;
     }
     std::vector<double> t(room), jd(room), y(6 * room);
     std::size_t steps = 0;
-    for (int calls = 0; out.status == MORVANTIC_RUNNING && calls < kMaxTaylorCalls && steps < kMaxTaylorSteps;
-         ++calls) {
+    for (int calls = 0; out.status == MORVANTIC_RUNNING && calls < kMaxTaylorCalls && steps < most_steps; ++calls) {
         std::size_t written = room + 1;
         out.status = morvantic_run_advance(run, room, chunk, t.data(), jd.data(), y.data(), &written);
         steps += chunk;
@@ -188,6 +189,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (status == MORVANTIC_FAILED || seen != valid) std::abort();
         }
         morvantic_run_close(run);
+        // The package's modes, from the package's first step, within a bound on the attempts
+        // (engine/run_guard.h's refusals end a run early): in chunks or whole, where both ended,
+        // the same bits and status, and a refusal only of its family's kind, on a finite point.
+        const int mode = in.ConsumeIntegralInRange<int>(MORVANTIC_POINTS, MORVANTIC_FINAL);
+        const double every = in.ConsumeBool() ? 600.0 : any_double(in, 1e3);
+        const morvantic_test::Arguments a = morvantic_test::arguments(pick, t1 * 86400, h0);
+        const bool fixed = type == SYMPLECTIC || !solver.rk.is_adaptive;
+        const double first = a.h0;
+        if ((mode != MORVANTIC_SAMPLES || (every > 0 && std::fabs(t1 * 86400 / every) <= kMaxStepsPerSpan)) &&
+            std::isfinite(first) && first > 0 && std::isfinite(t1 * 86400) && t1 > 0) {
+            const std::size_t most = kMaxAttempts + kMaxStepsPerSpan + 8;
+            const TaylorOutput pieces =
+                taylor_run(pick, y0, mass, t1 * 86400, first, tol, mode, every, room, chunk, a.expected, most);
+            const TaylorOutput whole =
+                taylor_run(pick, y0, mass, t1 * 86400, first, tol, mode, every, 8192, most, a.expected, most);
+            if (pieces.status != MORVANTIC_RUNNING && whole.status != MORVANTIC_RUNNING &&
+                (pieces.status != whole.status || !morvantic_test::same_values(pieces.t, whole.t) ||
+                 !morvantic_test::same_values(pieces.jd, whole.jd) || !morvantic_test::same_values(pieces.y, whole.y)))
+                std::abort();
+            if ((whole.status == MORVANTIC_SINGULAR && !fixed) || (whole.status == MORVANTIC_UNRESOLVED_STEP && fixed))
+                std::abort();
+            if (whole.status == MORVANTIC_SINGULAR || whole.status == MORVANTIC_UNRESOLVED_STEP) {
+                for (std::size_t k = whole.y.size() >= 6 ? whole.y.size() - 6 : whole.y.size(); k < whole.y.size(); ++k)
+                    if (!std::isfinite(whole.y[k])) std::abort();
+            }
+        }
     }
     if (type == RK && morvantic::processor_has_fma()) {
         attempts = 0;

@@ -363,6 +363,16 @@ def test_propagate_many_errors_name_the_line(rows, message, tmp_path, capsys, mo
     assert os.listdir(tmp_path) == ["states.csv"]
 
 
+def test_propagate_many_names_the_line_and_id_of_a_state_below_the_surface(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "states.csv").write_text("id,x,y,z,vx,vy,vz\nA,7e6,0,0,0,7.5e3,0\nlow,6e6,0,0,0,7.5e3,0\n")
+    assert main(["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"]) == 2
+    assert capsys.readouterr().err == ("morvantic: error: states.csv:3 (low): the state starts 378137 m below the "
+                                       "Earth's surface (the WGS84 ellipsoid); impact=False propagates it through "
+                                       "the Earth\n")
+    assert not os.path.exists("many")
+
+
 def test_propagate_many_shows_progress_only_on_a_terminal(tmp_path):
     pytest.importorskip("tqdm")
     states = tmp_path / "states.csv"
@@ -440,6 +450,46 @@ def test_two_outputs_that_are_one_file_are_refused(plot, tmp_path, capsys, monke
     assert capsys.readouterr().err == (f"morvantic: error: argument --plot: {plot!r} is the same file as --output "
                                        f"'out.csv'; give each its own file\n")
     assert (tmp_path / "out.csv").read_text() == "an earlier ephemeris\n"
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["propagate", "--output", "same.csv", "--events-output", "same.csv"], "'same.csv' is the same file as --output "
+                                                                           "'same.csv'"),
+    (["propagate", "--output", "same.csv", "--events-output", "alias.csv"], "'alias.csv' is the same file as --output "
+                                                                            "'same.csv'"),
+    (["propagate", "--output", "other.csv", "--plot", "alias.csv", "--events-output", "same.csv"],
+     "'same.csv' is the same file as --plot 'alias.csv'"),
+    (["propagate-many", "states.csv", "--output-dir", ".", "--events-output", "A.csv"],
+     "'A.csv' is the same file as the ephemeris of 'A' in --output-dir"),
+    (["propagate-many", "states.csv", "--output-dir", "many", "--events-output", "states.csv"],
+     "'states.csv' is the same file as the states file 'states.csv'"),
+    (["propagate-many", "states.csv", "--output-dir", "many", "--events-output", "ev.csv", "--scheduler", "local",
+      "--format", "parquet"], "a fleet on a Dask cluster writes no events file"),
+])
+def test_the_events_file_is_compared_with_every_other_file_before_any_work(argv, message, tmp_path, capsys,
+                                                                           monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "same.csv").write_text("an earlier ephemeris\n")
+    (tmp_path / "alias.csv").symlink_to("same.csv")
+    (tmp_path / "A.csv").write_text("an earlier ephemeris\n")
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    monkeypatch.setattr(cli, "propagate", refuse_to_propagate)
+    monkeypatch.setattr(cli, "propagate_many", refuse_to_propagate)
+    assert main([*argv, "--days", "0.01", "--events", "node"]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("morvantic: error: argument --events-output: ") and message in error, error
+    assert (tmp_path / "same.csv").read_text() == (tmp_path / "A.csv").read_text() == "an earlier ephemeris\n"
+    assert (tmp_path / "states.csv").read_text() == "A,7e6,0,0,0,7.5e3,0\n"
+
+
+def test_events_onto_the_file_standard_output_goes_to_are_refused(tmp_path):
+    target = tmp_path / "events.csv"
+    with open(target, "w") as stdout:
+        done = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.01", "--events", "node",
+                               "--events-output", str(target)], stdout=stdout, stderr=subprocess.PIPE, text=True,
+                              timeout=300)
+    assert done.returncode == 2 and done.stderr == (f"morvantic: error: argument --events-output: {str(target)!r} is "
+                                                    f"the same file as standard output; give each its own file\n")
 
 
 def test_a_plot_onto_the_file_standard_output_goes_to_is_refused(tmp_path):
@@ -537,6 +587,46 @@ def test_a_termination_during_a_write_leaves_no_temporary_file(tmp_path, signum,
         assert (tmp_path / "out.slow").read_text() == "an earlier ephemeris\n"
     else:
         assert os.listdir(directory) == []
+
+
+SLOW_EVENTS = """
+import csv, sys, time
+from morvantic.cli import main
+
+class Slow:
+    def __init__(self, *args, **kwargs):
+        self.stream = args[0]
+    def writeheader(self):
+        self.stream.write("x" * 100000 + "\\n")
+        self.stream.flush()
+        while True:  # never done: stopped only by a signal
+            time.sleep(0.01)
+
+csv.DictWriter = Slow
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("command", ["propagate", "propagate-many"])
+def test_a_termination_while_the_events_are_written_leaves_no_temporary_file(tmp_path, command):
+    (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
+    (tmp_path / "events.csv").write_text("earlier events\n")
+    where = ["--output", "out.csv"] if command == "propagate" else ["states.csv", "--output-dir", "many"]
+    process = subprocess.Popen([sys.executable, "-c", SLOW_EVENTS, command, *where, "--days", "0.01", "--events",
+                                "node", "--events-output", "events.csv"], cwd=tmp_path, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not any(name.startswith(".events.csv") for name in os.listdir(tmp_path)):
+            assert process.poll() is None and time.monotonic() < deadline, "no temporary file appeared"
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 128 + signal.SIGTERM
+    finally:
+        process.kill()
+    assert process.stderr.read().endswith("morvantic: error: terminated by SIGTERM\n")
+    assert not [name for name in os.listdir(tmp_path) if name.endswith(".tmp")]
+    assert (tmp_path / "events.csv").read_text() == "earlier events\n"
 
 
 def test_a_termination_while_propagating_keeps_its_immediate_effect(tmp_path):

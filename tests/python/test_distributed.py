@@ -36,9 +36,10 @@ def fleet(count, falling=()):
     return states
 
 
-def local_cluster():
-    return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                    dashboard_address=":0")
+def local_cluster(**options):
+    # The loopback interface alone, the dashboard too: ":0" would bind it to every interface.
+    return distributed.LocalCluster(**{"n_workers": 2, "threads_per_worker": 1, "processes": True,
+                                       "host": "127.0.0.1", "dashboard_address": "127.0.0.1:0", **options})
 
 
 @pytest.fixture(scope="module")
@@ -271,6 +272,186 @@ def test_the_command_line_takes_an_epoch_column_on_a_scheduler(client, tmp_path,
                                                                    "b": "2024-03-01 06:00:00+00:00"}
     alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", duration=864.0, every=60.0)
     assert table[table.id == "b"].x.to_numpy().tobytes() == alone.y[:, 0].tobytes()
+
+
+def dataset_state(path):
+    """Every file's name and bytes under ``path``."""
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
+
+
+def test_a_local_cluster_listens_on_the_loopback_interface_alone(monkeypatch):
+    made = {}
+
+    class Recorder:
+        def __init__(self, **options):
+            made.update(options)
+            raise RuntimeError("recorded")
+
+    monkeypatch.setattr(distributed, "LocalCluster", Recorder)
+    with pytest.raises(RuntimeError, match="recorded"):
+        propagate_fleet(fleet(2), START, duration=60.0, client="local")
+    assert made["host"] == "127.0.0.1" and made["dashboard_address"].startswith("127.0.0.1:")
+
+
+def test_a_second_run_into_a_directory_in_use_is_refused_and_a_dead_runs_lock_taken_over(client, tmp_path):
+    out = tmp_path / "out"
+    propagate_fleet(fleet(4), START, duration=600.0, chunk_size=2, output=out)
+    before = dataset_state(out)
+    (out / "_fleet.lock").write_text(json.dumps({"run": "x", "pid": os.getpid(), "host": socket.gethostname(),
+                                                 "since": "2026-01-01T00:00:00Z"}))
+    with pytest.raises(FileExistsError, match=f"being written by another run \\(process {os.getpid()} on "):
+        propagate_fleet(fleet(2), START, duration=600.0, output=out, overwrite=True)
+    assert dataset_state(out) == {**before, "_fleet.lock": (out / "_fleet.lock").read_bytes()}
+    gone = __import__("subprocess").Popen([sys.executable, "-c", "pass"])
+    gone.wait()
+    (out / "_fleet.lock").write_text(json.dumps({"run": "x", "pid": gone.pid, "host": socket.gethostname()}))
+    summary = propagate_fleet(fleet(2), START, duration=600.0, chunk_size=2, output=out, overwrite=True)
+    assert summary.written == 2 and sorted(os.listdir(out)) == ["_fleet.json", "part-00000.parquet"]
+
+
+def test_two_runs_at_once_into_one_directory_one_wins_and_the_dataset_is_its_own(client, tmp_path):
+    import threading
+
+    out = tmp_path / "out"
+    outcomes = {}
+
+    def run(name, count):
+        try:
+            outcomes[name] = propagate_fleet(fleet(count), START, duration=3600.0, chunk_size=4, output=out,
+                                             overwrite=True, ids=[f"{name}{k}" for k in range(count)],
+                                             method="rk4", step=1.0)
+        except FileExistsError as exc:
+            outcomes[name] = exc
+
+    first = threading.Thread(target=run, args=("a", 40))
+    first.start()
+    deadline = time.monotonic() + 60
+    while not (out / "_fleet.lock").exists():
+        assert first.is_alive() and time.monotonic() < deadline, "the first run never took the directory"
+        time.sleep(0.005)
+    run("b", 8)
+    first.join()
+    assert isinstance(outcomes["b"], FileExistsError) and outcomes["a"].written == 40
+    assert sorted(by_id(out)) == sorted(f"a{k}" for k in range(40))
+    assert not (out / "_fleet.lock").exists()
+
+
+def test_an_interrupted_run_leaves_the_old_dataset_whole_and_nothing_of_its_own(client, tmp_path):
+    out = tmp_path / "out"
+    propagate_fleet(fleet(6), START, duration=600.0, chunk_size=2, output=out)
+    before = dataset_state(out)
+
+    def interrupt(count):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        propagate_fleet(fleet(40), START, duration=3600.0, chunk_size=2, output=out, overwrite=True,
+                        progress=interrupt)
+    time.sleep(0.5)  # tasks that were running when it stopped write nothing
+    assert dataset_state(out) == before
+    assert sorted(by_id(out)) == list(range(6))
+
+
+def test_a_task_of_a_run_that_ended_writes_nothing(tmp_path):
+    from morvantic.distributed import _Plan, _Store, _run_chunk
+
+    store = _Store(str(tmp_path))
+    plan = _Plan(START, None, 600.0, None, {}, 1, {}, store, "GCRF", "UTC", 5, False, "feed")
+    store.claim("feed")
+    assert _run_chunk(plan, 1, 0, fleet(2), None)[-1] == "part-00001.parquet"
+    assert sorted(os.listdir(tmp_path)) == [".staged-feed-part-00001.parquet", "_fleet.lock"]
+    store.release("feed")
+    assert _run_chunk(plan, 2, 0, fleet(2), None)[-1] is None
+    assert sorted(os.listdir(tmp_path)) == [".staged-feed-part-00001.parquet"]
+
+
+def test_files_no_fleet_wrote_are_refused_before_any_task(tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "iss.parquet").write_bytes(b"a satellite's own file")
+    with pytest.raises(FileExistsError, match="holds iss.parquet, which no fleet wrote"):
+        propagate_fleet(fleet(2), START, duration=60.0, output=out, overwrite=True,
+                        client=f"tcp://127.0.0.1:{closed_port()}", timeout=1.0)
+    assert os.listdir(out) == ["iss.parquet"]
+
+
+def test_a_full_disk_is_an_error_naming_the_output_and_leaves_the_old_dataset(tmp_path, monkeypatch):
+    from morvantic import parquet
+
+    with local_cluster(processes=False, protocol="tcp") as cluster, distributed.Client(cluster) as connected:
+        out = tmp_path / "out"
+        propagate_fleet(fleet(4), START, duration=600.0, chunk_size=2, output=out, client=connected)
+        before = dataset_state(out)
+        real = parquet.write_trajectories
+
+        def fills_the_disk(stream, trajectories, ids, **options):
+            if 9 in ids:
+                raise OSError(28, "No space left on device")
+            return real(stream, trajectories, ids, **options)
+
+        monkeypatch.setattr(parquet, "write_trajectories", fills_the_disk)
+        with pytest.raises(OSError, match="a worker could not write a chunk there: No space left on device") as error:
+            propagate_fleet(fleet(12), START, duration=600.0, chunk_size=2, output=out, overwrite=True,
+                            client=connected)
+        assert error.value.filename == str(out)
+        assert dataset_state(out) == before
+
+
+def test_a_dead_scheduler_is_a_connection_error_and_leaves_the_old_dataset(tmp_path):
+    import subprocess
+
+    port = closed_port()
+    address = f"tcp://127.0.0.1:{port}"
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--nthreads", "1",
+                               "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        out = tmp_path / "out"
+        propagate_fleet(fleet(4), START, duration=600.0, chunk_size=2, output=out, client=address, timeout=30.0)
+        before = dataset_state(out)
+
+        def kill_the_scheduler(count):
+            scheduler.kill()
+
+        with pytest.raises(ConnectionError, match=f"the Dask scheduler at '{address}'"):
+            propagate_fleet(fleet(40), START, duration=86400.0, chunk_size=1, output=out, overwrite=True,
+                            client=address, timeout=30.0, progress=kill_the_scheduler, method="rk4", step=1.0,
+                            every=600.0)  # a second's work left when the first chunk is in
+        time.sleep(1.5)  # the worker, cut off, writes nothing into the dataset
+        assert dataset_state(out) == before
+    finally:
+        for process in (worker, scheduler):
+            process.kill()
+            process.wait()
+
+
+def test_the_command_line_terminated_mid_fleet_exits_143_and_leaves_the_old_dataset(client, tmp_path):
+    import subprocess
+
+    rows = [f"s{k},{7e6 + k * 1e4},0,0,0,7500,100" for k in range(60)]
+    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
+    argv = [sys.executable, "-m", "morvantic", "propagate-many", "fleet.csv", "--days", "5", "--method", "rk4",
+            "--step", "1", "--scheduler", client.scheduler.address, "--format", "parquet", "--output-dir", "out"]
+    assert subprocess.run(argv[:-6] + ["--days", "0.01"] + argv[-6:], cwd=tmp_path, timeout=300,
+                          capture_output=True).returncode == 0
+    before = dataset_state(tmp_path / "out")
+    process = subprocess.Popen(argv, cwd=tmp_path, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not (tmp_path / "out" / "_fleet.lock").exists():
+            assert process.poll() is None and time.monotonic() < deadline, "the run never took the directory"
+            time.sleep(0.01)
+        time.sleep(0.2)  # the run takes some seconds from here
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(timeout=60) == 128 + signal.SIGTERM
+    finally:
+        process.kill()
+    assert process.stderr.read().endswith("morvantic: error: terminated by SIGTERM\n")
+    time.sleep(0.5)
+    assert dataset_state(tmp_path / "out") == before
 
 
 def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_path):

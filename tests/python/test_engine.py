@@ -207,3 +207,42 @@ def test_ctrl_c_interrupts_within_a_fraction_of_a_second_and_leaks_nothing(call)
     assert len(latencies) == 2
     assert max(latencies) < 0.2, latencies
     assert int(child.stdout.split("grew ")[1]) < 1 << 20  # a whole year's points would be far more
+
+
+@pytest.mark.parametrize("many", [False, True])
+def test_events_count_in_the_budget(many):
+    """max_points bounds what a run holds, its events with its points, alone and in a block."""
+    from morvantic import events, propagate, propagate_many, state_from_elements
+
+    leo = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
+    with pytest.raises(MemoryError, match=r"holds \d+ points? and \d+ events, more than its budget of 1000 points"):
+        if many:
+            propagate_many([leo, leo], 0.0, 40.0, method="taylor", events=[events.Node()], output="final",
+                           max_points=1000, workers=1)
+        else:
+            propagate(leo, 0.0, 40.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
+    kept = propagate(leo, 0.0, 10.0, method="taylor", events=[events.Node()], output="final", max_points=1000)
+    assert len(kept.events) > 300
+
+
+LONG_PREPARATION = textwrap.dedent("""
+    import signal, threading, time
+    import morvantic
+
+    leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
+    threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT)).start()
+    sent = time.perf_counter() + 0.5
+    try:  # 400 years from 1800: the impact's pole of date at 146,000 days, and eclipses' Sun
+        morvantic.propagate(leo, (2378498.0, 0.0), duration=146000 * 86400.0, output="final",
+                            events=[morvantic.events.Eclipse()])
+    except KeyboardInterrupt:
+        print("latency", time.perf_counter() - sent)
+""")
+
+
+def test_ctrl_c_is_seen_while_a_long_run_prepares_its_tables():
+    child = subprocess.run([sys.executable, "-c", LONG_PREPARATION], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr
+    latency = float(child.stdout.split("latency")[1])
+    print(f"Ctrl-C seen after {latency:.3f} s")
+    assert latency < 1.0  # the tables of 146,000 days once took 7 to 8.5 s in one uninterruptible call

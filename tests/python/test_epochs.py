@@ -132,10 +132,33 @@ def test_comparisons_copies_and_pickles():
     (b"2024-01-01", None, TypeError, "must be an epoch"),
     (True, None, TypeError, "must be an epoch"),
     (np.datetime64("NaT"), None, ValueError, "NaT"),
+    (np.datetime64("2024-01-01T00:00:00", "ps"), None, ValueError, r"a datetime64 in 'ps' cannot hold a calendar"),
+    (np.datetime64("2024-01-01T00:00:00", "as"), None, ValueError, r"a datetime64 in 'as' cannot hold a calendar"),
+    ("2024-01-01T00:00:00+99:59", None, ValueError, "not a time of day with a UTC offset"),
+    ("2024-01-01T00:00:00-24:00", None, ValueError, "not a time of day with a UTC offset"),
+    ("\u0662\u0660\u0662\u0664-01-01T00:00:00", None, ValueError, "must be an ISO 8601 date"),  # Arabic-Indic digits
+    ("2024-01-01T00:00:00.\uff15", None, ValueError, "must be an ISO 8601 date"),  # a full-width 5
 ])
 def test_bad_epochs_are_refused_naming_what(value, scale, exception, words):
     with pytest.raises(exception, match=words):
         Epoch(value, scale)
+
+
+def test_pandas_and_astropy_values_are_kept_exactly_or_refused():
+    pandas = pytest.importorskip("pandas")
+    time = pytest.importorskip("astropy.time")
+    stamp = pandas.Timestamp("2024-01-01T00:00:00.000000001")
+    assert Epoch(stamp).iso(9) == "2024-01-01T00:00:00.000000001"
+    assert Epoch(stamp.tz_localize("Europe/Paris")).iso(9) == "2023-12-31T23:00:00.000000001"
+    assert Epoch(stamp) == Epoch(np.datetime64("2024-01-01T00:00:00.000000001"))
+    with pytest.raises(ValueError, match="must not be NaT"):
+        Epoch(pandas.NaT)
+    masked = time.Time(np.ma.masked_array([2460000.5, 2460001.5], mask=[False, True]), format="jd", scale="utc")
+    with pytest.raises(ValueError, match="an astropy Time with masked entries"):
+        Epoch(masked)
+    assert Epoch(masked[:1]).iso(0) == ["2023-02-25T00:00:00"]
+    with pytest.raises(ValueError, match="'local' scale is tied to no time scale"):
+        Epoch(time.Time(2460000.5, format="jd", scale="local"))
 
 
 def test_a_result_beyond_exact_whole_days_is_refused():

@@ -332,9 +332,51 @@ def test_impact_false_flies_through_the_earth():
     assert run.geodetic().height.min() < -50e3
 
 
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
+@pytest.mark.parametrize("output", ["points", "final"])
+def test_a_start_on_the_surface_heading_down_stops_at_once_about_the_z_axis_too(method, output):
+    """Day counts have the z axis for the pole, on whose equator the height is exactly 0."""
+    for start in (0.0, START):
+        run = propagate([EARTH_RADIUS, 0.0, 0.0, -10.0, 7000.0, 0.0], start, duration=864.0, method=method,
+                        output=output)
+        assert run.stopped_by == "impact" and run.t[-1] < 0.1, (start, run)  # (a dated pole: a few cm up)
+        assert list(run.events.name) == ["impact"] and run.events.direction[0] == -1
+    heading_up = propagate([EARTH_RADIUS, 0.0, 0.0, 10.0, 8000.0, 0.0], 0.0, duration=864.0, method=method,
+                           output=output)
+    assert heading_up.stopped_by is None and heading_up.t[-1] == 864.0
+
+
+def test_the_command_line_stops_a_surface_start_heading_down(tmp_path, capsys):
+    assert main(["propagate", "--state", str(EARTH_RADIUS), "0", "0", "-10", "7000", "0", "--start", "2600000",
+                 "--time-system", "TT", "--days", "0.01", "--output", str(tmp_path / "out.csv")]) == 0  # after 2200
+    assert "stopped by impact" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("method", list(morvantic.INTEGRATORS))
+@pytest.mark.parametrize("output", ["points", "final"])
+def test_a_fall_through_the_centre_without_impact_is_a_propagation_error_for_every_method(method, output):
+    with pytest.raises(morvantic.PropagationError) as caught:
+        propagate([7e6, 0.0, 0.0, 0.0, 0.0, 0.0], 0.0, 0.1, method=method, impact=False, output=output)
+    # about 1030 s of free fall; yoshida8's 60 s steps lose the orbit a few steps before
+    assert 700.0 < caught.value.epoch * DAY < 1031.0
+    if not morvantic.INTEGRATORS[method].adaptive:
+        assert "passed through or next to the Earth's centre" in str(caught.value)
+    elif method != "taylor":
+        assert "shrank below what the time's resolution allows" in str(caught.value)
+
+
+def test_fixed_steps_too_long_for_an_orbit_but_not_singular_still_run():
+    """The check looks for a passage by the centre, not for coarse accuracy."""
+    leo = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True)
+    for method, step in (("rk4", 300.0), ("verlet", 120.0), ("yoshida4", 300.0), ("yoshida8", 600.0)):
+        run = propagate(leo, 0.0, 1.0, method=method, step=step, output="final")
+        assert run.t[-1] == DAY
+
+
 @pytest.mark.parametrize("call, where", [
     (lambda below: propagate(below, START, duration=60.0), "state starts"),
-    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0), "state 2 starts"),
+    (lambda below: propagate_many([ORBITS["leo"], ORBITS["sso"], below], START, duration=60.0),
+     r"states\[2\]: the state starts"),
 ])
 def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
     below = [0.0, 0.0, 6356e3, 7000.0, 0.0, 0.0]  # 752 m under the pole
@@ -363,11 +405,26 @@ def test_a_start_below_the_surface_is_refused_naming_the_state(call, where):
      "events must be morvantic.events objects"),
     (lambda: propagate(ORBITS["leo"], START, duration=60.0, impact="no"), TypeError, "impact must be True or False"),
     (lambda: propagate(ORBITS["leo"], "2250-01-01", duration=60.0, events=ev.Eclipse()), ValueError,
-     "eclipse: the Sun's position needs epochs between 1800 and 2200"),
+     "eclipse: the Sun's position needs a propagation from 1800-01-02T12:00:00 to 2199-12-29T12:00:00 TT at the "
+     "widest"),
+    (lambda: propagate(ORBITS["leo"], (2524590.5, 0.0), 2524591.0 + 1e-9, events=ev.Eclipse()), ValueError,
+     r"Julian dates 2378498.0 to 2524591.0, .* this one runs from 2524590.5 to 2524591.0"),
+    (lambda: propagate(ORBITS["leo"], (2378498.0 - 1e-9, 0.0), 2378498.5, events=ev.Eclipse()), ValueError,
+     r"Julian dates 2378498.0 to 2524591.0"),
+    (lambda: ev.Node(max_count=2 ** 64), ValueError, r"node: max_count must be at least 1 and below 2\*\*63"),
 ])
 def test_bad_events_are_refused_by_name(make, error, message):
     with pytest.raises(error, match=message):
         make()
+
+
+@pytest.mark.filterwarnings("error::erfa.ErfaWarning")
+@pytest.mark.parametrize("start", [(2378498.0, 0.0), (2524590.0, 0.0), "2150-01-01T00:00:00"])
+def test_eclipses_across_the_whole_range_said_to_be_fine_give_no_warning(start):
+    """The range the refusal names, to its ends: a TT day from each."""
+    run = propagate(ORBITS["leo"], start, duration=DAY, events=[ev.Eclipse()])
+    assert len(run.events.named("umbra_entry")) >= 14
+
 
 
 class Counted:
@@ -422,6 +479,26 @@ def test_a_custom_function_turning_nan_makes_no_crossing_or_is_refused_by_name()
     else:
         everywhere = propagate(ORBITS["leo"], START, duration=DAY, events=[ev.Custom(meridian)])
         assert np.isin(run.events.t, everywhere.events.t).all()
+
+
+def test_a_custom_function_cannot_change_the_states_it_is_given():
+    def scribbles(t, y):
+        values = y[:, 2].copy()
+        try:
+            y[:, 2] = 1e9  # a read-only array refuses this...
+        except ValueError:
+            pass
+        y.flags.writeable = t.flags.writeable = True  # ...and a copy, written into, changes nothing
+        y[:, :] = 0.0
+        t[:] = 1e12
+        return values
+
+    state = ORBITS["leo"]
+    plain = propagate(state, START, duration=DAY / 4, events=[ev.Node()])
+    custom = propagate(state, START, duration=DAY / 4, events=[ev.Custom(scribbles, name="z")])
+    assert custom.y.tobytes() == plain.y.tobytes() and custom.t.tobytes() == plain.t.tobytes()
+    np.testing.assert_allclose(custom.events.t, plain.events.t, atol=1e-6)
+    assert custom.events.t.max() < DAY / 4
 
 
 def test_a_trajectory_pickles_with_its_events():

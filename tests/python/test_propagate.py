@@ -97,6 +97,7 @@ BAD_INPUTS = [
     (dict(tol=0.0, method="rk4"), ValueError, "tol must be > 0"),
     (dict(tol=0.0, method="rk45"), ValueError, "tol must be > 0"),
     (dict(tol=0.0, method="rk1012"), ValueError, "tol must be > 0"),
+    (dict(tol=9.9e-14, method="rk45"), ValueError, "tol must be at least 1e-13 for 'rk45'"),
     (dict(method="rk5"), ValueError, ", ".join(map(repr, METHODS))),
     (dict(method=None), TypeError, "method"),
     (dict(method=4), TypeError, "method"),
@@ -131,6 +132,17 @@ def test_spacecraft_is_frozen_and_its_mass_barely_matters():
     light = propagate(LEO, 0.0, 0.1, spacecraft=craft)
     heavy = propagate(LEO, 0.0, 0.1)
     np.testing.assert_allclose(light.y[-1], heavy.y[-1], rtol=0, atol=1e-6)
+
+
+def test_the_tightest_tolerances_accepted_end_a_day_promptly():
+    """rk45 at 3e-14 on this LEO state once ran for ever; 1e-13 is the smallest it takes."""
+    state = [4117347.070489493, -996811.5970455002, 5287656.654322233, 2498.742581807967, 7229.686224767801,
+             -585.5987180009537]
+    with pytest.raises(ValueError, match="at least 1e-13"):
+        propagate(state, 0.0, 1.0, method="rk45", tol=3e-14, output="final")
+    assert propagate(state, 0.0, 1.0, method="rk45", tol=1e-13, output="final").steps < 10**6
+    for tol in (1e-20, 5e-324):
+        assert propagate(state, 0.0, 1.0, method="rk1012", tol=tol, output="final").steps < 10**4
 
 
 def test_a_tolerance_of_zero_is_fine_for_symplectic_methods():

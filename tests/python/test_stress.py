@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -189,8 +190,99 @@ def test_points_beyond_the_address_space_give_memory_error_and_the_process_goes_
                            preexec_fn=hard_limited(hard_limit))
     print(child.stdout)
     assert child.returncode == 0, child.stdout + child.stderr
-    assert "MemoryError: " in child.stdout  # the engine's or numpy's allocation refused
+    # The budget takes the address-space limit into account; an allocation refused says as much.
+    assert re.search(r"MemoryError: the '\w+' propagation from .* holds \d+ points.* budget", child.stdout)
     assert int(child.stdout.split("afterwards ")[1].split()[0]) > 70
+
+
+# A cadence holds what its samples need: rooms of 65,536 points a chunk once took 1.5 GB of
+# address space for 100 days of rk45 with 144,001 samples (9 MB).
+CADENCE = textwrap.dedent("""
+    import resource, sys
+    import morvantic
+
+    state = [7.0e6, 0.0, 0.0, 0.0, 4690.8, 5910.6]
+    morvantic.propagate(state, 0.0, 0.01, method="verlet", every=60.0)  # warm-up: every lazy allocation
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (512 << 20), resource.RLIM_INFINITY))
+    run = morvantic.propagate(state, 0.0, 100.0, method="rk45", every=60.0, impact=False)
+    print("samples", len(run))
+    run = morvantic.propagate(state, 0.0, 30.0, method="rk45", every=60.0, impact=False, events=[morvantic.events.Node()])
+    print("samples", len(run), "events", len(run.events))
+""")
+
+
+def test_a_cadence_under_an_address_space_limit_holds_what_its_samples_need():
+    if sanitizer_loaded():
+        pytest.skip("a sanitizer's allocator cannot run under an address-space limit")
+    child = subprocess.run([sys.executable, "-c", CADENCE], capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.split() == ["samples", "144001", "samples", "43201", "events", child.stdout.split()[-1]]
+    assert int(child.stdout.split()[-1]) > 850  # two nodes an orbit
+
+
+# Fleets contending for one directory --------------------------------------------------------
+
+
+def test_fleets_racing_for_one_directory_and_interrupted_leave_one_whole_dataset(tmp_path):
+    """Rounds of four runs at once into one directory, every other one interrupted mid-run: in
+    each, at most one run wins, the others are refused, and the dataset afterwards is exactly
+    the winner's, or the one before where the winner was interrupted."""
+    distributed = pytest.importorskip("distributed")
+    pytest.importorskip("pyarrow")
+    import json
+
+    import pyarrow.dataset as ds
+
+    from morvantic.distributed import fleet_files, propagate_fleet
+
+    out = tmp_path / "out"
+    leo = [[7e6 + 1e4 * k, 0.0, 0.0, 0.0, 7500.0, 100.0] for k in range(24)]
+
+    def ids_in(path):
+        return sorted(set(ds.dataset(path, format="parquet").to_table().column("id").to_pylist()))
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0") as cluster, distributed.Client(cluster) as client:
+        expected = None
+        for round_ in range(4):
+            outcomes = {}
+            interrupt = round_ % 2 == 1
+
+            def run(name):
+                def maybe_stop(count):
+                    if interrupt:
+                        raise KeyboardInterrupt
+
+                try:
+                    outcomes[name] = propagate_fleet(leo, 0.0, duration=1800.0, chunk_size=2, output=out,
+                                                     overwrite=True, client=client, progress=maybe_stop,
+                                                     ids=[f"{name}-{k}" for k in range(len(leo))])
+                except (FileExistsError, KeyboardInterrupt) as exc:
+                    outcomes[name] = exc
+
+            threads = [threading.Thread(target=run, args=(f"r{round_}t{k}",)) for k in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            winners = [name for name, outcome in outcomes.items() if not isinstance(outcome, BaseException)]
+            assert len(winners) <= 1 and not interrupt or not winners, outcomes
+            stopped = [name for name, outcome in outcomes.items() if isinstance(outcome, KeyboardInterrupt)]
+            assert len(winners) + len(stopped) >= 1
+            if winners:
+                expected = sorted(f"{winners[0]}-{k}" for k in range(len(leo)))
+            # A task running when its run stopped goes on in its worker, writing nothing that stays.
+            deadline = time.monotonic() + 60
+            while any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()):
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+            if expected is not None:
+                assert ids_in(out) == expected
+                assert len(fleet_files(out)) == len(json.loads((out / "_fleet.json").read_text())["files"])
+            left = [name for name in os.listdir(out) if name.startswith(".") or name == "_fleet.lock"]
+            assert not left if winners else not [name for name in left if not name.startswith(".staged-")], left
 
 
 # Resident memory over many propagations --------------------------------------------------------
