@@ -298,11 +298,11 @@ def _events(events, impact, job, rows, indices=None):
         below = _module.below_surface(rows, prepared.pole)
         if below is not None:
             k, height = below
-            index = indices[k] if indices is not None else k
-            where = f"states[{index}]: the state" if indices is not None or len(rows) > 1 else "state"
+            index = indices[k] if indices is not None else k if len(rows) > 1 else None
+            where = f"states[{index}]: the state" if index is not None else "state"
             error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
                                f"impact=False propagates it through the Earth")
-            if indices is not None or len(rows) > 1:
+            if index is not None:
                 error.index = index  # as a batch's other errors: the command line names its line
             raise error
     return prepared if prepared else None

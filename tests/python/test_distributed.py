@@ -241,6 +241,39 @@ def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
     assert "--scheduler writes a Parquet dataset" in capsys.readouterr().err
 
 
+def test_a_fleet_with_an_epoch_per_satellite_in_memory_and_in_parquet(client, tmp_path):
+    states = fleet(5)
+    starts = ["2024-03-01T00:00:00", "2024-03-01T06:30:00", "2024-02-28T23:59:59.5", "2024-03-01T00:00:00",
+              "2024-03-02T12:00:00"]
+    results = propagate_fleet(states, starts, duration=1800.0, client=client, chunk_size=2, every=300.0)
+    alone = [propagate(states[k], starts[k], duration=1800.0, every=300.0) for k in range(5)]
+    for trajectory, expected in zip(results, alone):
+        assert trajectory.epoch == expected.epoch
+        assert same(trajectory, expected)
+    propagate_fleet(states, starts, "2024-03-03T00:00:00", client=client, chunk_size=2, every=3600.0,
+                    output=str(tmp_path), ids=[f"s{k}" for k in range(5)])
+    table = pq.read_table(tmp_path).to_pandas()
+    first = table[table.t == 0.0].set_index("id").utc
+    assert [str(first[f"s{k}"]) for k in range(5)] == ["2024-03-01 00:00:00+00:00", "2024-03-01 06:30:00+00:00",
+                                                      "2024-02-28 23:59:59.500000+00:00",
+                                                      "2024-03-01 00:00:00+00:00", "2024-03-02 12:00:00+00:00"]
+    assert (table.groupby("id").utc.max().astype(str) == "2024-03-03 00:00:00+00:00").all()
+    assert b"each satellite's own" in pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.start"]
+
+
+def test_the_command_line_takes_an_epoch_column_on_a_scheduler(client, tmp_path, capsys):
+    rows = ["id,epoch,x,y,z,vx,vy,vz", "a,2024-03-01T00:00:00,7e6,0,0,0,7546,0", "b,2024-03-01T06:00:00,7.1e6,0,0,0,7500,0"]
+    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
+    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.01", "--every", "60", "--scheduler",
+            client.scheduler.address, "--format", "parquet", "--output-dir", str(tmp_path / "out")]
+    assert main(argv) == 0
+    table = pq.read_table(tmp_path / "out").to_pandas()
+    assert table.groupby("id").utc.min().astype(str).to_dict() == {"a": "2024-03-01 00:00:00+00:00",
+                                                                   "b": "2024-03-01 06:00:00+00:00"}
+    alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", duration=864.0, every=60.0)
+    assert table[table.id == "b"].x.to_numpy().tobytes() == alone.y[:, 0].tobytes()
+
+
 def dataset_state(path):
     """Every file's name and bytes under ``path``."""
     return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
@@ -419,39 +452,6 @@ def test_the_command_line_terminated_mid_fleet_exits_143_and_leaves_the_old_data
     assert process.stderr.read().endswith("morvantic: error: terminated by SIGTERM\n")
     time.sleep(0.5)
     assert dataset_state(tmp_path / "out") == before
-
-
-def test_a_fleet_with_an_epoch_per_satellite_in_memory_and_in_parquet(client, tmp_path):
-    states = fleet(5)
-    starts = ["2024-03-01T00:00:00", "2024-03-01T06:30:00", "2024-02-28T23:59:59.5", "2024-03-01T00:00:00",
-              "2024-03-02T12:00:00"]
-    results = propagate_fleet(states, starts, duration=1800.0, client=client, chunk_size=2, every=300.0)
-    alone = [propagate(states[k], starts[k], duration=1800.0, every=300.0) for k in range(5)]
-    for trajectory, expected in zip(results, alone):
-        assert trajectory.epoch == expected.epoch
-        assert same(trajectory, expected)
-    propagate_fleet(states, starts, "2024-03-03T00:00:00", client=client, chunk_size=2, every=3600.0,
-                    output=str(tmp_path), ids=[f"s{k}" for k in range(5)])
-    table = pq.read_table(tmp_path).to_pandas()
-    first = table[table.t == 0.0].set_index("id").utc
-    assert [str(first[f"s{k}"]) for k in range(5)] == ["2024-03-01 00:00:00+00:00", "2024-03-01 06:30:00+00:00",
-                                                      "2024-02-28 23:59:59.500000+00:00",
-                                                      "2024-03-01 00:00:00+00:00", "2024-03-02 12:00:00+00:00"]
-    assert (table.groupby("id").utc.max().astype(str) == "2024-03-03 00:00:00+00:00").all()
-    assert b"each satellite's own" in pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.start"]
-
-
-def test_the_command_line_takes_an_epoch_column_on_a_scheduler(client, tmp_path, capsys):
-    rows = ["id,epoch,x,y,z,vx,vy,vz", "a,2024-03-01T00:00:00,7e6,0,0,0,7546,0", "b,2024-03-01T06:00:00,7.1e6,0,0,0,7500,0"]
-    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
-    argv = ["propagate-many", str(tmp_path / "fleet.csv"), "--days", "0.01", "--every", "60", "--scheduler",
-            client.scheduler.address, "--format", "parquet", "--output-dir", str(tmp_path / "out")]
-    assert main(argv) == 0
-    table = pq.read_table(tmp_path / "out").to_pandas()
-    assert table.groupby("id").utc.min().astype(str).to_dict() == {"a": "2024-03-01 00:00:00+00:00",
-                                                                   "b": "2024-03-01 06:00:00+00:00"}
-    alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", duration=864.0, every=60.0)
-    assert table[table.id == "b"].x.to_numpy().tobytes() == alone.y[:, 0].tobytes()
 
 
 def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_path):
