@@ -215,6 +215,18 @@ def _cut(chunks, stop, mode):
     chunks.append((np.array([t_stop]), np.array([jd_stop]), np.array([y_stop])))
 
 
+# What the engine's refusals of a step mean (engine/run_guard.h).
+_STOPPED_BECAUSE = {
+    lib.MORVANTIC_SINGULAR: "the next fixed step passed through or next to the Earth's centre, where no fixed step "
+                            "can follow the orbit, or is far too long for it (the energy would change by more than "
+                            "the kinetic and potential energy); give impact=True to stop at the surface, a shorter "
+                            "step or an adaptive method",
+    lib.MORVANTIC_UNRESOLVED_STEP: "the adaptive step shrank below what the time's resolution allows (64 units in "
+                                   "the last place of the time): no step meets the tolerance there (the orbit passes "
+                                   "next to the Earth's centre, or tol is too small for double precision)",
+}
+
+
 def _read_only(array):
     """A view through a read-only buffer: no one can make the trajectory's arrays writeable again."""
     return np.frombuffer(memoryview(array).toreadonly(), dtype=np.float64).reshape(array.shape)

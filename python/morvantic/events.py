@@ -9,8 +9,8 @@ graze, or two crossings within one step).
 >>> from morvantic import propagate, events
 >>> leo = [6778137.0, 0.0, 0.0, 0.0, 5000.0, 5800.0]  # on the equator, heading north
 >>> trajectory = propagate(leo, 0.0, 0.25, events=[events.Node(), events.Apsis()])
->>> [str(name) for name in trajectory.events.name][:3]  # a crossing at the start counts
-['ascending_node', 'descending_node', 'periapsis']
+>>> [str(name) for name in trajectory.events.name][:3]  # crossings at the start count
+['ascending_node', 'apoapsis', 'descending_node']
 
 - ``Altitude(height, direction="both", geodetic=True)`` (``"rising"`` or ``"falling"``, the names
   of its crossings; ``"increasing"`` and ``"decreasing"`` are synonyms, as for ``Custom``): the geodetic height on the WGS84

@@ -116,9 +116,9 @@ def test_an_altitude_takes_the_names_of_its_crossings_as_directions():
     for direction in ("rising", "increasing", 1, "falling", "decreasing", -1, "both"):
         run = propagate(state, START, duration=12000.0, events=[events.Altitude(480e3, direction)])
         found[direction] = (sorted(set(run.events.name)), run.events.t.tobytes())
-    assert found["rising"] == found["increasing"] == found[1] and found["rising"][0] == ["altitude_rising"]
-    assert found["falling"] == found["decreasing"] == found[-1] and found["falling"][0] == ["altitude_falling"]
-    assert found["both"][0] == ["altitude_falling", "altitude_rising"]
+    assert found["rising"] == found["increasing"] == found[1] and found["rising"][0] == ["altitude_rising:480km"]
+    assert found["falling"] == found["decreasing"] == found[-1] and found["falling"][0] == ["altitude_falling:480km"]
+    assert found["both"][0] == ["altitude_falling:480km", "altitude_rising:480km"]
     assert repr(events.Altitude(1e5, "increasing")) == "Altitude(height=100000.0, direction='rising')"
     assert repr(events.Custom(len, "decreasing")) == "Custom(function=<built-in function len>, direction='falling', " \
                                                      "name='len')"
