@@ -112,9 +112,13 @@ HARD_LIMITS = [None, 48 << 30]
 
 
 def hard_limited(limit):
-    """A preexec_fn that sets the hard address-space limit of a child, or None."""
+    """A preexec_fn that sets the hard address-space limit of a child, or None. Under a
+    sanitizer's runtime (tools/leak-check preloads LeakSanitizer) the limit is not tried: the
+    runtime reserves address space of its own beyond it, and the child dies before it starts."""
     if limit is None:
         return None
+    if "san" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("a sanitizer's runtime reserves more address space than a hard limit leaves")
     return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
 
