@@ -49,10 +49,11 @@ bool finite_state(const double *y) {
 
 extern "C" {
 
-MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const MorvanticBlockSpec *block, size_t count,
-                                    const double *states, const int *stop, const MorvanticEvents *events) {
-    if ((states == nullptr && count > 0) || spec == nullptr || block == nullptr) return nullptr;
-    const int mode = spec->mode;
+MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const MorvanticBlockOptions *block,
+                                    size_t count, const double *states, const int *stop,
+                                    const MorvanticEvents *events) {
+    if ((states == nullptr && count > 0) || options == nullptr || block == nullptr) return nullptr;
+    const int mode = options->mode;
     std::size_t first_room = block->first_room, largest_room = block->largest_room;
     const std::size_t attempts = block->attempts, check_at = block->check_at, budget = block->budget;
     const double start = block->start, end = block->end;
@@ -85,7 +86,7 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const Morvanti
             continue;
         }
         const double *y0 = states + 6 * k;
-        MorvanticRun *run = morvantic_run_open(spec, y0);
+        MorvanticRun *run = morvantic_run_open(options, y0);
         bool events_added = run != nullptr;
         if (run != nullptr && events != nullptr) {
             for (std::size_t e = 0; e < events->count && events_added; ++e)

@@ -12,8 +12,9 @@ static_assert(int(MORVANTIC_TIDE_UNKNOWN) == morvantic::model::kTideUnknown &&
 extern "C" MorvanticGravityField *morvantic_gravity_field_open(int source_degree, const double *c, const double *s,
                                                                int degree, int order, int central, double mu,
                                                                double radius, int tide_system) {
-    const morvantic::model::GravityFieldSpec spec{source_degree, c, s, degree, order, central, mu, radius, tide_system};
-    std::unique_ptr<morvantic::model::GravityField> field = morvantic::model::GravityField::make(spec);
+    const morvantic::model::GravityFieldSource source{source_degree, c,  s,      degree,     order,
+                                                      central,       mu, radius, tide_system};
+    std::unique_ptr<morvantic::model::GravityField> field = morvantic::model::GravityField::make(source);
     if (!field) return nullptr;
     MorvanticGravityField *handle = new (std::nothrow) MorvanticGravityField;
     if (handle) handle->field = std::move(field);

@@ -376,23 +376,23 @@ void keep_step_lengths(MorvanticRun &run) {
 
 extern "C" {
 
-MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0) {
-    if (spec == nullptr) return nullptr;
-    const std::size_t method = spec->method;
-    const int mode = spec->mode;
+MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const double *y0) {
+    if (options == nullptr) return nullptr;
+    const std::size_t method = options->method;
+    const int mode = options->mode;
     const int32_t family = morvantic_method_family(method);
     const Solver *record = morvantic_method_record(method);
     if ((record == nullptr && family != TAYLOR) || y0 == nullptr || mode < MORVANTIC_POINTS ||
         mode > MORVANTIC_DRIVER_POINTS)
         return nullptr;
-    const morvantic::model::Model *given = spec->model;
+    const morvantic::model::Model *given = options->model;
     const bool seed = given == nullptr || given->seed;
     // The driver's own points are propagate_orbit's, which knows the library's model alone.
     if (!seed && mode == MORVANTIC_DRIVER_POINTS) return nullptr;
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
-        run->stepper = morvantic::begin_stepper(*spec, y0);
+        run->stepper = morvantic::begin_stepper(*options, y0);
         if (!run->stepper) {
             delete run;
             return nullptr;
@@ -401,12 +401,12 @@ MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0)
         run->taylor = run->stepper->taylor() != nullptr;
         run->fixed_step = run->stepper->fixed_step();
         run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
-        run->span = spec->span;
-        run->driver_end = spec->driver_end;
-        run->h0 = spec->h0;
-        run->every = spec->every;
-        run->mass = spec->mass;
-        run->expected_points = spec->expected_points;
+        run->span = options->span;
+        run->driver_end = options->driver_end;
+        run->h0 = options->h0;
+        run->every = options->every;
+        run->mass = options->mass;
+        run->expected_points = options->expected_points;
         if (!seed) run->model = given;
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);

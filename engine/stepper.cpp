@@ -90,31 +90,31 @@ class TaylorStepper final : public Stepper {
 
 }  // namespace
 
-std::unique_ptr<Stepper> begin_stepper(const MorvanticRunSpec &spec, const double y0[6]) {
-    const int32_t family = morvantic_method_family(spec.method);
-    const Solver *record = morvantic_method_record(spec.method);
+std::unique_ptr<Stepper> begin_stepper(const MorvanticRunOptions &options, const double y0[6]) {
+    const int32_t family = morvantic_method_family(options.method);
+    const Solver *record = morvantic_method_record(options.method);
     if (record == nullptr && family != TAYLOR) return nullptr;
-    const model::Model *m = spec.model != nullptr && !spec.model->seed ? spec.model : nullptr;
+    const model::Model *m = options.model != nullptr && !options.model->seed ? options.model : nullptr;
     // A Taylor run needs every term's series.
     if (m != nullptr && family == TAYLOR && !m->series) return nullptr;
     // A symplectic step splits drift and kick, which a velocity-dependent force breaks.
     if (m != nullptr && family == SYMPLECTIC && (m->depends & MORVANTIC_DEPENDS_VELOCITY)) return nullptr;
     Problem problem =
-        initialize_problem(0.0, spec.driver_end, const_cast<double *>(y0), initialize_spacecraft(spec.mass));
+        initialize_problem(0.0, options.driver_end, const_cast<double *>(y0), initialize_spacecraft(options.mass));
     switch (family) {
         case RK: {
-            std::unique_ptr<RungeKuttaStepper> s(new RungeKuttaStepper(m, spec.mass, spec.driver_end));
-            if (!s->begin(record->rk, problem, spec.tol, spec.h0)) return nullptr;
+            std::unique_ptr<RungeKuttaStepper> s(new RungeKuttaStepper(m, options.mass, options.driver_end));
+            if (!s->begin(record->rk, problem, options.tol, options.h0)) return nullptr;
             return s;
         }
         case SYMPLECTIC: {
-            std::unique_ptr<SymplecticStepper> s(new SymplecticStepper(m, spec.expected_points));
-            if (!s->begin(record->symplectic, problem, spec.h0)) return nullptr;
+            std::unique_ptr<SymplecticStepper> s(new SymplecticStepper(m, options.expected_points));
+            if (!s->begin(record->symplectic, problem, options.h0)) return nullptr;
             return s;
         }
         case TAYLOR: {
             std::unique_ptr<TaylorStepper> s(new TaylorStepper(m));
-            if (!s->begin(y0, spec.span, spec.h0, spec.tol)) return nullptr;
+            if (!s->begin(y0, options.span, options.h0, options.tol)) return nullptr;
             return s;
         }
         default: return nullptr;

@@ -43,9 +43,9 @@ class Stepper {
     virtual const model::SeriesModel *series() const { return nullptr; }
 };
 
-// The stepper of `spec`'s method from y0, or null when its driver refuses the request (printing
+// The stepper of `options`'s method from y0, or null when its driver refuses the request (printing
 // what the published driver prints) or the method cannot take the model.
-std::unique_ptr<Stepper> begin_stepper(const MorvanticRunSpec &spec, const double y0[6]);
+std::unique_ptr<Stepper> begin_stepper(const MorvanticRunOptions &options, const double y0[6]);
 
 }  // namespace morvantic
 

@@ -40,7 +40,7 @@ enum GravityTideSystem { kTideUnknown = 0, kTideFree = 1, kZeroTide = 2, kMeanTi
 // n <= source_degree and order m <= n, packed as index n (n + 1) / 2 + m; the field keeps those
 // of degree <= degree and order <= order. With central = 0 the degree-0 term (the point mass)
 // is left out.
-struct GravityFieldSpec {
+struct GravityFieldSource {
     int source_degree;
     const double *c;
     const double *s;
@@ -51,15 +51,15 @@ struct GravityFieldSpec {
 
 class GravityField {
    public:
-    // Null when the spec is not a field (an order above the degree, a degree above the source's
+    // Null when the source is not a field (an order above the degree, a degree above the source's
     // or kGravityMaxDegree, a non-positive or non-finite mu or radius, a non-finite coefficient,
     // an unknown tide system) or memory is short.
-    static std::unique_ptr<GravityField> make(const GravityFieldSpec &spec) {
-        if (!valid(spec)) return nullptr;
+    static std::unique_ptr<GravityField> make(const GravityFieldSource &source) {
+        if (!valid(source)) return nullptr;
         std::unique_ptr<GravityField> field(new (std::nothrow) GravityField());
         if (!field) return nullptr;
         try {
-            field->build(spec);
+            field->build(source);
         } catch (const std::bad_alloc &) {
             return nullptr;
         }
@@ -96,7 +96,7 @@ class GravityField {
    private:
     GravityField() = default;
 
-    static bool valid(const GravityFieldSpec &p) {
+    static bool valid(const GravityFieldSource &p) {
         if (p.c == nullptr || p.s == nullptr) return false;
         if (!(p.order >= 0 && p.order <= p.degree && p.degree <= p.source_degree && p.degree <= kGravityMaxDegree))
             return false;
@@ -110,7 +110,7 @@ class GravityField {
         return true;
     }
 
-    void build(const GravityFieldSpec &p) {
+    void build(const GravityFieldSource &p) {
         degree_ = p.degree;
         order_ = p.order;
         central_ = p.central != 0;

@@ -20,7 +20,7 @@
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "orbit_solvers.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "runge_kutta.h"
 #include "taylor_run.h"
 

@@ -48,7 +48,7 @@ typedef struct MorvanticRun MorvanticRun;
  * the run (models are never written after morvantic_model_open, so runs may share one). A
  * symplectic method refuses a model that reads the velocity. The spacecraft's area (m^2),
  * drag and reflectivity coefficients are carried for the terms that read them. */
-typedef struct MorvanticRunSpec {
+typedef struct MorvanticRunOptions {
     size_t method;
     double mass, area, drag_coefficient, reflectivity;
     double span, driver_end, h0, tol;
@@ -56,11 +56,11 @@ typedef struct MorvanticRunSpec {
     int mode;
     double every;
     const MorvanticModel *model;
-} MorvanticRunSpec;
+} MorvanticRunOptions;
 
 /* Null when the driver refuses the request (as propagate_orbit would), the method cannot take
  * the model, or memory is short. */
-MorvanticRun *morvantic_run_open(const MorvanticRunSpec *spec, const double *y0);
+MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const double *y0);
 /* Writes at most `room` points, attempting at most `max_attempts` steps. */
 int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, double *t, double *jd, double *y,
                           size_t *written);
@@ -175,13 +175,13 @@ typedef struct MorvanticFleet {
     double *last;         /* 16 doubles a run: its last point (t, jd, y) and its last with a finite state */
 } MorvanticFleet;
 /* How a block is advanced and dated (above). */
-typedef struct MorvanticBlockSpec {
+typedef struct MorvanticBlockOptions {
     size_t first_room, largest_room, attempts, check_at, budget;
     double start, end;
     int dates_from_t;
-} MorvanticBlockSpec;
-MorvanticFleet *morvantic_fleet_run(const MorvanticRunSpec *spec, const MorvanticBlockSpec *block, size_t count,
-                                    const double *states, const int *stop, const MorvanticEvents *events);
+} MorvanticBlockOptions;
+MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const MorvanticBlockOptions *block,
+                                    size_t count, const double *states, const int *stop, const MorvanticEvents *events);
 void morvantic_fleet_free(MorvanticFleet *fleet);
 void morvantic_free(void *memory);
 

@@ -41,12 +41,12 @@ def run(job, rows, output, budget, stop):
     room, largest = _library._chunk_sizes(job, output)
     check_at = output.max_points or _library._FIRST_BUDGET_CHECK
     dates_from_t = output.mode != _library.POINTS or method.fixed_step
-    spec = _library.run_spec(job, output)
-    block = ffi.new("MorvanticBlockSpec *", {
+    options = _library.run_options(job, output)
+    block = ffi.new("MorvanticBlockOptions *", {
         "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
         "check_at": check_at, "budget": output.max_points or budget, "start": job.start, "end": job.end,
         "dates_from_t": dates_from_t})
-    fleet = lib.morvantic_fleet_run(spec, block, count, ffi.from_buffer("double[]", states), stop,
+    fleet = lib.morvantic_fleet_run(options, block, count, ffi.from_buffer("double[]", states), stop,
                                     output.events.block if output.events else ffi.NULL)
     if fleet == ffi.NULL:
         raise MemoryError(f"the engine could not allocate a block of {count} {method.name!r} propagations")

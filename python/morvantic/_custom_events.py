@@ -123,19 +123,19 @@ class CustomSearch:
 
         if self._one_step is None:
             job = copy.copy(self.job)
-            self._one_step = job, _library.run_spec(job, _library.Output(mode=_library.FINAL)), ffi.new("double[8]"), \
+            self._one_step = job, _library.run_options(job, _library.Output(mode=_library.FINAL)), ffi.new("double[8]"), \
                 ffi.new("size_t *"), ffi.new("double[6]")
             self._shift = 0.0
-        job, spec, last, written, start = self._one_step
+        job, options, last, written, start = self._one_step
         if t0 != self._shift and getattr(self.job, "forces", None) is not None:
             from .forces import shifted_handle
 
             job.forces, self._shift = types.SimpleNamespace(handle=shifted_handle(self.job.forces, t0)), t0
-            spec.model = job.forces.handle
-        spec.span, spec.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
+            options.model = job.forces.handle
+        options.span, options.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
         for k in range(6):
             start[k] = float(y0[k])
-        run = lib.morvantic_run_open(spec, start)
+        run = lib.morvantic_run_open(options, start)
         if run == ffi.NULL:
             raise MemoryError("the engine could not open a run of one Taylor step")
         try:

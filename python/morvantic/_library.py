@@ -82,17 +82,17 @@ def _chunk_sizes(job, output):
     return first, _LARGEST_CHUNK
 
 
-def run_spec(job, output):
+def run_options(job, output):
     """The engine's run record of ``job`` with ``output``'s mode and cadence; the model's handle
     is kept alive by ``job.forces``."""
-    spec = ffi.new("MorvanticRunSpec *")
-    spec.method = job.method.index
-    spec.mass, spec.area, spec.drag_coefficient, spec.reflectivity = job.spacecraft
-    spec.span, spec.driver_end, spec.h0, spec.tol = job.span, job.driver_end, job.h0, job.tol
-    spec.expected_points = job.steps + 1 if job.steps is not None else 0
-    spec.mode, spec.every = output.mode, output.every
-    spec.model = job.forces.handle
-    return spec
+    options = ffi.new("MorvanticRunOptions *")
+    options.method = job.method.index
+    options.mass, options.area, options.drag_coefficient, options.reflectivity = job.spacecraft
+    options.span, options.driver_end, options.h0, options.tol = job.span, job.driver_end, job.h0, job.tol
+    options.expected_points = job.steps + 1 if job.steps is not None else 0
+    options.mode, options.every = output.mode, output.every
+    options.model = job.forces.handle
+    return options
 
 
 def integrate(job, state, output=_EVERY_POINT):
@@ -102,8 +102,8 @@ def integrate(job, state, output=_EVERY_POINT):
     if job.h0 == 0.0:
         return state  # equal epochs: the state alone, without the library
     method = job.method
-    spec = run_spec(job, output)
-    run = lib.morvantic_run_open(spec, state)
+    options = run_options(job, output)
+    run = lib.morvantic_run_open(options, state)
     if run == ffi.NULL:
         raise MemoryError(f"the engine could not open the {method.name!r} propagation from {job.start!r} to "
                           f"{job.end!r} days")
@@ -111,7 +111,7 @@ def integrate(job, state, output=_EVERY_POINT):
     if events is not None and not events.attach(run):
         lib.morvantic_run_close(run)
         raise MemoryError(f"the engine could not take the events of the {method.name!r} propagation")
-    custom = _CustomSearch(events, job, state, spec.model) if events is not None and events.custom else None
+    custom = _CustomSearch(events, job, state, options.model) if events is not None and events.custom else None
     attempts = max(1, _WORK_PER_CHUNK // method.stages)
     room, largest = _chunk_sizes(job, output)
     written = ffi.new("size_t *")

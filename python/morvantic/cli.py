@@ -317,10 +317,10 @@ def _forces(text):
 
 def _gravity(text):
     from .forces import Gravity
-    from .gravity import parse_spec
+    from .gravity import parse_field
 
     try:
-        return Gravity(**parse_spec(text))
+        return Gravity(**parse_field(text))
     except (TypeError, ValueError, OSError) as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
 

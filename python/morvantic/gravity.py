@@ -29,7 +29,7 @@ from . import _checks
 from ._engine import ffi, lib
 from .gfc import TIDE_SYSTEMS, GravityModel, packed_index, read_gfc
 
-__all__ = ["Gravity", "MODELS", "MAX_DEGREE", "packaged_model", "parse_spec"]
+__all__ = ["Gravity", "MODELS", "MAX_DEGREE", "packaged_model", "parse_field"]
 
 # The models the package ships: name -> its data file in morvantic/data.
 MODELS = {"EGM96": "egm96.npz"}
@@ -114,8 +114,8 @@ class Gravity:
 
     @classmethod
     def parse(cls, text, *, point_mass=True):
-        """The field a short text names, as a command line gives it (``parse_spec``)."""
-        return cls(**parse_spec(text), point_mass=point_mass)
+        """The field a short text names, as a command line gives it (``parse_field``)."""
+        return cls(**parse_field(text), point_mass=point_mass)
 
     def acceleration(self, positions_itrf):
         """Accelerations (m/s^2, Earth-fixed) at Earth-fixed positions of shape (..., 3) in metres."""
@@ -155,7 +155,7 @@ class Gravity:
         return (_rebuild, (model, self.degree, self.order, self.point_mass))
 
 
-def parse_spec(text):
+def parse_field(text):
     """The arguments of the field a short text names: ``MODEL:DEGREExORDER`` (``EGM96:20x20``;
     ``EGM96:20`` for order 20 too), MODEL a name of MODELS or the path of a .gfc file
     (``fields/EIGEN-6C4.gfc:120x120``)."""

@@ -11,7 +11,7 @@
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
 #include "morvantic/types.h"
-#include "run_spec.h"
+#include "run_options.h"
 
 namespace morvantic_test {
 

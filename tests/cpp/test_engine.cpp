@@ -8,7 +8,7 @@
 
 #include "morvantic/engine.h"
 #include "morvantic/propagate.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 
 namespace {

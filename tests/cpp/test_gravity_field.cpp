@@ -17,7 +17,7 @@
 namespace {
 
 using morvantic::model::GravityField;
-using morvantic::model::GravityFieldSpec;
+using morvantic::model::GravityFieldSource;
 using LD = long double;
 using morvantic_test::Jet;
 
@@ -48,8 +48,8 @@ Coefficients earth_like(int degree, unsigned seed = 7) {
 }
 
 std::unique_ptr<GravityField> field_of(const Coefficients &k, int degree, int order, bool central = true) {
-    return GravityField::make(GravityFieldSpec{k.degree, k.c.data(), k.s.data(), degree, order, central ? 1 : 0, kMu,
-                                               kR, morvantic::model::kTideFree});
+    return GravityField::make(GravityFieldSource{k.degree, k.c.data(), k.s.data(), degree, order, central ? 1 : 0, kMu,
+                                                 kR, morvantic::model::kTideFree});
 }
 
 struct Spherical {

@@ -344,8 +344,8 @@ struct RotatingField {
     RotatingField() {
         std::vector<double> c(15, 0.0), s(15, 0.0);
         c[0] = 1.0, c[3] = -4.84e-4, c[4] = 1e-6, c[5] = 2.4e-6, s[5] = -1.4e-6, c[8] = 7e-7, s[9] = 4e-7;
-        const morvantic::model::GravityFieldSpec spec{4, c.data(), s.data(), 4, 4, 1, EARTH_MU, EARTH_RADIUS, 1};
-        handle.field = morvantic::model::GravityField::make(spec);
+        const morvantic::model::GravityFieldSource source{4, c.data(), s.data(), 4, 4, 1, EARTH_MU, EARTH_RADIUS, 1};
+        handle.field = morvantic::model::GravityField::make(source);
         for (int j = 0; j < 6; ++j) {
             std::vector<double> column;
             for (int k = 0; k < 3; ++k)

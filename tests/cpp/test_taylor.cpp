@@ -14,7 +14,7 @@
 #include "force_model.h"
 #include "morvantic/engine.h"
 #include "morvantic/propagate.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 #include "taylor_run.h"
 

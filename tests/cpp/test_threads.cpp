@@ -23,7 +23,7 @@
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "morvantic/text.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 
 namespace {

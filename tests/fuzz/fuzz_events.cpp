@@ -18,7 +18,7 @@
 
 #include "morvantic/engine.h"
 #include "morvantic/methods.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "gravity_field.h"
 #include "morvantic/engine.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 
 namespace {
@@ -56,8 +56,8 @@ const MorvanticGravityField *small_field() {
         static MorvanticGravityField handle;
         std::vector<double> c(10, 0.0), s(10, 0.0);
         c[0] = 1.0, c[3] = -4.84e-4, c[4] = 2e-9, c[5] = 2.4e-6, s[5] = -1.4e-6, c[6] = 9.6e-7;
-        const morvantic::model::GravityFieldSpec spec{3, c.data(), s.data(), 3, 3, 1, EARTH_MU, EARTH_RADIUS, 1};
-        handle.field = morvantic::model::GravityField::make(spec);
+        const morvantic::model::GravityFieldSource source{3, c.data(), s.data(), 3, 3, 1, EARTH_MU, EARTH_RADIUS, 1};
+        handle.field = morvantic::model::GravityField::make(source);
         return &handle;
     }();
     return field;

@@ -27,7 +27,7 @@
 #include "morvantic/rk.h"
 #include "morvantic/symplectic.h"
 #include "orbit_solvers.h"
-#include "run_spec.h"
+#include "run_options.h"
 #include "support.h"
 
 namespace {

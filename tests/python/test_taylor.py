@@ -68,10 +68,10 @@ def test_the_package_and_the_engine_draw_the_same_limits():
     y0 = engine_ffi.new("double[6]", LEO)
 
     def opens(span, step, tol):
-        spec = engine_ffi.new("MorvanticRunSpec *", {"method": index, "mass": 1000.0, "span": span,
+        options = engine_ffi.new("MorvanticRunOptions *", {"method": index, "mass": 1000.0, "span": span,
                                                      "driver_end": span / 86400.0, "h0": step, "tol": tol,
                                                      "mode": engine.MORVANTIC_POINTS})
-        run = engine.morvantic_run_open(spec, y0)
+        run = engine.morvantic_run_open(options, y0)
         engine.morvantic_run_close(run)
         return run != engine_ffi.NULL
 
