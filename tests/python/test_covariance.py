@@ -1,0 +1,253 @@
+"""Covariance: its checks, its frames, its propagation along a trajectory and its files."""
+
+import io
+import json
+import math
+import pickle
+
+import numpy as np
+import pytest
+
+import morvantic
+from morvantic import covariance as cov
+from morvantic.frames import convert
+from morvantic.relative import rtn
+from morvantic.trajectory import Trajectory
+
+MU = morvantic.EARTH_MU
+R0 = 6778137.0
+LEO = np.array([R0, 0.0, 0.0, 0.0, math.sqrt(MU / R0) * math.cos(0.9), math.sqrt(MU / R0) * math.sin(0.9)])
+START = 2460000.5
+P0 = np.diag([100.0, 100.0, 100.0, 1e-4, 1e-4, 1e-4])  # 10 m and 1 cm/s
+
+
+def _random_covariance(rng, position=10.0, velocity=0.01):
+    scale = np.array([position] * 3 + [velocity] * 3)
+    a = rng.standard_normal((6, 6))
+    return (a @ a.T + np.eye(6)) * np.outer(scale, scale) / 6.0
+
+
+def _central_stm(state, duration, every, forces="point_mass"):
+    """A stand-in Phi(t, t0) at the points of a propagation, from central differences of the propagator."""
+    steps = np.array([1.0] * 3 + [1e-3] * 3)
+    columns = []
+    for k in range(6):
+        shift = np.zeros(6)
+        shift[k] = steps[k]
+        plus, minus = (morvantic.propagate(state + sign * shift, START, duration=duration, every=every, tol=1e-13,
+                                           forces=forces).y for sign in (1.0, -1.0))
+        columns.append((plus - minus) / (2.0 * steps[k]))
+    return np.stack(columns, axis=2)
+
+
+def _with_covariance(state, duration, every, initial, forces="point_mass"):
+    base = morvantic.propagate(state, START, duration=duration, every=every, tol=1e-13, forces=forces)
+    stm = _central_stm(state, duration, every, forces)
+    return Trajectory(base.t, base.jd, base.y, base.method, base.steps, base.step, base.mass, base.epoch,
+                      forces=base.forces, covariance=cov.propagated(stm, initial))
+
+
+def _clohessy_wiltshire(n, t):
+    """The exact linearization of two-body motion about a circular orbit, in its RTN axes."""
+    c, s = math.cos(n * t), math.sin(n * t)
+    return np.array([[4 - 3 * c, 0, 0, s / n, 2 * (1 - c) / n, 0],
+                     [6 * (s - n * t), 1, 0, -2 * (1 - c) / n, (4 * s - 3 * n * t) / n, 0],
+                     [0, 0, c, 0, 0, s / n],
+                     [3 * n * s, 0, 0, c, 2 * s, 0],
+                     [-6 * n * (1 - c), 0, 0, -2 * s, 4 * c - 3, 0],
+                     [0, 0, -n * s, 0, 0, c]])
+
+
+@pytest.fixture(scope="module")
+def leo_day():
+    """A LEO day under the point mass, P0 given in RTN, every 30 minutes."""
+    initial = cov.to_gcrf(P0, LEO, START, "RTN")
+    return _with_covariance(LEO, 86400.0, 1800.0, initial)
+
+
+# --- checks ----------------------------------------------------------------------------------
+
+def _asymmetric():
+    p = P0.copy()
+    p[0, 1] = 1e-3
+    return p
+
+
+def _indefinite():
+    p = P0.copy()
+    p[0, 1] = p[1, 0] = 200.0  # a correlation of 2
+    return p
+
+
+def _zero_variance_with_a_row():
+    p = P0.copy()
+    p[2, 2] = 0.0
+    p[2, 0] = p[0, 2] = 1e-6
+    return p
+
+
+def _negative_variance():
+    p = P0.copy()
+    p[4, 4] = -1e-4
+    return p
+
+
+def _nan():
+    p = P0.copy()
+    p[3, 3] = math.nan
+    return p
+
+
+@pytest.mark.parametrize("value, words", [
+    (np.eye(5), "6x6"), (np.zeros((6, 6, 1)), "6x6"), ([1.0] * 36, "6x6"), (_nan(), "finite"),
+    (_asymmetric(), "not symmetric"), (_indefinite(), "not positive semi-definite"),
+    (_zero_variance_with_a_row(), "not positive semi-definite"), (_negative_variance(), "negative"),
+])
+def test_check_refuses_and_names_the_matrix(value, words):
+    with pytest.raises(ValueError, match=f"covariance.*{words}|{words}.*covariance"):
+        cov.check(value)
+
+
+def test_check_takes_a_rounding_of_asymmetry_and_a_singular_matrix():
+    rng = np.random.default_rng(1)
+    p = _random_covariance(rng)
+    p[0, 1] *= 1 + 1e-12  # a rounding of a matrix written to text
+    checked = cov.check(p)
+    assert (checked == checked.T).all() and checked[0, 1] != P0[0, 1]
+    v = rng.standard_normal(6)
+    rank_one = np.outer(v, v)
+    assert np.array_equal(cov.check(rank_one), cov.symmetric(rank_one))
+    with pytest.raises(TypeError, match="covariance"):
+        cov.check("diag")
+
+
+def test_from_sigmas():
+    assert np.array_equal(cov.from_sigmas(10.0, 0.01), np.diag([100.0] * 3 + [0.01 ** 2] * 3))
+    with pytest.raises(ValueError, match="sigma_velocity"):
+        cov.from_sigmas(10.0, -1.0)
+
+
+# --- frames -------------------------------------------------------------------------------------
+
+def test_propagated_is_symmetric_to_the_last_bit():
+    rng = np.random.default_rng(2)
+    stm = rng.standard_normal((50, 6, 6)) * np.logspace(-3, 4, 6)
+    p = _random_covariance(rng)
+    c = cov.propagated(stm, p)
+    assert (c == np.swapaxes(c, 1, 2)).all()
+    np.testing.assert_allclose(c, stm @ p @ np.swapaxes(stm, 1, 2), rtol=1e-12, atol=1e-12 * np.abs(c).max())
+
+
+def test_rtn_jacobian_is_the_derivative_of_the_relative_states():
+    rng = np.random.default_rng(3)
+    reference = np.array([LEO, [7.0e6, 1e6, -2e6, -1000.0, 7000.0, 1500.0]])
+    delta = rng.standard_normal((2, 6)) * [10.0, 10.0, 10.0, 0.01, 0.01, 0.01]
+    jacobian = cov.rtn_jacobian(reference)
+    # The map is affine in the state, so its Jacobian gives it exactly, up to the roundings.
+    np.testing.assert_allclose(np.einsum("nij,nj->ni", jacobian, delta), rtn(reference + delta, reference),
+                               rtol=1e-8, atol=1e-11)
+    np.testing.assert_allclose(cov.rtn_jacobian(reference, inverse=True) @ jacobian, np.broadcast_to(np.eye(6),
+                                                                                                    (2, 6, 6)),
+                               atol=1e-15)
+
+
+def test_itrf_jacobian_carries_the_earths_rotation():
+    epochs = morvantic.Epoch(START) + np.array([0.0, 3600.0])
+    states = np.array([LEO, LEO * 1.1])
+    jacobian, _ = cov.jacobian(states, epochs, "ITRF", earth_orientation="zero")
+    delta = np.array([[3.0, -2.0, 1.0, 0.004, 0.002, -0.001]] * 2)
+    moved = convert(states + delta, epochs, "ITRF", earth_orientation="zero").y
+    at = convert(states, epochs, "ITRF", earth_orientation="zero").y
+    np.testing.assert_allclose(np.einsum("nij,nj->ni", jacobian, delta), moved - at, atol=1e-8)
+    # Velocity from position: -omega x, whose size is the Earth's rate.
+    assert np.linalg.norm(jacobian[0, 3:, :3], 2) == pytest.approx(7.2921e-5, rel=1e-4)
+
+
+@pytest.mark.parametrize("frame", ["RTN", "ITRF", "EME2000", "TEME"])
+def test_to_gcrf_and_back(frame):
+    rng = np.random.default_rng(4)
+    p = _random_covariance(rng)
+    gcrf = cov.to_gcrf(p, LEO, START, frame, earth_orientation="zero")
+    back = cov.in_frame(gcrf[None], LEO[None], morvantic.Epoch(START) + np.zeros(1), frame,
+                        earth_orientation="zero")[0]
+    np.testing.assert_allclose(back, p, rtol=1e-9, atol=1e-12 * np.abs(p).max())
+    with pytest.raises(ValueError, match="covariance_frame"):
+        cov.to_gcrf(p, LEO, START, "ECEF")
+
+
+# --- along a trajectory ---------------------------------------------------------------------------
+
+def test_rtn_covariance_follows_clohessy_wiltshire(leo_day):
+    """Two-body motion about a circular orbit, linearized in its RTN axes, is the
+    Clohessy-Wiltshire system: the RTN covariance is Phi_CW P0 Phi_CW^T."""
+    n = math.sqrt(MU / R0 ** 3)
+    turned = leo_day.in_frame("RTN")
+    assert np.abs(turned.y).max() == 0.0  # the states relative to themselves
+    for t, c in zip(leo_day.t, turned.covariance):
+        phi = _clohessy_wiltshire(n, t)
+        expected = phi @ P0 @ phi.T
+        scale = np.sqrt(np.outer(np.diag(expected), np.diag(expected)))
+        assert np.abs(c - expected).max(initial=0.0) <= 1e-6 * scale.max()
+        assert (np.abs(c - expected) <= 1e-5 * scale + 1e-9).all()
+    sigma = leo_day.sigma()
+    # Along-track grows as 3 n t times the velocity's 1 cm/s (and 6 n t of the radial 10 m).
+    day = math.sqrt(100.0 * (6 * (math.sin(n * 86400.0) - n * 86400.0)) ** 2 + 1e-4 * (
+        (2 * (1 - math.cos(n * 86400.0)) / n) ** 2 + ((4 * math.sin(n * 86400.0) - 3 * n * 86400.0) / n) ** 2)
+        + 100.0)
+    assert sigma.position[-1, 1] == pytest.approx(day, rel=1e-6)
+    assert sigma.frame == "RTN" and sigma.position.shape == (len(leo_day), 3)
+    assert np.array_equal(sigma.t, leo_day.t)
+
+
+def test_trajectory_covariance_is_read_only_and_pickles(leo_day):
+    assert (leo_day.covariance == np.swapaxes(leo_day.covariance, 1, 2)).all()
+    with pytest.raises(ValueError):
+        leo_day.covariance[0, 0, 0] = 1.0
+    copy = pickle.loads(pickle.dumps(leo_day))
+    assert np.array_equal(copy.covariance, leo_day.covariance) and not copy.covariance.flags.writeable
+    gcrf = leo_day.in_frame("GCRF")
+    assert np.array_equal(gcrf.covariance, leo_day.covariance)
+    with pytest.raises(ValueError, match="no covariance"):
+        morvantic.propagate(LEO, START, duration=60.0).sigma()
+
+
+# --- files -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("frame, covariance_frame", [("GCRF", None), ("GCRF", "RTN"), ("ITRF", None)])
+def test_oem_covariance_reads_back(tmp_path, leo_day, frame, covariance_frame):
+    import oem
+
+    path = tmp_path / "leo.oem"
+    leo_day.write(path, frame=frame, covariance_frame=covariance_frame)
+    text = path.read_text()
+    assert text.count("COVARIANCE_START") == 1 and text.rstrip().endswith("COVARIANCE_STOP")
+    assert ("COV_REF_FRAME = RTN" in text) == (covariance_frame == "RTN")
+    message = oem.OrbitEphemerisMessage.open(str(path))
+    read = [c for segment in message for c in segment.covariances]
+    expected = leo_day.in_frame(covariance_frame or frame).covariance
+    assert len(read) == len(leo_day)
+    for got, want in zip(read, expected):
+        assert got.frame == (covariance_frame or frame)
+        scale = np.sqrt(np.outer(np.diag(want), np.diag(want)))
+        assert (np.abs(got.matrix * 1e6 - want) <= 1e-12 * scale).all()
+
+
+def test_json_and_parquet_covariance_columns(tmp_path, leo_day):
+    pandas = pytest.importorskip("pandas")
+    pytest.importorskip("pyarrow")
+    upper = cov.upper(leo_day.covariance)
+    leo_day.write(tmp_path / "leo.json")
+    data = json.loads((tmp_path / "leo.json").read_text())
+    assert data["covariance_frame"] == "GCRF"
+    for k, name in enumerate(cov.COVARIANCE_COLUMNS):
+        assert np.array_equal(data[name], upper[:, k])
+    leo_day.write(tmp_path / "leo.parquet", covariance_frame="RTN")
+    table = pandas.read_parquet(tmp_path / "leo.parquet")
+    assert list(table.columns[-21:]) == list(cov.COVARIANCE_COLUMNS) and table.columns[-22] == "vz"
+    rtn_upper = cov.upper(leo_day.in_frame("RTN").covariance)
+    assert np.array_equal(table[list(cov.COVARIANCE_COLUMNS)].to_numpy(), rtn_upper)
+    import pyarrow.parquet as pq
+
+    schema = pq.read_schema(tmp_path / "leo.parquet")
+    assert schema.field("cov_05").metadata[b"unit"] == b"m^2/s" and schema.field("cov_55").metadata[b"unit"] == \
+        b"m^2/s^2" and schema.metadata[b"morvantic.covariance_frame"] == b"RTN"
