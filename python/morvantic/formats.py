@@ -187,13 +187,22 @@ class Ephemeris:
         return text
 
 
-def write_csv(stream, ephemeris, frame="GCRF"):
+def write_csv(stream, ephemeris, frame="GCRF", covariance_frame=None):
     """One header row and one row a point, every number as its shortest exact decimal, with the
     point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``. The rows are
-    formatted by the engine, without the interpreter lock, wherever every point has UTC."""
-    stream.write(CSV_HEADER + "\n")
+    formatted by the engine, without the interpreter lock, wherever every point has UTC. A
+    trajectory with a covariance adds the columns cov_00 ... cov_55 of its upper triangle (m^2,
+    m^2/s, m^2/s^2) in ``covariance_frame`` (default: ``frame``)."""
+    covariance = ephemeris.trajectory.covariance is not None
+    if covariance:
+        from .covariance import COVARIANCE_COLUMNS, upper
+
+        covariance_frame = frame_name(covariance_frame or frame, "covariance_frame")
+    stream.write(CSV_HEADER + ("," + ",".join(COVARIANCE_COLUMNS) if covariance else "") + "\n")
     for t, jd, y in ephemeris.chunks(frame=frame):
-        fields = ephemeris.utc_fields(t)
+        if covariance:  # the rows in Python: the engine formats the states alone
+            y = np.hstack((y, upper(ephemeris.covariances(t, covariance_frame))))
+        fields = ephemeris.utc_fields(t) if not covariance else None
         text = _text.csv_rows(t, jd, fields, y) if fields is not None else None
         if text is None:  # some points before 1960 or beyond 9999: the rows one by one
             rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
@@ -425,7 +434,7 @@ def register_format(entry):
 
 
 def _write_csv(stream, ephemeris, metadata):
-    write_csv(stream, ephemeris, metadata.frame)
+    write_csv(stream, ephemeris, metadata.frame, metadata.covariance_frame)
 
 
 def _write_json(stream, ephemeris, metadata):

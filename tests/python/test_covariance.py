@@ -251,3 +251,38 @@ def test_json_and_parquet_covariance_columns(tmp_path, leo_day):
     schema = pq.read_schema(tmp_path / "leo.parquet")
     assert schema.field("cov_05").metadata[b"unit"] == b"m^2/s" and schema.field("cov_55").metadata[b"unit"] == \
         b"m^2/s^2" and schema.metadata[b"morvantic.covariance_frame"] == b"RTN"
+
+
+def test_csv_covariance_columns_and_the_sigma_figure(tmp_path, leo_day):
+    leo_day.write(tmp_path / "leo.csv")
+    header = (tmp_path / "leo.csv").read_text().splitlines()[0].split(",")
+    assert header[-21:] == list(cov.COVARIANCE_COLUMNS)
+    rows = np.loadtxt(tmp_path / "leo.csv", delimiter=",", skiprows=1, usecols=range(9, 30))
+    assert np.array_equal(rows, cov.upper(leo_day.covariance))
+    pytest.importorskip("matplotlib")
+    from morvantic.plotting import save_sigma_plot
+
+    buffer = io.BytesIO()
+    save_sigma_plot(leo_day, buffer)
+    assert buffer.getvalue().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("arguments, content, words", [
+    (["--sigma-position", "10"], None, "--sigma-velocity"),
+    (["--covariance-frame", "RTN"], None, "give a covariance"),
+    (["--covariance", "{path}"], "1,2,3\n4,5,6\n", "six rows of six numbers"),
+    (["--covariance", "{path}"], '{"matrix": []}', '"covariance"'),
+    (["--covariance", "{path}", "--covariance-frame", "GCRF"], '{"covariance": [], "frame": "RTN"}', "says its frame"),
+    (["--covariance", "{missing}"], None, "cannot read"),
+    (["--sigma-plot", "{plot}"], None, "--sigma-plot: give a covariance"),
+])
+def test_command_line_refuses_a_covariance_it_cannot_use(tmp_path, capsys, arguments, content, words):
+    from morvantic.cli import main
+
+    path = tmp_path / "p.json"
+    if content is not None:
+        path.write_text(content)
+    arguments = [a.format(path=path, missing=tmp_path / "none.csv", plot=tmp_path / "s.png") for a in arguments]
+    assert main(["propagate", "--days", "0.01", "--output", str(tmp_path / "out.oem"), *arguments]) == 2
+    assert words in capsys.readouterr().err
+    assert not (tmp_path / "out.oem").exists()
