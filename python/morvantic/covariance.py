@@ -235,6 +235,49 @@ def read(path):
     return rows, None
 
 
+def require_method(method, name="covariance"):
+    """ValueError naming ``method`` (a name) where it cannot integrate the state-transition matrix."""
+    from .methods import METHODS, RUNGE_KUTTA, TAYLOR
+
+    entry = METHODS.get(method) if isinstance(method, str) else None
+    if entry is not None and (entry.family not in (RUNGE_KUTTA, TAYLOR) or not entry.integrator):
+        raise ValueError(f"{name}= needs the state-transition matrix, which a Runge-Kutta method or 'taylor' "
+                         f"integrates; the {method!r} method cannot")
+
+
+def frame_of(frame):
+    """``frame`` as the name of a frame a covariance may be given in (``FRAMES``)."""
+    return frame_name(frame, "covariance_frame")
+
+
+def initial(value, frame, state, epoch, method, name="covariance"):
+    """The GCRF covariance at the start of a run of ``method`` from ``state`` at ``epoch`` (an Epoch,
+    or a TT Julian date) for ``value`` given in ``frame``, every argument checked."""
+    require_method(method, name)
+    return to_gcrf(value, state, epoch, frame, name=name)
+
+
+def per_state(value, count, name="covariance"):
+    """``value`` as one covariance a state: a 6x6 for all ``count`` of them, or ``count`` of them."""
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be a 6x6 array or one 6x6 array a state, got {type(value).__name__}") from None
+    if array.ndim == 3:
+        if len(array) != count:
+            raise ValueError(f"{name}: got {len(array)} covariances for {count} states")
+        return list(array)
+    return [value] * count
+
+
+def attached(trajectory, start):
+    """``trajectory`` (from a run with ``stm=True``) with its ``covariance``, Phi ``start`` Phi^T."""
+    from .trajectory import _frozen
+
+    object.__setattr__(trajectory, "covariance", _frozen(propagated(trajectory.stm, start)))
+    return trajectory
+
+
 # An OEM's epochs are written to the microsecond: a point that close to one of the trajectory's
 # own takes its covariance, which changes by far less than its rounding over so short a time.
 _NEAR = 1e-6  # s
@@ -246,6 +289,9 @@ def sampled(trajectory, times=None):
     if times is None:
         return trajectory.covariance
     t = np.asarray(trajectory.elapsed(times), dtype=np.float64)
+    if getattr(trajectory, "stm", None) is not None:
+        # Phi from the same dense output as the states; Phi(t0, t0) = I keeps P0's bits in covariance[0].
+        return propagated(trajectory.sample_stm(t), trajectory.covariance[0])
     own = trajectory.t
     nearest = np.clip(np.searchsorted(own, t), 1, max(len(own) - 1, 1))
     if len(own) > 1:
