@@ -270,6 +270,23 @@ def per_state(value, count, name="covariance"):
     return [value] * count
 
 
+def name_of(given, k):
+    """How an error names the ``k``-th state's covariance: by its index where each has its own."""
+    return f"covariance[{k}]" if np.ndim(given) == 3 else "covariance"
+
+
+def nth(start, k, count):
+    """The start epoch of the ``k``-th of ``count`` states: ``start`` itself, or its k-th where it
+    holds one a state (a list, an array or an array Epoch)."""
+    from .epochs import Epoch
+
+    if isinstance(start, Epoch):
+        return start[k] if start.shape else start
+    if isinstance(start, (list, np.ndarray)) and np.ndim(start) >= 1 and len(start) == count:
+        return start[k]
+    return start
+
+
 def attached(trajectory, start):
     """``trajectory`` (from a run with ``stm=True``) with its ``covariance``, Phi ``start`` Phi^T."""
     from .trajectory import _frozen

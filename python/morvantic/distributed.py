@@ -593,7 +593,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
 
         _covariance.require_method(options.get("method", "rk1012"))
         given = options.pop("covariance")
-        covariances = np.array([_covariance.check(value, f"covariance[{k}]" if np.ndim(given) == 3 else "covariance")
+        covariances = np.array([_covariance.check(value, _covariance.name_of(given, k))
                                 for k, value in enumerate(_covariance.per_state(given, len(rows)))])
         _covariance.frame_of(options.get("covariance_frame", "GCRF"))
     if on_error not in ("raise", "skip"):

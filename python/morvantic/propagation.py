@@ -17,6 +17,7 @@ import concurrent.futures
 import threading
 
 from . import _arguments, _blocks, _library, _per_state
+from . import covariance as _covariance, _variational
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -42,7 +43,8 @@ def _progress_bar(total, unit):
 
 
 def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=None, spacecraft=None,
-              every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None):
+              every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None,
+              stm=False, stm_parameters=(), covariance=None, covariance_frame="GCRF"):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under the force model ``forces``.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
@@ -90,7 +92,27 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     point mass and J2 about the Earth's axis of date (the ITRF's z axis, polar motion included);
     ``[PointMass(), J2(pole="z")]`` is the library's own model, J2 about the z axis of GCRF, and
     what a run without real dates (a day count outside 1800 to 2200) uses.
+
+    ``stm=True`` integrates the state-transition matrix with the state (``morvantic._variational``):
+    ``trajectory.stm`` (n, 6, 6), and with ``stm_parameters=("drag_coefficient", "reflectivity")``
+    (either or both, of the terms that use them) ``trajectory.stm_parameters`` (n, 6, p). The states
+    are those of the run without it, bit for bit. The Runge-Kutta methods and "taylor" take it; the
+    symplectic methods refuse it (ValueError).
+
+    ``covariance=P0``, the start's 6x6 covariance (m^2, m^2/s, m^2/s^2) in ``covariance_frame``
+    ("GCRF", or "RTN": the orbit's own radial, along-track and cross-track axes; any frame of
+    ``morvantic.frames``), gives ``trajectory.covariance`` (n, 6, 6) = Phi P0 Phi^T in GCRF at
+    every point, from ``stm=True`` underneath (``morvantic.covariance``: its checks and frames).
     """
+    if covariance is not None:
+        initial = _covariance_at_start(covariance, covariance_frame, state, start, method)
+        trajectory = propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
+                               spacecraft=spacecraft, every=every, output=output, max_points=max_points,
+                               progress=progress, events=events, impact=impact, forces=forces, stm=True,
+                               stm_parameters=stm_parameters)
+        return _covariance.attached(trajectory, initial)
+    if (stm or stm_parameters) and _gp.wanted(state, method):
+        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(state, method):
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
@@ -99,12 +121,16 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
     out.events = _events(events, impact, job, [values])
+    variational = _variational.request(stm, stm_parameters, job, out.events)
     bar = None
     if progress and job.h0:
         bar = _progress_bar(round(job.span, 3), "s")
         out.progress = lambda seconds: bar.update(round(seconds, 3) - bar.n)
     try:
-        trajectory = job.dated(_library.trajectory(job, _library.integrate(job, values, out), out))
+        log = _variational.log_for(variational, job, out)
+        trajectory = job.dated(_library.trajectory(job, _library.integrate(job, values, out, log), out))
+        if variational is not None:
+            trajectory = _variational.with_matrices(trajectory, variational, job, log)
         if bar is not None:
             bar.update(bar.total - bar.n)
         return trajectory
@@ -115,7 +141,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
                    step=None, tol=None, spacecraft=None, every=None, output="points", max_points=None,
-                   on_error="raise", events=None, impact=True, forces=None):
+                   on_error="raise", events=None, impact=True, forces=None, stm=False, stm_parameters=(),
+                   covariance=None, covariance_frame="GCRF"):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
@@ -133,8 +160,25 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     ``on_error="skip"``: every state that can be propagated is, and a failed one's place in the
     result holds its ``PropagationError`` (or ``MemoryError``), with ``index``, ``epoch`` (the last
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
-    whole batch within a few milliseconds.
+    whole batch within a few milliseconds. ``stm=`` and ``stm_parameters=`` are ``propagate``'s.
+    ``covariance`` is ``propagate``'s too, one 6x6 for every state or one a state ((n, 6, 6)),
+    in ``covariance_frame`` (RTN: each state's own axes).
     """
+    if covariance is not None:
+        if _gp.wanted(states, method):
+            raise ValueError("covariance= needs states and a numerical method, not GP element sets")
+        rows = _arguments.states(states)
+        given = _covariance.per_state(covariance, len(rows))
+        initial = [_covariance_at_start(value, covariance_frame, row, _covariance.nth(start, k, len(rows)), method,
+                                        _covariance.name_of(covariance, k)) for k, (value, row) in enumerate(zip(given, rows))]
+        results = propagate_many(rows, start, end, duration=duration, workers=workers, progress=progress,
+                                 method=method, step=step, tol=tol, spacecraft=spacecraft, every=every, output=output,
+                                 max_points=max_points, on_error=on_error, events=events, impact=impact,
+                                 forces=forces, stm=True, stm_parameters=stm_parameters)
+        return [result if isinstance(result, BaseException) else _covariance.attached(result, p0)
+                for result, p0 in zip(results, initial)]
+    if (stm or stm_parameters) and _gp.wanted(states, method):
+        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(states, method):
         return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
@@ -162,6 +206,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         threads = min(threads, 1)
     stop = threading.Event()
     jobs, outs = [None] * len(rows), [None] * len(rows)
+    requests, logs = {}, [None] * len(rows)
     # The memory figures read once, not once a job of a catalogue.
     budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
     for each, indices in groups:
@@ -169,6 +214,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         out.events = _events(events, impact, each, [rows[k] for k in indices] if per_state else rows,
                              indices if per_state else None)
         out.cancelled = stop.is_set
+        requests[id(each)] = _variational.request(stm, stm_parameters, each, out.events)
         for k in indices:
             jobs[k], outs[k] = each, out
 
@@ -181,7 +227,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
     # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
-    in_blocks = len(rows) > 1 and all(each.h0 != 0.0 for each, _ in groups) and \
+    in_blocks = len(rows) > 1 and not stm and all(each.h0 != 0.0 for each, _ in groups) and \
         slowest < _blocks.BLOCKS_PAY_BELOW and all(not outs[k].events or outs[k].events.in_blocks for k in (
             indices[0] for _, indices in groups))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
@@ -192,7 +238,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         result = None
         job = jobs[index]
         try:
-            result = _library.integrate(job, rows[index], outs[index])
+            logs[index] = _variational.log_for(requests[id(job)], job, outs[index])
+            result = _library.integrate(job, rows[index], outs[index], logs[index])
             if job.h0 != 0.0 and not result[4]:
                 _library.trajectory(job, result, outs[index])  # raises the propagation's error
             return result
@@ -272,6 +319,9 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
             if not isinstance(result, (BaseException, Trajectory)):  # made in the threads from a block
                 try:
                     results[index] = jobs[index].dated(_library.trajectory(jobs[index], result, outs[index]))
+                    if requests[id(jobs[index])] is not None:
+                        _variational.with_matrices(results[index], requests[id(jobs[index])], jobs[index],
+                                                   logs[index])
                 except MemoryError as exc:  # named like one()'s errors, on either path
                     error = _arguments.indexed(exc, index, jobs[index],
                                                len(result[0]) if isinstance(result, tuple) else None)
@@ -285,6 +335,13 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     finally:
         if bar is not None:
             bar.close()
+
+
+def _covariance_at_start(value, frame, state, start, method, name="covariance"):
+    """The checked GCRF covariance at the start of a run from ``state`` at ``start``."""
+    if _gp.wanted(state, method):
+        raise ValueError(f"{name}= needs a state and a numerical method, not a GP element set")
+    return _covariance.initial(value, frame, _arguments.state(state), start, method, name)
 
 
 def _events(events, impact, job, rows, indices=None):

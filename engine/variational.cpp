@@ -1,0 +1,291 @@
+// The variational equations along a run's steps. The run chooses its steps from the state
+// alone; here each step is taken again on the augmented system (state and Phi) with the same
+// tableau, so Phi is the method's own solution of dPhi/dt = A Phi on the run's steps. A comes
+// from the model's terms evaluated on dual numbers.
+#include "morvantic/variational.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dual.h"
+#include "model.h"
+#include "morvantic/engine.h"
+#include "morvantic/methods.h"
+
+namespace morvantic {
+namespace model {
+
+// Track values carry no derivative with respect to the state.
+template <int M>
+struct DualTime {
+    double t;
+    double seconds() const { return t; }
+    void vector(const Model &m, int track, Dual<M> out[3]) const {
+        double v[3];
+        m.tracks[track].value(t, v);
+        for (int i = 0; i < 3; ++i) out[i] = dual_constant<M>(v[i]);
+    }
+    void constant(double k, Dual<M> &out) const { out = dual_constant<M>(k); }
+    void angle(double theta0, double omega, Dual<M> &c, Dual<M> &s) const {
+        double cv, sv;
+        ValueTime{t}.angle(theta0, omega, cv, sv);
+        c = dual_constant<M>(cv);
+        s = dual_constant<M>(sv);
+    }
+};
+
+}  // namespace model
+
+namespace {
+
+constexpr int kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
+// Substeps of one step at most: a step of a run is a small part of an orbit.
+constexpr double kMaxPieces = 4096.0;
+
+// The library's own force model (point mass and J2 about z) as a run-time model, for its
+// derivatives: its values differ from the published function's by roundings at most.
+model::Model seed_model() {
+    model::Model m;
+    model::Term point{};
+    point.kind = MORVANTIC_TERM_point_mass;
+    point.track = -1;
+    model::Term j2{};
+    j2.kind = MORVANTIC_TERM_j2;
+    j2.track = -1;
+    j2.value[0] = EARTH_J2;
+    j2.value[3] = 1.0;
+    m.terms = {point, j2};
+    m.seed = false;
+    model::prepare(m);
+    return m;
+}
+
+struct Variational {
+    const model::Model *model;
+    model::Model own;  // the seed's, where `model` is the library's own
+    bool velocity;
+    std::size_t columns;
+    std::size_t parameters;
+    std::vector<model::Term> parameter_terms[MORVANTIC_STM_MAX_PARAMETERS];  // value[0] per unit of p
+    const RKSolver *solver;
+
+    // f(t, y) and the rows 3..5 of A Phi (+ the parameters' columns), for the 6 x columns Phi.
+    void derivative(double t, const double y[6], const double phi[6][kMaxColumns], double dy[6],
+                    double dphi[6][kMaxColumns]) const {
+        double g[3][3], h[3][3] = {};
+        double a[3];
+        if (velocity) {
+            model::Dual<6> x[3], v[3], acc[3];
+            for (int i = 0; i < 3; ++i) {
+                x[i] = model::dual_constant<6>(y[i]);
+                x[i].d[i] = 1.0;
+                v[i] = model::dual_constant<6>(y[3 + i]);
+                v[i].d[3 + i] = 1.0;
+            }
+            model::acceleration(*model, model::DualTime<6>{t}, x, v, acc);
+            for (int i = 0; i < 3; ++i) {
+                a[i] = acc[i].v;
+                for (int j = 0; j < 3; ++j) {
+                    g[i][j] = acc[i].d[j];
+                    h[i][j] = acc[i].d[3 + j];
+                }
+            }
+        } else {
+            model::Dual<3> x[3], v[3], acc[3];
+            for (int i = 0; i < 3; ++i) {
+                x[i] = model::dual_constant<3>(y[i]);
+                x[i].d[i] = 1.0;
+                v[i] = model::dual_constant<3>(y[3 + i]);
+            }
+            model::acceleration(*model, model::DualTime<3>{t}, x, v, acc);
+            for (int i = 0; i < 3; ++i) {
+                a[i] = acc[i].v;
+                for (int j = 0; j < 3; ++j) g[i][j] = acc[i].d[j];
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            dy[k] = y[3 + k];
+            dy[3 + k] = a[k];
+        }
+        for (int r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < columns; ++c) dphi[r][c] = phi[3 + r][c];
+        for (int i = 0; i < 3; ++i)
+            for (std::size_t c = 0; c < columns; ++c) {
+                double sum = (g[i][0] * phi[0][c] + g[i][1] * phi[1][c]) + g[i][2] * phi[2][c];
+                if (velocity) sum = sum + ((h[i][0] * phi[3][c] + h[i][1] * phi[4][c]) + h[i][2] * phi[5][c]);
+                dphi[3 + i][c] = sum;
+            }
+        for (std::size_t k = 0; k < parameters; ++k) {
+            double b[3];
+            parameter_acceleration(k, t, y, b);
+            for (int i = 0; i < 3; ++i) dphi[3 + i][6 + k] = dphi[3 + i][6 + k] + b[i];
+        }
+    }
+
+    // d a / d p_k: the terms of its kind, each linear in its value[0], at value[0] / p_k.
+    void parameter_acceleration(std::size_t k, double t, const double y[6], double out[3]) const {
+        const model::ValueTime time{t};
+        out[0] = out[1] = out[2] = 0.0;
+        for (const model::Term &term : parameter_terms[k]) {
+            double b[3];
+            if (term.kind == MORVANTIC_TERM_solar_pressure) {
+                double sun[3];
+                time.vector(*model, term.track, sun);
+                model::SolarPressureParams p{
+                    model::kSolarPressure, model::kAstronomicalUnit, 1.0, term.value[0],
+                    model::ShadowParams{static_cast<int>(term.value[1]), EARTH_RADIUS, model::kSunRadius}};
+                model::solar_pressure_acceleration(p, y, sun, b);
+            } else {
+                model::drag_term_acceleration(*model, time, term, y, y + 3, t, b);
+            }
+            for (int i = 0; i < 3; ++i) out[i] = out[i] + b[i];
+        }
+    }
+
+    // One step of length h of the augmented system from (t, y, phi), in place. Phi's increment
+    // is summed over the stages first and added once, its rounding carried in `carry` to the
+    // next step (two-sum): over thousands of steps Phi then gathers no rounding per step, which
+    // det Phi = 1 shows to about 1e-10 over a day otherwise.
+    void step(double t, double y[6], double phi[6][kMaxColumns], double carry[6][kMaxColumns], double h) const {
+        const double(*A)[25] = solver->weights->A;
+        const double *b = solver->weights->b;
+        const double *c = solver->weights->c;
+        const std::size_t stages = solver->num_stages;
+        double ky[25][6];
+        double kphi[25][6][kMaxColumns];
+        for (std::size_t i = 0; i < stages; ++i) {
+            double z[6], zphi[6][kMaxColumns];
+            std::memcpy(z, y, sizeof z);
+            for (int r = 0; r < 6; ++r)
+                for (std::size_t col = 0; col < columns; ++col) zphi[r][col] = phi[r][col];
+            for (std::size_t j = 0; j < i; ++j) {
+                const double a = A[i][j];
+                if (a == 0.0) continue;
+                const double ha = h * a;
+                for (int k = 0; k < 6; ++k) z[k] = z[k] + ha * ky[j][k];
+                for (int r = 0; r < 6; ++r)
+                    for (std::size_t col = 0; col < columns; ++col)
+                        zphi[r][col] = zphi[r][col] + ha * kphi[j][r][col];
+            }
+            derivative(t + h * c[i], z, zphi, ky[i], kphi[i]);
+        }
+        double increment[6][kMaxColumns] = {};
+        for (std::size_t i = 0; i < stages; ++i) {
+            if (b[i] == 0.0) continue;
+            const double hb = h * b[i];
+            for (int k = 0; k < 6; ++k) y[k] = y[k] + hb * ky[i][k];
+            for (int r = 0; r < 6; ++r)
+                for (std::size_t col = 0; col < columns; ++col)
+                    increment[r][col] = increment[r][col] + hb * kphi[i][r][col];
+        }
+        for (int r = 0; r < 6; ++r)
+            for (std::size_t col = 0; col < columns; ++col) {
+                const double add = increment[r][col] + carry[r][col];
+                const double sum = phi[r][col] + add;
+                const double kept = sum - phi[r][col];
+                carry[r][col] = (phi[r][col] - (sum - kept)) + (add - kept);
+                phi[r][col] = sum;
+            }
+    }
+
+    // From (t0, y0, phi0) over h in equal substeps no longer than max_step; phi0 flat, and
+    // `carry` Phi's rounding carried from step to step (zero for a step alone).
+    void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
+                 double carry[6][kMaxColumns]) const {
+        double y[6], phi[6][kMaxColumns];
+        std::memcpy(y, y0, sizeof y);
+        for (int r = 0; r < 6; ++r)
+            for (std::size_t col = 0; col < columns; ++col) phi[r][col] = phi0[r * columns + col];
+        double pieces = 1.0;
+        if (max_step > 0.0 && std::fabs(h) > max_step) pieces = std::ceil(std::fabs(h) / max_step);
+        if (!(pieces <= kMaxPieces)) pieces = std::isnan(pieces) ? 1.0 : kMaxPieces;
+        const std::size_t count = static_cast<std::size_t>(pieces);
+        const double piece = h / pieces;
+        for (std::size_t s = 0; s < count; ++s) step(t0 + static_cast<double>(s) * piece, y, phi, carry, piece);
+        for (int r = 0; r < 6; ++r)
+            for (std::size_t col = 0; col < columns; ++col) phi_out[r * columns + col] = phi[r][col];
+    }
+};
+
+// The tableau a Taylor run's steps are retaken with: the highest-order adaptive pair of the list.
+const RKSolver *highest_order_pair() {
+    const RKSolver *best = nullptr;
+    for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
+        if (morvantic_method_family(i) != RK) continue;
+        const RKSolver &rk = morvantic_method_record(i)->rk;
+        if (rk.is_adaptive && (best == nullptr || rk.order > best->order)) best = &rk;
+    }
+    return best;
+}
+
+bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
+    if (options == nullptr || options->parameters > MORVANTIC_STM_MAX_PARAMETERS) return false;
+    const int32_t family = morvantic_method_family(options->method);
+    if (family == RK)
+        v.solver = &morvantic_method_record(options->method)->rk;
+    else if (family == TAYLOR)
+        v.solver = highest_order_pair();
+    else
+        return false;
+    if (v.solver == nullptr || v.solver->num_stages < 1 || v.solver->num_stages > 25) return false;
+    if (options->model == nullptr || options->model->seed) {
+        v.own = seed_model();
+        v.model = &v.own;
+    } else {
+        v.model = options->model;
+    }
+    v.velocity = (v.model->depends & MORVANTIC_DEPENDS_VELOCITY) != 0;
+    v.parameters = options->parameters;
+    v.columns = 6 + v.parameters;
+    for (std::size_t k = 0; k < v.parameters; ++k) {
+        const int kind = options->parameter_kind[k];
+        if (kind != MORVANTIC_TERM_drag && kind != MORVANTIC_TERM_solar_pressure) return false;
+        const double p = options->parameter_value[k];
+        if (!(std::isfinite(p) && p > 0.0)) return false;
+        for (const model::Term &term : v.model->terms)
+            if (term.kind == kind) {
+                model::Term scaled = term;
+                scaled.value[0] = term.value[0] / p;
+                v.parameter_terms[k].push_back(scaled);
+            }
+        if (v.parameter_terms[k].empty()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace morvantic
+
+extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, size_t n, const double *t,
+                                   const double *y, double max_step, double *phi) {
+    morvantic::Variational v;
+    if (!morvantic::prepare(options, v)) return -1;
+    const std::size_t size = 6 * v.columns;
+    double carry[6][morvantic::kMaxColumns] = {};
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        v.advance(t[k], y + 6 * k, phi + size * k, t[k + 1] - t[k], max_step, phi + size * (k + 1), carry);
+    return 0;
+}
+
+extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, size_t n, const double *t,
+                                    const double *y, const double *phi, size_t m, const double *times,
+                                    double max_step, double *out) {
+    morvantic::Variational v;
+    if (!morvantic::prepare(options, v)) return -1;
+    if (n == 0) return m == 0 ? 0 : -1;
+    const std::size_t size = 6 * v.columns;
+    for (std::size_t i = 0; i < m; ++i) {
+        const double tau = times[i];
+        const std::size_t upper = static_cast<std::size_t>(std::upper_bound(t, t + n, tau) - t);
+        const std::size_t k = upper == 0 ? 0 : upper - 1;
+        if (tau == t[k]) {
+            std::memcpy(out + size * i, phi + size * k, size * sizeof(double));
+            continue;
+        }
+        double carry[6][morvantic::kMaxColumns] = {};
+        v.advance(t[k], y + 6 * k, phi + size * k, tau - t[k], max_step, out + size * i, carry);
+    }
+    return 0;
+}

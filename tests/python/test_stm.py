@@ -1,0 +1,159 @@
+"""State-transition matrices: the states untouched by stm=True, Phi against central differences of
+the propagator itself, Liouville and symplecticity under conservative forces, samples equal to
+the run's own, parameters, batches, and the refusals."""
+
+import numpy as np
+import pytest
+
+import morvantic
+from morvantic import propagate, propagate_many
+from morvantic.forces import J2, Drag, PointMass
+
+DAY0 = 2460370.5  # 2024-03-01
+LEO = np.array(morvantic.state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True))
+MOLNIYA = np.array(morvantic.state_from_elements(26554e3, 0.74, 63.4, 60.0, 270.0, 0.0, degrees=True))
+SEED = [PointMass(), J2(pole="z")]
+
+
+def block_error(phi, reference):
+    """The largest error in each 3 x 3 block relative to that block's largest entry."""
+    worst = 0.0
+    for r in (slice(0, 3), slice(3, 6)):
+        for c in (slice(0, 3), slice(3, 6)):
+            worst = max(worst, np.abs(phi[r, c] - reference[r, c]).max() / np.abs(reference[r, c]).max())
+    return worst
+
+
+def central_differences(state, span_days, steps=(1.0, 1e-3), richardson=False, **options):
+    """d y(end) / d y(0) of the propagator by central differences: `steps` m and m/s; with
+    `richardson`, those of h and 2h combined to cancel the h^2 error."""
+    def difference(j, h):
+        e = np.zeros(6)
+        e[j] = h
+        up = propagate(state + e, DAY0, DAY0 + span_days, **options).y[-1]
+        down = propagate(state - e, DAY0, DAY0 + span_days, **options).y[-1]
+        return (up - down) / (2 * h)
+
+    columns = []
+    for j in range(6):
+        h = steps[0] if j < 3 else steps[1]
+        column = difference(j, h)
+        columns.append((4 * column - difference(j, 2 * h)) / 3 if richardson else column)
+    return np.array(columns).T
+
+
+@pytest.mark.parametrize("method, options", [("rk1012", {}), ("rk45", {}), ("rk4", {"step": 30.0}),
+                                             ("taylor", {}), ("rk1012", {"every": 600.0}),
+                                             ("taylor", {"output": "final"})])
+def test_the_states_are_those_of_the_run_without_it(method, options):
+    plain = propagate(LEO, DAY0, DAY0 + 0.5, method=method, **options)
+    with_stm = propagate(LEO, DAY0, DAY0 + 0.5, method=method, stm=True, **options)
+    assert with_stm.y.tobytes() == plain.y.tobytes() and with_stm.t.tobytes() == plain.t.tobytes()
+    assert with_stm.steps == plain.steps
+    assert with_stm.stm.shape == (len(plain), 6, 6) and plain.stm is None
+    assert (with_stm.stm[0] == np.eye(6)).all()
+
+
+def test_a_fixed_step_run_is_differentiated_exactly():
+    # With the steps fixed, Phi is the derivative of the method's own map: central differences
+    # of the propagator agree to their own truncation and rounding.
+    phi = propagate(LEO, DAY0, DAY0 + 0.25, method="rk4", step=20.0, forces=SEED, stm=True).stm[-1]
+    # Steps of 10 m and 1 cm/s keep the differences' rounding (1e-9 m of 7e6) below 1e-9.
+    differences = central_differences(LEO, 0.25, (10.0, 1e-2), True, method="rk4", step=20.0, forces=SEED)
+    assert block_error(phi, differences) < 1e-8
+
+
+@pytest.mark.parametrize("state", [LEO, MOLNIYA], ids=["leo", "molniya"])
+def test_adaptive_runs_agree_with_central_differences(state):
+    phi = propagate(state, DAY0, DAY0 + 1.0, method="rk1012", stm=True).stm[-1]
+    differences = central_differences(state, 1.0, method="rk1012", tol=1e-14)
+    assert block_error(phi, differences) < 1e-7
+    taylor = propagate(state, DAY0, DAY0 + 1.0, method="taylor", stm=True).stm[-1]
+    assert block_error(taylor, differences) < 1e-7
+
+
+@pytest.mark.parametrize("method", ["rk1012", "taylor"])
+def test_conservative_forces_keep_volume_and_the_symplectic_form(method):
+    J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
+    for state in (LEO, MOLNIYA):
+        phi = propagate(state, DAY0, DAY0 + 1.0, method=method, forces=SEED, stm=True).stm
+        assert np.abs(np.linalg.det(phi) - 1.0).max() < 1e-10
+        # Phi^T J Phi = J, in units where the blocks are of order one.
+        scale = np.diag([1.0] * 3 + [1e3] * 3)
+        for matrix in phi[:: max(1, len(phi) // 8)]:
+            scaled = np.linalg.inv(scale) @ matrix @ scale
+            form = scaled.T @ J @ scaled
+            assert np.abs(form - J).max() < 1e-10 * max(1.0, np.abs(scaled).max() ** 2)
+
+
+def test_samples_come_from_the_same_steps_as_the_run_sampled_as_it_goes():
+    run = propagate(LEO, DAY0, DAY0 + 0.5, stm=True)
+    sampled = propagate(LEO, DAY0, DAY0 + 0.5, stm=True, every=300.0)
+    assert sampled.stm.tobytes() == run.sample_stm(sampled.t).tobytes()
+    assert (run.sample_stm(run.t[5]) == run.stm[5]).all()
+    # Between the steps, the sample lies on the matrix's smooth path.
+    middle = 0.5 * (run.t[10] + run.t[11])
+    fine = propagate(LEO, DAY0, DAY0 + 0.5, stm=True, tol=1e-13)
+    assert block_error(run.sample_stm(middle), fine.sample_stm(middle)) < 1e-8
+    assert run.sample_stm([[0.0, 60.0]]).shape == (1, 2, 6, 6)
+    with pytest.raises(ValueError, match="within the trajectory's span"):
+        run.sample_stm(-1.0)
+    with pytest.raises(ValueError, match="stm=True"):
+        propagate(LEO, DAY0, DAY0 + 0.1).sample_stm(0.0)
+
+
+def test_a_zero_span_is_the_identity():
+    trajectory = propagate(LEO, DAY0, DAY0, stm=True)
+    assert (trajectory.stm == np.eye(6)).all()
+
+
+def test_the_drag_coefficient_column_against_central_differences():
+    craft = morvantic.Spacecraft(mass=500.0, aerodynamic_area=4.0, drag_coefficient=2.2)
+    forces = [PointMass(), J2(), Drag("exponential")]
+    run = propagate(LEO, DAY0, DAY0 + 0.5, spacecraft=craft, forces=forces, stm=True,
+                    stm_parameters=("drag_coefficient",))
+    assert run.stm_parameters.shape == (len(run), 6, 1)
+    h = 0.01
+    ends = [propagate(LEO, DAY0, DAY0 + 0.5, forces=forces, tol=1e-13,
+                      spacecraft=morvantic.Spacecraft(mass=500.0, aerodynamic_area=4.0, drag_coefficient=2.2 + s)).y[-1]
+            for s in (h, -h)]
+    differences = (ends[0] - ends[1]) / (2 * h)
+    column = run.stm_parameters[-1, :, 0]
+    assert np.abs(column - differences).max() < 1e-6 * np.abs(differences).max()
+    assert np.abs(differences[:3]).max() > 100.0  # metres per unit of C_D: the check has teeth
+
+
+def test_a_batch_is_the_single_runs():
+    states = [LEO, MOLNIYA, LEO * 1.01]
+    batch = propagate_many(states, DAY0, DAY0 + 0.25, stm=True, workers=2)
+    for state, trajectory in zip(states, batch):
+        alone = propagate(state, DAY0, DAY0 + 0.25, stm=True)
+        assert trajectory.stm.tobytes() == alone.stm.tobytes() and trajectory.y.tobytes() == alone.y.tobytes()
+
+
+@pytest.mark.parametrize("options, message", [
+    ({"method": "verlet", "step": 30.0}, "'verlet'"),
+    ({"method": "yoshida8", "step": 30.0}, "'yoshida8'"),
+    ({"stm_parameters": ("mass",)}, "unknown parameter 'mass'"),
+    ({"stm_parameters": ("drag_coefficient",)}, "needs a drag term"),
+    ({"stm_parameters": ("reflectivity",)}, "needs a solar_pressure term"),
+])
+def test_refusals_name_what_is_wrong(options, message):
+    with pytest.raises(ValueError, match=message):
+        propagate(LEO, DAY0, DAY0 + 0.1, **{"stm": True, **options})
+
+
+def test_parameters_need_stm():
+    with pytest.raises(ValueError, match="stm=True"):
+        propagate(LEO, DAY0, DAY0 + 0.1, stm_parameters=("drag_coefficient",))
+    with pytest.raises(TypeError, match="stm must be"):
+        propagate(LEO, DAY0, DAY0 + 0.1, stm="yes")
+
+
+def test_a_trajectory_pickles_with_its_matrices():
+    import pickle
+
+    trajectory = propagate(LEO, DAY0, DAY0 + 0.1, stm=True)
+    copy = pickle.loads(pickle.dumps(trajectory))
+    assert copy.stm.tobytes() == trajectory.stm.tobytes()
+    assert copy.sample_stm(100.0).tobytes() == trajectory.sample_stm(100.0).tobytes()
