@@ -29,7 +29,7 @@ def _random_covariance(rng, position=10.0, velocity=0.01):
 
 def _central_stm(state, duration, every, forces="point_mass"):
     """A stand-in Phi(t, t0) at the points of a propagation, from central differences of the propagator."""
-    steps = np.array([1.0] * 3 + [1e-3] * 3)
+    steps = np.array([10.0] * 3 + [1e-2] * 3)
     columns = []
     for k in range(6):
         shift = np.zeros(6)
@@ -40,11 +40,6 @@ def _central_stm(state, duration, every, forces="point_mass"):
     return np.stack(columns, axis=2)
 
 
-def _with_covariance(state, duration, every, initial, forces="point_mass"):
-    base = morvantic.propagate(state, START, duration=duration, every=every, tol=1e-13, forces=forces)
-    stm = _central_stm(state, duration, every, forces)
-    return Trajectory(base.t, base.jd, base.y, base.method, base.steps, base.step, base.mass, base.epoch,
-                      forces=base.forces, covariance=cov.propagated(stm, initial))
 
 
 def _clohessy_wiltshire(n, t):
@@ -61,8 +56,8 @@ def _clohessy_wiltshire(n, t):
 @pytest.fixture(scope="module")
 def leo_day():
     """A LEO day under the point mass, P0 given in RTN, every 30 minutes."""
-    initial = cov.to_gcrf(P0, LEO, START, "RTN")
-    return _with_covariance(LEO, 86400.0, 1800.0, initial)
+    return morvantic.propagate(LEO, START, duration=86400.0, every=1800.0, tol=1e-13, forces="point_mass",
+                               covariance=P0, covariance_frame="RTN")
 
 
 # --- checks ----------------------------------------------------------------------------------
@@ -209,6 +204,83 @@ def test_trajectory_covariance_is_read_only_and_pickles(leo_day):
     assert np.array_equal(gcrf.covariance, leo_day.covariance)
     with pytest.raises(ValueError, match="no covariance"):
         morvantic.propagate(LEO, START, duration=60.0).sigma()
+
+
+def test_covariance_agrees_with_central_differences_of_the_propagator(leo_day):
+    """Phi P0 Phi^T against the same P0 carried by a Phi made of central differences of the
+    propagator itself, and the covariance between the points against the one at them."""
+    initial = cov.to_gcrf(P0, LEO, START, "RTN")
+    assert np.array_equal(leo_day.covariance[0], initial)
+    differences = cov.propagated(_central_stm(LEO, 86400.0, 1800.0), initial)
+    scale = np.sqrt(np.einsum("nii,njj->nij", differences, differences))
+    assert (np.abs(leo_day.covariance - differences) <= 1e-6 * scale).all()
+    inside = leo_day.in_frame("GCRF", leo_day.t[1:3]).covariance
+    assert np.array_equal(inside, leo_day.covariance[1:3])
+    between = leo_day.sigma("GCRF", [900.0]).position[0]
+    around = leo_day.sigma("GCRF", [0.0, 1800.0]).position
+    assert (np.minimum(*around) < between).all() and (between < 2 * np.maximum(*around)).all()
+
+
+def test_monte_carlo_of_10000_states_agrees_with_the_linear_covariance():
+    """10,000 states drawn from P0 (10 m, 1 cm/s) through a LEO day of the default model: their sample
+    covariance at the end lies within the sampling error of Phi P0 Phi^T."""
+    count = 10_000
+    rng = np.random.default_rng(29)
+    states = LEO + rng.standard_normal((count, 6)) @ np.linalg.cholesky(P0).T
+    finals = np.array([t.y[-1] for t in morvantic.propagate_many(states, START, duration=86400.0, output="final")])
+    linear = morvantic.propagate(LEO, START, duration=86400.0, output="final", covariance=P0).covariance[-1]
+    sample = np.cov(finals.T)
+    # The standard error of a sample covariance of normal states: sqrt((C_ii C_jj + C_ij^2) / (n - 1)).
+    error = np.sqrt((np.outer(np.diag(linear), np.diag(linear)) + linear ** 2) / (count - 1))
+    assert np.abs(sample - linear).max() > 0.0
+    assert (np.abs(sample - linear) <= 4.5 * error).all()
+    assert math.sqrt(linear[1, 1] + linear[0, 0] + linear[2, 2]) > 1000.0  # the day spread it to kilometres
+
+
+@pytest.mark.parametrize("options, words", [
+    ({"method": "yoshida8"}, "'yoshida8'"), ({"covariance": np.eye(5)}, "covariance must be a 6x6"),
+    ({"covariance": -np.eye(6)}, "covariance is not positive"), ({"covariance_frame": "LVLH"}, "covariance_frame"),
+])
+def test_propagate_refuses_a_covariance_it_cannot_carry(options, words):
+    options = {"covariance": P0, **options}
+    with pytest.raises(ValueError, match=words):
+        morvantic.propagate(LEO, START, duration=60.0, **options)
+
+
+def test_propagate_many_takes_one_covariance_a_state():
+    states = [LEO, LEO * [1.05, 1, 1, 1, 1.0 / math.sqrt(1.05), 1]]
+    one = [morvantic.propagate(state, START, duration=3600.0, covariance=p, covariance_frame="RTN")
+           for state, p in zip(states, (P0, 4 * P0))]
+    many = morvantic.propagate_many(states, START, duration=3600.0, covariance=[P0, 4 * P0], covariance_frame="RTN")
+    for a, b in zip(one, many):
+        assert np.array_equal(a.covariance, b.covariance) and np.array_equal(a.y, b.y)
+    shared = morvantic.propagate_many(states, START, duration=3600.0, covariance=P0)
+    assert np.array_equal(shared[0].covariance[0], P0) and np.array_equal(shared[1].covariance[0], P0)
+    bad = np.array([P0, P0])
+    bad[1, 0, 0] = math.nan
+    with pytest.raises(ValueError, match=r"covariance\[1\] must be finite"):
+        morvantic.propagate_many(states, START, duration=60.0, covariance=bad)
+    with pytest.raises(ValueError, match="3 covariances for 2 states"):
+        morvantic.propagate_many(states, START, duration=60.0, covariance=[P0] * 3)
+
+
+def test_command_line_writes_the_covariance(tmp_path, capsys):
+    import oem
+    from morvantic.cli import main
+
+    (tmp_path / "p0.json").write_text(json.dumps({"covariance": P0.tolist(), "frame": "RTN"}))
+    assert main(["propagate", "--days", "0.1", "--every", "600", "--format", "oem", "--covariance",
+                 str(tmp_path / "p0.json"), "--output", str(tmp_path / "a.oem"), "--sigma-plot",
+                 str(tmp_path / "s.png")]) == 0
+    assert main(["propagate", "--days", "0.1", "--every", "600", "--format", "oem", "--sigma-position", "10",
+                 "--sigma-velocity", "0.01", "--covariance-frame", "RTN", "--output", str(tmp_path / "b.oem")]) == 0
+    capsys.readouterr()
+    read = [[c.matrix for segment in oem.OrbitEphemerisMessage.open(str(tmp_path / name)) for c in segment.covariances]
+            for name in ("a.oem", "b.oem")]
+    assert len(read[0]) == 16 and (tmp_path / "s.png").read_bytes().startswith(b"\x89PNG")
+    assert (np.abs(read[0][0] * 1e6 - P0) <= 1e-12 * np.sqrt(np.outer(np.diag(P0), np.diag(P0)))).all()
+    np.testing.assert_array_equal(read[0], read[1])
+    assert read[0][-1][1, 1] > 10 * read[0][0][1, 1]  # along-track grows
 
 
 # --- files -------------------------------------------------------------------------------------
