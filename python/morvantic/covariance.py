@@ -306,10 +306,13 @@ def sampled(trajectory, times=None):
     if times is None:
         return trajectory.covariance
     t = np.asarray(trajectory.elapsed(times), dtype=np.float64)
+    own = trajectory.t
+    at = np.clip(np.searchsorted(own, t), 0, len(own) - 1)
+    if (own[at] == t).all():  # the points themselves: their covariance as it is held
+        return trajectory.covariance[at]
     if getattr(trajectory, "stm", None) is not None:
         # Phi from the same dense output as the states; Phi(t0, t0) = I keeps P0's bits in covariance[0].
         return propagated(trajectory.sample_stm(t), trajectory.covariance[0])
-    own = trajectory.t
     nearest = np.clip(np.searchsorted(own, t), 1, max(len(own) - 1, 1))
     if len(own) > 1:
         nearest = np.where(np.abs(own[nearest - 1] - t) <= np.abs(own[nearest] - t), nearest - 1, nearest)

@@ -234,6 +234,7 @@ def test_monte_carlo_of_10000_states_agrees_with_the_linear_covariance():
     error = np.sqrt((np.outer(np.diag(linear), np.diag(linear)) + linear ** 2) / (count - 1))
     assert np.abs(sample - linear).max() > 0.0
     assert (np.abs(sample - linear) <= 4.5 * error).all()
+    assert not (np.abs(sample - 1.1 * linear) <= 4.5 * error).all()  # the check sees a tenth too much
     assert math.sqrt(linear[1, 1] + linear[0, 0] + linear[2, 2]) > 1000.0  # the day spread it to kilometres
 
 
