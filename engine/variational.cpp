@@ -40,7 +40,7 @@ struct DualTime {
 
 namespace {
 
-constexpr int kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
+constexpr std::size_t kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
 // Substeps of one step at most: a step of a run is a small part of an orbit.
 constexpr double kMaxPieces = 4096.0;
 
@@ -71,9 +71,12 @@ struct Variational {
     std::vector<model::Term> parameter_terms[MORVANTIC_STM_MAX_PARAMETERS];  // value[0] per unit of p
     const RKSolver *solver;
 
-    // f(t, y) and the rows 3..5 of A Phi (+ the parameters' columns), for the 6 x columns Phi.
-    void derivative(double t, const double y[6], const double phi[6][kMaxColumns], double dy[6],
-                    double dphi[6][kMaxColumns]) const {
+    // The augmented state w: y, then Phi row by row (C columns). dw/dt: f(t, y), and A Phi with
+    // the parameters' d a / d p added to their columns.
+    template <std::size_t C>
+    void derivative(double t, const double *w, double *dw) const {
+        const double *y = w;
+        const double *phi = w + 6;
         double g[3][3], h[3][3] = {};
         double a[3];
         if (velocity) {
@@ -106,21 +109,23 @@ struct Variational {
             }
         }
         for (int k = 0; k < 3; ++k) {
-            dy[k] = y[3 + k];
-            dy[3 + k] = a[k];
+            dw[k] = y[3 + k];
+            dw[3 + k] = a[k];
         }
-        for (int r = 0; r < 3; ++r)
-            for (std::size_t c = 0; c < columns; ++c) dphi[r][c] = phi[3 + r][c];
-        for (int i = 0; i < 3; ++i)
-            for (std::size_t c = 0; c < columns; ++c) {
-                double sum = (g[i][0] * phi[0][c] + g[i][1] * phi[1][c]) + g[i][2] * phi[2][c];
-                if (velocity) sum = sum + ((h[i][0] * phi[3][c] + h[i][1] * phi[4][c]) + h[i][2] * phi[5][c]);
-                dphi[3 + i][c] = sum;
-            }
+        double *dphi = dw + 6;
+        for (std::size_t k = 0; k < 3 * C; ++k) dphi[k] = phi[3 * C + k];
+        for (int i = 0; i < 3; ++i) {
+            double *row = dphi + (3 + i) * C;
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = (g[i][0] * phi[c] + g[i][1] * phi[C + c]) + g[i][2] * phi[2 * C + c];
+            if (velocity)
+                for (std::size_t c = 0; c < C; ++c)
+                    row[c] = row[c] + ((h[i][0] * phi[3 * C + c] + h[i][1] * phi[4 * C + c]) + h[i][2] * phi[5 * C + c]);
+        }
         for (std::size_t k = 0; k < parameters; ++k) {
             double b[3];
             parameter_acceleration(k, t, y, b);
-            for (int i = 0; i < 3; ++i) dphi[3 + i][6 + k] = dphi[3 + i][6 + k] + b[i];
+            for (int i = 0; i < 3; ++i) dphi[(3 + i) * C + 6 + k] = dphi[(3 + i) * C + 6 + k] + b[i];
         }
     }
 
@@ -144,68 +149,69 @@ struct Variational {
         }
     }
 
-    // One step of length h of the augmented system from (t, y, phi), in place. Phi's increment
-    // is summed over the stages first and added once, its rounding carried in `carry` to the
-    // next step (two-sum): over thousands of steps Phi then gathers no rounding per step, which
-    // det Phi = 1 shows to about 1e-10 over a day otherwise.
-    void step(double t, double y[6], double phi[6][kMaxColumns], double carry[6][kMaxColumns], double h) const {
+    // One step of length h of the augmented system from w, in place. Phi's increment is summed
+    // over the stages first and added once, its rounding carried in `carry` to the next step
+    // (two-sum): over thousands of steps Phi then gathers no rounding per step, which det Phi = 1
+    // shows to about 1e-10 over a day otherwise.
+    template <std::size_t C>
+    void step(double t, double *w, double *carry, double h) const {
+        constexpr std::size_t N = 6 + 6 * C;
         const double(*A)[25] = solver->weights->A;
         const double *b = solver->weights->b;
         const double *c = solver->weights->c;
         const std::size_t stages = solver->num_stages;
-        double ky[25][6];
-        double kphi[25][6][kMaxColumns];
+        double k[25][N];
         for (std::size_t i = 0; i < stages; ++i) {
-            double z[6], zphi[6][kMaxColumns];
-            std::memcpy(z, y, sizeof z);
-            for (int r = 0; r < 6; ++r)
-                for (std::size_t col = 0; col < columns; ++col) zphi[r][col] = phi[r][col];
+            double z[N];
+            std::memcpy(z, w, sizeof z);
             for (std::size_t j = 0; j < i; ++j) {
                 const double a = A[i][j];
                 if (a == 0.0) continue;
                 const double ha = h * a;
-                for (int k = 0; k < 6; ++k) z[k] = z[k] + ha * ky[j][k];
-                for (int r = 0; r < 6; ++r)
-                    for (std::size_t col = 0; col < columns; ++col)
-                        zphi[r][col] = zphi[r][col] + ha * kphi[j][r][col];
+                for (std::size_t q = 0; q < N; ++q) z[q] = z[q] + ha * k[j][q];
             }
-            derivative(t + h * c[i], z, zphi, ky[i], kphi[i]);
+            derivative<C>(t + h * c[i], z, k[i]);
         }
-        double increment[6][kMaxColumns] = {};
+        double increment[N] = {};
         for (std::size_t i = 0; i < stages; ++i) {
             if (b[i] == 0.0) continue;
             const double hb = h * b[i];
-            for (int k = 0; k < 6; ++k) y[k] = y[k] + hb * ky[i][k];
-            for (int r = 0; r < 6; ++r)
-                for (std::size_t col = 0; col < columns; ++col)
-                    increment[r][col] = increment[r][col] + hb * kphi[i][r][col];
+            for (std::size_t q = 0; q < N; ++q) increment[q] = increment[q] + hb * k[i][q];
         }
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) {
-                const double add = increment[r][col] + carry[r][col];
-                const double sum = phi[r][col] + add;
-                const double kept = sum - phi[r][col];
-                carry[r][col] = (phi[r][col] - (sum - kept)) + (add - kept);
-                phi[r][col] = sum;
-            }
+        for (std::size_t q = 0; q < 6; ++q) w[q] = w[q] + increment[q];
+        for (std::size_t q = 6; q < N; ++q) {
+            const double add = increment[q] + carry[q];
+            const double sum = w[q] + add;
+            const double kept = sum - w[q];
+            carry[q] = (w[q] - (sum - kept)) + (add - kept);
+            w[q] = sum;
+        }
     }
 
-    // From (t0, y0, phi0) over h in equal substeps no longer than max_step; phi0 flat, and
+    // From (t0, y0, phi0) over h in equal substeps no longer than max_step, Phi into phi_out;
     // `carry` Phi's rounding carried from step to step (zero for a step alone).
+    template <std::size_t C>
     void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
-                 double carry[6][kMaxColumns]) const {
-        double y[6], phi[6][kMaxColumns];
-        std::memcpy(y, y0, sizeof y);
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) phi[r][col] = phi0[r * columns + col];
+                 double *carry) const {
+        double w[6 + 6 * C];
+        std::memcpy(w, y0, 6 * sizeof(double));
+        std::memcpy(w + 6, phi0, 6 * C * sizeof(double));
         double pieces = 1.0;
         if (max_step > 0.0 && std::fabs(h) > max_step) pieces = std::ceil(std::fabs(h) / max_step);
         if (!(pieces <= kMaxPieces)) pieces = std::isnan(pieces) ? 1.0 : kMaxPieces;
         const std::size_t count = static_cast<std::size_t>(pieces);
         const double piece = h / pieces;
-        for (std::size_t s = 0; s < count; ++s) step(t0 + static_cast<double>(s) * piece, y, phi, carry, piece);
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) phi_out[r * columns + col] = phi[r][col];
+        for (std::size_t s = 0; s < count; ++s) step<C>(t0 + static_cast<double>(s) * piece, w, carry, piece);
+        std::memcpy(phi_out, w + 6, 6 * C * sizeof(double));
+    }
+
+    void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
+                 double *carry) const {
+        switch (columns) {
+            case 6: return advance<6>(t0, y0, phi0, h, max_step, phi_out, carry);
+            case 7: return advance<7>(t0, y0, phi0, h, max_step, phi_out, carry);
+            default: return advance<8>(t0, y0, phi0, h, max_step, phi_out, carry);
+        }
     }
 };
 
@@ -263,7 +269,7 @@ extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, s
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     const std::size_t size = 6 * v.columns;
-    double carry[6][morvantic::kMaxColumns] = {};
+    double carry[6 + 6 * morvantic::kMaxColumns] = {};
     for (std::size_t k = 0; k + 1 < n; ++k)
         v.advance(t[k], y + 6 * k, phi + size * k, t[k + 1] - t[k], max_step, phi + size * (k + 1), carry);
     return 0;
@@ -284,7 +290,7 @@ extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, 
             std::memcpy(out + size * i, phi + size * k, size * sizeof(double));
             continue;
         }
-        double carry[6][morvantic::kMaxColumns] = {};
+        double carry[6 + 6 * morvantic::kMaxColumns] = {};
         v.advance(t[k], y + 6 * k, phi + size * k, tau - t[k], max_step, out + size * i, carry);
     }
     return 0;

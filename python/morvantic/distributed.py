@@ -43,7 +43,8 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "fleet_files", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces", "stm",
+            "stm_parameters")
 _SUMMARY = "_fleet.json"
 _LOCK = "_fleet.lock"
 _PROBE = ".morvantic-probe-"

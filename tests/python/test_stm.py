@@ -157,3 +157,42 @@ def test_a_trajectory_pickles_with_its_matrices():
     copy = pickle.loads(pickle.dumps(trajectory))
     assert copy.stm.tobytes() == trajectory.stm.tobytes()
     assert copy.sample_stm(100.0).tobytes() == trajectory.sample_stm(100.0).tobytes()
+
+
+def test_the_velocity_dependent_drag_against_central_differences():
+    # Drag reads the velocity: the lower-right block carries d a / d v. Fixed steps, so that the
+    # differences see the map Phi differentiates (an adaptive pair's steps move with the start).
+    forces = [PointMass(), J2(), Drag("exponential")]
+    craft = morvantic.Spacecraft(mass=100.0, aerodynamic_area=2.0, drag_coefficient=2.2)
+    state = np.array(morvantic.state_from_elements(6678137.0, 0.001, 51.6, 30.0, 40.0, 0.0, degrees=True))
+    options = {"spacecraft": craft, "method": "rk4", "step": 10.0}
+    phi = propagate(state, DAY0, DAY0 + 0.05, forces=forces, stm=True, **options).stm[-1]
+    plain = propagate(state, DAY0, DAY0 + 0.05, forces=[PointMass(), J2()], stm=True, **options).stm[-1]
+    differences = central_differences(state, 0.05, (10.0, 1e-2), True, forces=forces, **options)
+    assert block_error(phi, differences) < 1e-7
+    assert block_error(plain, differences) > 1e-5  # drag's part of Phi is far above the check's tolerance
+
+
+def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
+    import subprocess
+    import sys
+
+    from morvantic import _stm_files
+
+    for name in ("phi.csv", "phi.json"):
+        result = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", "2024-03-01T00:00:00",
+                                 "--days", "0.05", "--every", "300", "--output", str(tmp_path / "e.csv"),
+                                 "--stm", str(tmp_path / name)], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        t, jd, phi = _stm_files.read(str(tmp_path / name))
+        ephemeris = np.loadtxt(tmp_path / "e.csv", delimiter=",", skiprows=1, usecols=0, ndmin=1)
+        assert len(t) == len(ephemeris) and (phi[0] == np.eye(6)).all()
+        assert np.abs(np.linalg.det(phi) - 1.0).max() < 1e-10
+    refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05", "--method", "verlet",
+                              "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.csv")],
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and "'verlet'" in refused.stderr
+    wrong = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05",
+                            "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.txt")],
+                           capture_output=True, text=True)
+    assert wrong.returncode == 2 and ".csv or .json" in wrong.stderr
