@@ -196,3 +196,23 @@ def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
                             "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.txt")],
                            capture_output=True, text=True)
     assert wrong.returncode == 2 and ".csv or .json" in wrong.stderr
+
+
+@pytest.mark.parametrize("state", [LEO, MOLNIYA], ids=["leo", "molniya"])
+def test_heyokas_variational_equations_agree(state, tmp_path):
+    import importlib.util
+    from pathlib import Path
+
+    spec = importlib.util.spec_from_file_location("heyoka_variational",
+                                                  Path(__file__).with_name("heyoka_variational.py"))
+    heyoka_variational = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(heyoka_variational)
+    times = [0.0, 21600.0, 43200.0, 86400.0]
+    answer = heyoka_variational.run(state, times, str(tmp_path))
+    if answer is None:
+        pytest.skip("heyoka (the oracles' venv) is not installed")
+    theirs = answer[0]
+    for method in ("rk1012", "taylor"):
+        ours = propagate(state, DAY0, DAY0 + 1.0, method=method, forces=SEED, stm=True).sample_stm(times)
+        for mine, reference in zip(ours[1:], theirs[1:]):
+            assert block_error(mine, reference) < 1e-9, method
