@@ -47,14 +47,6 @@ def best(calls, repeats=REPEATS):
     return times
 
 
-def block_error(phi, reference):
-    worst = 0.0
-    for r in (slice(0, 3), slice(3, 6)):
-        for c in (slice(0, 3), slice(3, 6)):
-            worst = max(worst, np.abs(phi[r, c] - reference[r, c]).max() / np.abs(reference[r, c]).max())
-    return worst
-
-
 def main():
     print("| orbit, 1 day | model | method | run (ms) | stm=True (ms) | ratio | heyoka var. (ms) | "
           "stm / heyoka | Phi vs heyoka |")
@@ -76,7 +68,7 @@ def main():
                     agreement = "—"
                     against = "—"
                     if answer is not None and forces is SEED:
-                        agreement = f"{block_error(with_stm().stm[-1], answer[0][-1]):.1e}"
+                        agreement = f"{heyoka_variational.block_error(with_stm().stm[-1], answer[0][-1]):.1e}"
                     if heyoka_ms is not None and forces is SEED:
                         against = f"{stm * 1e3 / heyoka_ms:.2f}"
                     print(f"| {name} | {label} | {method} | {run * 1e3:.3f} | {stm * 1e3:.3f} | {stm / run:.1f} | "

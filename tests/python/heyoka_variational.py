@@ -43,6 +43,17 @@ def main(query, answer):
                    "seconds": seconds}, stream)
 
 
+def block_error(phi, reference):
+    """The largest error in each 3 x 3 block of Phi relative to that block's largest entry."""
+    import numpy as np
+
+    worst = 0.0
+    for r in (slice(0, 3), slice(3, 6)):
+        for c in (slice(0, 3), slice(3, 6)):
+            worst = max(worst, np.abs(phi[r, c] - reference[r, c]).max() / np.abs(reference[r, c]).max())
+    return worst
+
+
 def run(state, times, directory, repeats=1):
     """Phi at ``times`` and heyoka's seconds (the best of ``repeats``), or None where the oracles'
     interpreter or heyoka is absent."""

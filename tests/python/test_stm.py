@@ -2,6 +2,9 @@
 the propagator itself, Liouville and symplecticity under conservative forces, samples equal to
 the run's own, parameters, batches, and the refusals."""
 
+import importlib.util
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -15,13 +18,17 @@ MOLNIYA = np.array(morvantic.state_from_elements(26554e3, 0.74, 63.4, 60.0, 270.
 SEED = [PointMass(), J2(pole="z")]
 
 
-def block_error(phi, reference):
-    """The largest error in each 3 x 3 block relative to that block's largest entry."""
-    worst = 0.0
-    for r in (slice(0, 3), slice(3, 6)):
-        for c in (slice(0, 3), slice(3, 6)):
-            worst = max(worst, np.abs(phi[r, c] - reference[r, c]).max() / np.abs(reference[r, c]).max())
-    return worst
+def _helper():
+    """tests/python/heyoka_variational.py, which bench/stm.py shares (the tests are not a package)."""
+    spec = importlib.util.spec_from_file_location("heyoka_variational",
+                                                  Path(__file__).with_name("heyoka_variational.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+heyoka_variational = _helper()
+block_error = heyoka_variational.block_error
 
 
 def central_differences(state, span_days, steps=(1.0, 1e-3), richardson=False, **options):
@@ -200,13 +207,6 @@ def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
 
 @pytest.mark.parametrize("state", [LEO, MOLNIYA], ids=["leo", "molniya"])
 def test_heyokas_variational_equations_agree(state, tmp_path):
-    import importlib.util
-    from pathlib import Path
-
-    spec = importlib.util.spec_from_file_location("heyoka_variational",
-                                                  Path(__file__).with_name("heyoka_variational.py"))
-    heyoka_variational = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(heyoka_variational)
     times = [0.0, 21600.0, 43200.0, 86400.0]
     answer = heyoka_variational.run(state, times, str(tmp_path))
     if answer is None:
