@@ -70,42 +70,52 @@ struct Variational {
     std::size_t parameters;
     std::vector<model::Term> parameter_terms[MORVANTIC_STM_MAX_PARAMETERS];  // value[0] per unit of p
     const RKSolver *solver;
+    // Where the force reads the position alone, the tableau as a Nystrom method (second_order_step).
+    double aa[25][25];  // A A
+    double c1[25];      // the rows of A summed
+    double ba[25];      // b A
+    double b1;          // b summed
+
+    void prepare_second_order() {
+        const std::size_t stages = solver->num_stages;
+        const double(*A)[25] = solver->weights->A;
+        b1 = 0.0;
+        for (std::size_t i = 0; i < stages; ++i) {
+            c1[i] = 0.0;
+            ba[i] = 0.0;
+            for (std::size_t j = 0; j < stages; ++j) {
+                c1[i] = c1[i] + A[i][j];
+                double sum = 0.0;
+                for (std::size_t l = 0; l < stages; ++l) sum = sum + A[i][l] * A[l][j];
+                aa[i][j] = sum;
+            }
+            b1 = b1 + solver->weights->b[i];
+        }
+        for (std::size_t j = 0; j < stages; ++j)
+            for (std::size_t i = 0; i < stages; ++i) ba[j] = ba[j] + solver->weights->b[i] * A[i][j];
+    }
 
     // The augmented state w: y, then Phi row by row (C columns). dw/dt: f(t, y), and A Phi with
-    // the parameters' d a / d p added to their columns.
+    // the parameters' d a / d p added to their columns, for a force that reads the velocity.
     template <std::size_t C>
     void derivative(double t, const double *w, double *dw) const {
         const double *y = w;
         const double *phi = w + 6;
-        double g[3][3], h[3][3] = {};
+        double g[3][3], h[3][3];
         double a[3];
-        if (velocity) {
-            model::Dual<6> x[3], v[3], acc[3];
-            for (int i = 0; i < 3; ++i) {
-                x[i] = model::dual_constant<6>(y[i]);
-                x[i].d[i] = 1.0;
-                v[i] = model::dual_constant<6>(y[3 + i]);
-                v[i].d[3 + i] = 1.0;
-            }
-            model::acceleration(*model, model::DualTime<6>{t}, x, v, acc);
-            for (int i = 0; i < 3; ++i) {
-                a[i] = acc[i].v;
-                for (int j = 0; j < 3; ++j) {
-                    g[i][j] = acc[i].d[j];
-                    h[i][j] = acc[i].d[3 + j];
-                }
-            }
-        } else {
-            model::Dual<3> x[3], v[3], acc[3];
-            for (int i = 0; i < 3; ++i) {
-                x[i] = model::dual_constant<3>(y[i]);
-                x[i].d[i] = 1.0;
-                v[i] = model::dual_constant<3>(y[3 + i]);
-            }
-            model::acceleration(*model, model::DualTime<3>{t}, x, v, acc);
-            for (int i = 0; i < 3; ++i) {
-                a[i] = acc[i].v;
-                for (int j = 0; j < 3; ++j) g[i][j] = acc[i].d[j];
+        model::Dual<6> x[3], v[3], acc[3];
+        for (int i = 0; i < 3; ++i) {
+            x[i] = model::dual_constant<6>(y[i]);
+            x[i].d[i] = 1.0;
+            v[i] = model::dual_constant<6>(y[3 + i]);
+            v[i].d[3 + i] = 1.0;
+        }
+        model::acceleration(*model, model::DualTime<6>{t}, x, v, acc);
+        for (int i = 0; i < 3; ++i) {
+            a[i] = acc[i].v;
+            for (int j = 0; j < 3; ++j) {
+                g[i][j] = acc[i].d[j];
+                h[i][j] = acc[i].d[3 + j];
             }
         }
         for (int k = 0; k < 3; ++k) {
@@ -118,9 +128,8 @@ struct Variational {
             double *row = dphi + (3 + i) * C;
             for (std::size_t c = 0; c < C; ++c)
                 row[c] = (g[i][0] * phi[c] + g[i][1] * phi[C + c]) + g[i][2] * phi[2 * C + c];
-            if (velocity)
-                for (std::size_t c = 0; c < C; ++c)
-                    row[c] = row[c] + ((h[i][0] * phi[3 * C + c] + h[i][1] * phi[4 * C + c]) + h[i][2] * phi[5 * C + c]);
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = row[c] + ((h[i][0] * phi[3 * C + c] + h[i][1] * phi[4 * C + c]) + h[i][2] * phi[5 * C + c]);
         }
         for (std::size_t k = 0; k < parameters; ++k) {
             double b[3];
@@ -179,12 +188,83 @@ struct Variational {
             for (std::size_t q = 0; q < N; ++q) increment[q] = increment[q] + hb * k[i][q];
         }
         for (std::size_t q = 0; q < 6; ++q) w[q] = w[q] + increment[q];
-        for (std::size_t q = 6; q < N; ++q) {
-            const double add = increment[q] + carry[q];
-            const double sum = w[q] + add;
-            const double kept = sum - w[q];
-            carry[q] = (w[q] - (sum - kept)) + (add - kept);
-            w[q] = sum;
+        add_carried(w + 6, increment + 6, carry + 6, N - 6);
+    }
+
+    // The positions' part q = (x, Phi's rows 0..2) to the accelerations' F = (a, G Phi's rows
+    // 0..2 + the parameters' d a / d p), for a force of the position alone.
+    template <std::size_t C>
+    void acceleration_of_positions(double t, const double *q, double *f) const {
+        model::Dual<3> x[3], v[3], acc[3];
+        for (int i = 0; i < 3; ++i) {
+            x[i] = model::dual_constant<3>(q[i]);
+            x[i].d[i] = 1.0;
+            v[i] = model::dual_constant<3>(0.0);
+        }
+        model::acceleration(*model, model::DualTime<3>{t}, x, v, acc);
+        const double *phi = q + 3;
+        for (int i = 0; i < 3; ++i) {
+            f[i] = acc[i].v;
+            double *row = f + 3 + i * C;
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = (acc[i].d[0] * phi[c] + acc[i].d[1] * phi[C + c]) + acc[i].d[2] * phi[2 * C + c];
+        }
+        for (std::size_t k = 0; k < parameters; ++k) {
+            const double y[6] = {q[0], q[1], q[2], 0.0, 0.0, 0.0};
+            double b[3];
+            parameter_acceleration(k, t, y, b);
+            for (int i = 0; i < 3; ++i) f[3 + i * C + 6 + k] = f[3 + i * C + 6 + k] + b[i];
+        }
+    }
+
+    // One step of the same tableau on q' = p, p' = F(t, q), written as a Nystrom method: the
+    // stages need the positions alone, Q_i = q + h c_i p + h^2 sum_l (A A)_il F_l, which halves
+    // the sums over the stages. q and p as in acceleration_of_positions; carry as step's.
+    template <std::size_t C>
+    void second_order_step(double t, double *q, double *p, double *carry, double h) const {
+        constexpr std::size_t N = 3 + 3 * C;
+        const double *c = solver->weights->c;
+        const double *b = solver->weights->b;
+        const std::size_t stages = solver->num_stages;
+        const double h2 = h * h;
+        double f[25][N];
+        for (std::size_t i = 0; i < stages; ++i) {
+            double z[N];
+            const double hc = h * c1[i];
+            for (std::size_t k = 0; k < N; ++k) z[k] = q[k] + hc * p[k];
+            for (std::size_t l = 0; l < i; ++l) {
+                const double a = aa[i][l];
+                if (a == 0.0) continue;
+                const double ha = h2 * a;
+                for (std::size_t k = 0; k < N; ++k) z[k] = z[k] + ha * f[l][k];
+            }
+            acceleration_of_positions<C>(t + h * c[i], z, f[i]);
+        }
+        double dq[N], dp[N];
+        const double hb1 = h * b1;
+        for (std::size_t k = 0; k < N; ++k) {
+            dq[k] = hb1 * p[k];
+            dp[k] = 0.0;
+        }
+        for (std::size_t i = 0; i < stages; ++i) {
+            const double wq = h2 * ba[i], wp = h * b[i];
+            for (std::size_t k = 0; k < N; ++k) {
+                dq[k] = dq[k] + wq * f[i][k];
+                dp[k] = dp[k] + wp * f[i][k];
+            }
+        }
+        add_carried(q, dq, carry, N);
+        add_carried(p, dp, carry + N, N);
+    }
+
+    // u += du, the rounding of each sum carried to the next (two-sum).
+    static void add_carried(double *u, const double *du, double *carry, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double add = du[k] + carry[k];
+            const double sum = u[k] + add;
+            const double kept = sum - u[k];
+            carry[k] = (u[k] - (sum - kept)) + (add - kept);
+            u[k] = sum;
         }
     }
 
@@ -201,8 +281,20 @@ struct Variational {
         if (!(pieces <= kMaxPieces)) pieces = std::isnan(pieces) ? 1.0 : kMaxPieces;
         const std::size_t count = static_cast<std::size_t>(pieces);
         const double piece = h / pieces;
-        for (std::size_t s = 0; s < count; ++s) step<C>(t0 + static_cast<double>(s) * piece, w, carry, piece);
-        std::memcpy(phi_out, w + 6, 6 * C * sizeof(double));
+        if (velocity) {
+            for (std::size_t s = 0; s < count; ++s) step<C>(t0 + static_cast<double>(s) * piece, w, carry, piece);
+            std::memcpy(phi_out, w + 6, 6 * C * sizeof(double));
+            return;
+        }
+        double q[3 + 3 * C], p[3 + 3 * C];
+        std::memcpy(q, y0, 3 * sizeof(double));
+        std::memcpy(q + 3, phi0, 3 * C * sizeof(double));
+        std::memcpy(p, y0 + 3, 3 * sizeof(double));
+        std::memcpy(p + 3, phi0 + 3 * C, 3 * C * sizeof(double));
+        for (std::size_t s = 0; s < count; ++s)
+            second_order_step<C>(t0 + static_cast<double>(s) * piece, q, p, carry, piece);
+        std::memcpy(phi_out, q + 3, 3 * C * sizeof(double));
+        std::memcpy(phi_out + 3 * C, p + 3, 3 * C * sizeof(double));
     }
 
     void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
@@ -243,6 +335,7 @@ bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
         v.model = options->model;
     }
     v.velocity = (v.model->depends & MORVANTIC_DEPENDS_VELOCITY) != 0;
+    if (!v.velocity) v.prepare_second_order();
     v.parameters = options->parameters;
     v.columns = 6 + v.parameters;
     for (std::size_t k = 0; k < v.parameters; ++k) {

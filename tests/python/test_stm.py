@@ -31,6 +31,24 @@ heyoka_variational = _helper()
 block_error = heyoka_variational.block_error
 
 
+def exact_determinant(matrix):
+    """det of a matrix of doubles in rational arithmetic."""
+    from fractions import Fraction
+
+    rows = [[Fraction(float(x)) for x in row] for row in matrix]
+    det = Fraction(1)
+    for i in range(len(rows)):
+        pivot = next(r for r in range(i, len(rows)) if rows[r][i] != 0)
+        if pivot != i:
+            rows[i], rows[pivot] = rows[pivot], rows[i]
+            det = -det
+        det *= rows[i][i]
+        for r in range(i + 1, len(rows)):
+            factor = rows[r][i] / rows[i][i]
+            rows[r] = [a - factor * b for a, b in zip(rows[r], rows[i])]
+    return det
+
+
 def central_differences(state, span_days, steps=(1.0, 1e-3), richardson=False, **options):
     """d y(end) / d y(0) of the propagator by central differences: `steps` m and m/s; with
     `richardson`, those of h and 2h combined to cancel the h^2 error."""
@@ -84,7 +102,10 @@ def test_conservative_forces_keep_volume_and_the_symplectic_form(method):
     J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
     for state in (LEO, MOLNIYA):
         phi = propagate(state, DAY0, DAY0 + 1.0, method=method, forces=SEED, stm=True).stm
-        assert np.abs(np.linalg.det(phi) - 1.0).max() < 1e-10
+        # The determinant of the stored doubles exactly: a floating-point det of entries up to
+        # 1e6 adds roundings of its own near 1e-10.
+        for matrix in list(phi[:: max(1, len(phi) // 12)]) + [phi[-1]]:
+            assert abs(float(exact_determinant(matrix)) - 1.0) < 1e-10
         # Phi^T J Phi = J, in units where the blocks are of order one.
         scale = np.diag([1.0] * 3 + [1e3] * 3)
         for matrix in phi[:: max(1, len(phi) // 8)]:
@@ -194,7 +215,7 @@ def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
         t, jd, phi = _stm_files.read(str(tmp_path / name))
         ephemeris = np.loadtxt(tmp_path / "e.csv", delimiter=",", skiprows=1, usecols=0, ndmin=1)
         assert len(t) == len(ephemeris) and (phi[0] == np.eye(6)).all()
-        assert np.abs(np.linalg.det(phi) - 1.0).max() < 1e-10
+        assert max(abs(float(exact_determinant(matrix)) - 1.0) for matrix in phi) < 1e-10
     refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05", "--method", "verlet",
                               "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.csv")],
                              capture_output=True, text=True)
