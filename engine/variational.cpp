@@ -40,7 +40,7 @@ struct DualTime {
 
 namespace {
 
-constexpr int kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
+constexpr std::size_t kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
 // Substeps of one step at most: a step of a run is a small part of an orbit.
 constexpr double kMaxPieces = 4096.0;
 
@@ -70,57 +70,71 @@ struct Variational {
     std::size_t parameters;
     std::vector<model::Term> parameter_terms[MORVANTIC_STM_MAX_PARAMETERS];  // value[0] per unit of p
     const RKSolver *solver;
+    // Where the force reads the position alone, the tableau as a Nystrom method (second_order_step).
+    double aa[25][25];  // A A
+    double c1[25];      // the rows of A summed
+    double ba[25];      // b A
+    double b1;          // b summed
 
-    // f(t, y) and the rows 3..5 of A Phi (+ the parameters' columns), for the 6 x columns Phi.
-    void derivative(double t, const double y[6], const double phi[6][kMaxColumns], double dy[6],
-                    double dphi[6][kMaxColumns]) const {
-        double g[3][3], h[3][3] = {};
+    void prepare_second_order() {
+        const std::size_t stages = solver->num_stages;
+        const double(*A)[25] = solver->weights->A;
+        b1 = 0.0;
+        for (std::size_t i = 0; i < stages; ++i) {
+            c1[i] = 0.0;
+            ba[i] = 0.0;
+            for (std::size_t j = 0; j < stages; ++j) {
+                c1[i] = c1[i] + A[i][j];
+                double sum = 0.0;
+                for (std::size_t l = 0; l < stages; ++l) sum = sum + A[i][l] * A[l][j];
+                aa[i][j] = sum;
+            }
+            b1 = b1 + solver->weights->b[i];
+        }
+        for (std::size_t j = 0; j < stages; ++j)
+            for (std::size_t i = 0; i < stages; ++i) ba[j] = ba[j] + solver->weights->b[i] * A[i][j];
+    }
+
+    // The augmented state w: y, then Phi row by row (C columns). dw/dt: f(t, y), and A Phi with
+    // the parameters' d a / d p added to their columns, for a force that reads the velocity.
+    template <std::size_t C>
+    void derivative(double t, const double *w, double *dw) const {
+        const double *y = w;
+        const double *phi = w + 6;
+        double g[3][3], h[3][3];
         double a[3];
-        if (velocity) {
-            model::Dual<6> x[3], v[3], acc[3];
-            for (int i = 0; i < 3; ++i) {
-                x[i] = model::dual_constant<6>(y[i]);
-                x[i].d[i] = 1.0;
-                v[i] = model::dual_constant<6>(y[3 + i]);
-                v[i].d[3 + i] = 1.0;
-            }
-            model::acceleration(*model, model::DualTime<6>{t}, x, v, acc);
-            for (int i = 0; i < 3; ++i) {
-                a[i] = acc[i].v;
-                for (int j = 0; j < 3; ++j) {
-                    g[i][j] = acc[i].d[j];
-                    h[i][j] = acc[i].d[3 + j];
-                }
-            }
-        } else {
-            model::Dual<3> x[3], v[3], acc[3];
-            for (int i = 0; i < 3; ++i) {
-                x[i] = model::dual_constant<3>(y[i]);
-                x[i].d[i] = 1.0;
-                v[i] = model::dual_constant<3>(y[3 + i]);
-            }
-            model::acceleration(*model, model::DualTime<3>{t}, x, v, acc);
-            for (int i = 0; i < 3; ++i) {
-                a[i] = acc[i].v;
-                for (int j = 0; j < 3; ++j) g[i][j] = acc[i].d[j];
+        model::Dual<6> x[3], v[3], acc[3];
+        for (int i = 0; i < 3; ++i) {
+            x[i] = model::dual_constant<6>(y[i]);
+            x[i].d[i] = 1.0;
+            v[i] = model::dual_constant<6>(y[3 + i]);
+            v[i].d[3 + i] = 1.0;
+        }
+        model::acceleration(*model, model::DualTime<6>{t}, x, v, acc);
+        for (int i = 0; i < 3; ++i) {
+            a[i] = acc[i].v;
+            for (int j = 0; j < 3; ++j) {
+                g[i][j] = acc[i].d[j];
+                h[i][j] = acc[i].d[3 + j];
             }
         }
         for (int k = 0; k < 3; ++k) {
-            dy[k] = y[3 + k];
-            dy[3 + k] = a[k];
+            dw[k] = y[3 + k];
+            dw[3 + k] = a[k];
         }
-        for (int r = 0; r < 3; ++r)
-            for (std::size_t c = 0; c < columns; ++c) dphi[r][c] = phi[3 + r][c];
-        for (int i = 0; i < 3; ++i)
-            for (std::size_t c = 0; c < columns; ++c) {
-                double sum = (g[i][0] * phi[0][c] + g[i][1] * phi[1][c]) + g[i][2] * phi[2][c];
-                if (velocity) sum = sum + ((h[i][0] * phi[3][c] + h[i][1] * phi[4][c]) + h[i][2] * phi[5][c]);
-                dphi[3 + i][c] = sum;
-            }
+        double *dphi = dw + 6;
+        for (std::size_t k = 0; k < 3 * C; ++k) dphi[k] = phi[3 * C + k];
+        for (int i = 0; i < 3; ++i) {
+            double *row = dphi + (3 + i) * C;
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = (g[i][0] * phi[c] + g[i][1] * phi[C + c]) + g[i][2] * phi[2 * C + c];
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = row[c] + ((h[i][0] * phi[3 * C + c] + h[i][1] * phi[4 * C + c]) + h[i][2] * phi[5 * C + c]);
+        }
         for (std::size_t k = 0; k < parameters; ++k) {
             double b[3];
             parameter_acceleration(k, t, y, b);
-            for (int i = 0; i < 3; ++i) dphi[3 + i][6 + k] = dphi[3 + i][6 + k] + b[i];
+            for (int i = 0; i < 3; ++i) dphi[(3 + i) * C + 6 + k] = dphi[(3 + i) * C + 6 + k] + b[i];
         }
     }
 
@@ -144,68 +158,152 @@ struct Variational {
         }
     }
 
-    // One step of length h of the augmented system from (t, y, phi), in place. Phi's increment
-    // is summed over the stages first and added once, its rounding carried in `carry` to the
-    // next step (two-sum): over thousands of steps Phi then gathers no rounding per step, which
-    // det Phi = 1 shows to about 1e-10 over a day otherwise.
-    void step(double t, double y[6], double phi[6][kMaxColumns], double carry[6][kMaxColumns], double h) const {
+    // One step of length h of the augmented system from w, in place. Phi's increment is summed
+    // over the stages first and added once, its rounding carried in `carry` to the next step
+    // (two-sum): over thousands of steps Phi then gathers no rounding per step, which det Phi = 1
+    // shows to about 1e-10 over a day otherwise.
+    template <std::size_t C>
+    void step(double t, double *w, double *carry, double h) const {
+        constexpr std::size_t N = 6 + 6 * C;
         const double(*A)[25] = solver->weights->A;
         const double *b = solver->weights->b;
         const double *c = solver->weights->c;
         const std::size_t stages = solver->num_stages;
-        double ky[25][6];
-        double kphi[25][6][kMaxColumns];
+        double k[25][N];
         for (std::size_t i = 0; i < stages; ++i) {
-            double z[6], zphi[6][kMaxColumns];
-            std::memcpy(z, y, sizeof z);
-            for (int r = 0; r < 6; ++r)
-                for (std::size_t col = 0; col < columns; ++col) zphi[r][col] = phi[r][col];
+            double z[N];
+            std::memcpy(z, w, sizeof z);
             for (std::size_t j = 0; j < i; ++j) {
                 const double a = A[i][j];
                 if (a == 0.0) continue;
                 const double ha = h * a;
-                for (int k = 0; k < 6; ++k) z[k] = z[k] + ha * ky[j][k];
-                for (int r = 0; r < 6; ++r)
-                    for (std::size_t col = 0; col < columns; ++col)
-                        zphi[r][col] = zphi[r][col] + ha * kphi[j][r][col];
+                for (std::size_t q = 0; q < N; ++q) z[q] = z[q] + ha * k[j][q];
             }
-            derivative(t + h * c[i], z, zphi, ky[i], kphi[i]);
+            derivative<C>(t + h * c[i], z, k[i]);
         }
-        double increment[6][kMaxColumns] = {};
+        double increment[N] = {};
         for (std::size_t i = 0; i < stages; ++i) {
             if (b[i] == 0.0) continue;
             const double hb = h * b[i];
-            for (int k = 0; k < 6; ++k) y[k] = y[k] + hb * ky[i][k];
-            for (int r = 0; r < 6; ++r)
-                for (std::size_t col = 0; col < columns; ++col)
-                    increment[r][col] = increment[r][col] + hb * kphi[i][r][col];
+            for (std::size_t q = 0; q < N; ++q) increment[q] = increment[q] + hb * k[i][q];
         }
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) {
-                const double add = increment[r][col] + carry[r][col];
-                const double sum = phi[r][col] + add;
-                const double kept = sum - phi[r][col];
-                carry[r][col] = (phi[r][col] - (sum - kept)) + (add - kept);
-                phi[r][col] = sum;
-            }
+        for (std::size_t q = 0; q < 6; ++q) w[q] = w[q] + increment[q];
+        add_carried(w + 6, increment + 6, carry + 6, N - 6);
     }
 
-    // From (t0, y0, phi0) over h in equal substeps no longer than max_step; phi0 flat, and
+    // The positions' part q = (x, Phi's rows 0..2) to the accelerations' F = (a, G Phi's rows
+    // 0..2 + the parameters' d a / d p), for a force of the position alone.
+    template <std::size_t C>
+    void acceleration_of_positions(double t, const double *q, double *f) const {
+        model::Dual<3> x[3], v[3], acc[3];
+        for (int i = 0; i < 3; ++i) {
+            x[i] = model::dual_constant<3>(q[i]);
+            x[i].d[i] = 1.0;
+            v[i] = model::dual_constant<3>(0.0);
+        }
+        model::acceleration(*model, model::DualTime<3>{t}, x, v, acc);
+        const double *phi = q + 3;
+        for (int i = 0; i < 3; ++i) {
+            f[i] = acc[i].v;
+            double *row = f + 3 + i * C;
+            for (std::size_t c = 0; c < C; ++c)
+                row[c] = (acc[i].d[0] * phi[c] + acc[i].d[1] * phi[C + c]) + acc[i].d[2] * phi[2 * C + c];
+        }
+        for (std::size_t k = 0; k < parameters; ++k) {
+            const double y[6] = {q[0], q[1], q[2], 0.0, 0.0, 0.0};
+            double b[3];
+            parameter_acceleration(k, t, y, b);
+            for (int i = 0; i < 3; ++i) f[3 + i * C + 6 + k] = f[3 + i * C + 6 + k] + b[i];
+        }
+    }
+
+    // One step of the same tableau on q' = p, p' = F(t, q), written as a Nystrom method: the
+    // stages need the positions alone, Q_i = q + h c_i p + h^2 sum_l (A A)_il F_l, which halves
+    // the sums over the stages. q and p as in acceleration_of_positions; carry as step's.
+    template <std::size_t C>
+    void second_order_step(double t, double *q, double *p, double *carry, double h) const {
+        constexpr std::size_t N = 3 + 3 * C;
+        const double *c = solver->weights->c;
+        const double *b = solver->weights->b;
+        const std::size_t stages = solver->num_stages;
+        const double h2 = h * h;
+        double f[25][N];
+        for (std::size_t i = 0; i < stages; ++i) {
+            double z[N];
+            const double hc = h * c1[i];
+            for (std::size_t k = 0; k < N; ++k) z[k] = q[k] + hc * p[k];
+            for (std::size_t l = 0; l < i; ++l) {
+                const double a = aa[i][l];
+                if (a == 0.0) continue;
+                const double ha = h2 * a;
+                for (std::size_t k = 0; k < N; ++k) z[k] = z[k] + ha * f[l][k];
+            }
+            acceleration_of_positions<C>(t + h * c[i], z, f[i]);
+        }
+        double dq[N], dp[N];
+        const double hb1 = h * b1;
+        for (std::size_t k = 0; k < N; ++k) {
+            dq[k] = hb1 * p[k];
+            dp[k] = 0.0;
+        }
+        for (std::size_t i = 0; i < stages; ++i) {
+            const double wq = h2 * ba[i], wp = h * b[i];
+            for (std::size_t k = 0; k < N; ++k) {
+                dq[k] = dq[k] + wq * f[i][k];
+                dp[k] = dp[k] + wp * f[i][k];
+            }
+        }
+        add_carried(q, dq, carry, N);
+        add_carried(p, dp, carry + N, N);
+    }
+
+    // u += du, the rounding of each sum carried to the next (two-sum).
+    static void add_carried(double *u, const double *du, double *carry, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double add = du[k] + carry[k];
+            const double sum = u[k] + add;
+            const double kept = sum - u[k];
+            carry[k] = (u[k] - (sum - kept)) + (add - kept);
+            u[k] = sum;
+        }
+    }
+
+    // From (t0, y0, phi0) over h in equal substeps no longer than max_step, Phi into phi_out;
     // `carry` Phi's rounding carried from step to step (zero for a step alone).
+    template <std::size_t C>
     void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
-                 double carry[6][kMaxColumns]) const {
-        double y[6], phi[6][kMaxColumns];
-        std::memcpy(y, y0, sizeof y);
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) phi[r][col] = phi0[r * columns + col];
+                 double *carry) const {
+        double w[6 + 6 * C];
+        std::memcpy(w, y0, 6 * sizeof(double));
+        std::memcpy(w + 6, phi0, 6 * C * sizeof(double));
         double pieces = 1.0;
         if (max_step > 0.0 && std::fabs(h) > max_step) pieces = std::ceil(std::fabs(h) / max_step);
         if (!(pieces <= kMaxPieces)) pieces = std::isnan(pieces) ? 1.0 : kMaxPieces;
         const std::size_t count = static_cast<std::size_t>(pieces);
         const double piece = h / pieces;
-        for (std::size_t s = 0; s < count; ++s) step(t0 + static_cast<double>(s) * piece, y, phi, carry, piece);
-        for (int r = 0; r < 6; ++r)
-            for (std::size_t col = 0; col < columns; ++col) phi_out[r * columns + col] = phi[r][col];
+        if (velocity) {
+            for (std::size_t s = 0; s < count; ++s) step<C>(t0 + static_cast<double>(s) * piece, w, carry, piece);
+            std::memcpy(phi_out, w + 6, 6 * C * sizeof(double));
+            return;
+        }
+        double q[3 + 3 * C], p[3 + 3 * C];
+        std::memcpy(q, y0, 3 * sizeof(double));
+        std::memcpy(q + 3, phi0, 3 * C * sizeof(double));
+        std::memcpy(p, y0 + 3, 3 * sizeof(double));
+        std::memcpy(p + 3, phi0 + 3 * C, 3 * C * sizeof(double));
+        for (std::size_t s = 0; s < count; ++s)
+            second_order_step<C>(t0 + static_cast<double>(s) * piece, q, p, carry, piece);
+        std::memcpy(phi_out, q + 3, 3 * C * sizeof(double));
+        std::memcpy(phi_out + 3 * C, p + 3, 3 * C * sizeof(double));
+    }
+
+    void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
+                 double *carry) const {
+        switch (columns) {
+            case 6: return advance<6>(t0, y0, phi0, h, max_step, phi_out, carry);
+            case 7: return advance<7>(t0, y0, phi0, h, max_step, phi_out, carry);
+            default: return advance<8>(t0, y0, phi0, h, max_step, phi_out, carry);
+        }
     }
 };
 
@@ -237,6 +335,7 @@ bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
         v.model = options->model;
     }
     v.velocity = (v.model->depends & MORVANTIC_DEPENDS_VELOCITY) != 0;
+    if (!v.velocity) v.prepare_second_order();
     v.parameters = options->parameters;
     v.columns = 6 + v.parameters;
     for (std::size_t k = 0; k < v.parameters; ++k) {
@@ -263,7 +362,7 @@ extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, s
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     const std::size_t size = 6 * v.columns;
-    double carry[6][morvantic::kMaxColumns] = {};
+    double carry[6 + 6 * morvantic::kMaxColumns] = {};
     for (std::size_t k = 0; k + 1 < n; ++k)
         v.advance(t[k], y + 6 * k, phi + size * k, t[k + 1] - t[k], max_step, phi + size * (k + 1), carry);
     return 0;
@@ -284,7 +383,7 @@ extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, 
             std::memcpy(out + size * i, phi + size * k, size * sizeof(double));
             continue;
         }
-        double carry[6][morvantic::kMaxColumns] = {};
+        double carry[6 + 6 * morvantic::kMaxColumns] = {};
         v.advance(t[k], y + 6 * k, phi + size * k, tau - t[k], max_step, out + size * i, carry);
     }
     return 0;

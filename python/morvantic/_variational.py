@@ -24,7 +24,7 @@ PARAMETERS = {
 }
 # A Taylor step is long (a tenth of an orbit and more); the tenth-order pair retakes it in
 # pieces no longer than this.
-_TAYLOR_PIECE = 60.0
+_TAYLOR_PIECE = 120.0
 # Points taken from the engine's step log at a time.
 _LOG_ROOM = 4096
 

@@ -43,8 +43,8 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "fleet_files", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces",
-            "covariance", "covariance_frame")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces", "stm",
+            "stm_parameters", "covariance", "covariance_frame")
 _SUMMARY = "_fleet.json"
 _LOCK = "_fleet.lock"
 _PROBE = ".morvantic-probe-"

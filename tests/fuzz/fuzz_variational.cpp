@@ -90,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int sampled = morvantic_stm_sample(&options, n, t.data(), y.data(), phi.data(), m, times.data(), max_step,
                                              out.data());
     if ((sampled == 0) != (sound && (n > 0 || m == 0))) std::abort();
-    if (sampled == 0) {
+    // Points in time order (the caller's promise) give a time on a point that point's matrix.
+    bool ordered = true;
+    for (std::size_t k = 0; k < n; ++k) ordered = ordered && t[k] == t[k] && (k == 0 || t[k - 1] <= t[k]);
+    if (sampled == 0 && ordered) {
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t k = 0; k < n; ++k)
                 if (times[i] == t[k] && (k + 1 == n || t[k + 1] != t[k]) &&

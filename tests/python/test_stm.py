@@ -2,6 +2,9 @@
 the propagator itself, Liouville and symplecticity under conservative forces, samples equal to
 the run's own, parameters, batches, and the refusals."""
 
+import importlib.util
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -15,13 +18,35 @@ MOLNIYA = np.array(morvantic.state_from_elements(26554e3, 0.74, 63.4, 60.0, 270.
 SEED = [PointMass(), J2(pole="z")]
 
 
-def block_error(phi, reference):
-    """The largest error in each 3 x 3 block relative to that block's largest entry."""
-    worst = 0.0
-    for r in (slice(0, 3), slice(3, 6)):
-        for c in (slice(0, 3), slice(3, 6)):
-            worst = max(worst, np.abs(phi[r, c] - reference[r, c]).max() / np.abs(reference[r, c]).max())
-    return worst
+def _helper():
+    """tests/python/heyoka_variational.py, which bench/stm.py shares (the tests are not a package)."""
+    spec = importlib.util.spec_from_file_location("heyoka_variational",
+                                                  Path(__file__).with_name("heyoka_variational.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+heyoka_variational = _helper()
+block_error = heyoka_variational.block_error
+
+
+def exact_determinant(matrix):
+    """det of a matrix of doubles in rational arithmetic."""
+    from fractions import Fraction
+
+    rows = [[Fraction(float(x)) for x in row] for row in matrix]
+    det = Fraction(1)
+    for i in range(len(rows)):
+        pivot = next(r for r in range(i, len(rows)) if rows[r][i] != 0)
+        if pivot != i:
+            rows[i], rows[pivot] = rows[pivot], rows[i]
+            det = -det
+        det *= rows[i][i]
+        for r in range(i + 1, len(rows)):
+            factor = rows[r][i] / rows[i][i]
+            rows[r] = [a - factor * b for a, b in zip(rows[r], rows[i])]
+    return det
 
 
 def central_differences(state, span_days, steps=(1.0, 1e-3), richardson=False, **options):
@@ -77,7 +102,10 @@ def test_conservative_forces_keep_volume_and_the_symplectic_form(method):
     J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
     for state in (LEO, MOLNIYA):
         phi = propagate(state, DAY0, DAY0 + 1.0, method=method, forces=SEED, stm=True).stm
-        assert np.abs(np.linalg.det(phi) - 1.0).max() < 1e-10
+        # The determinant of the stored doubles exactly: a floating-point det of entries up to
+        # 1e6 adds roundings of its own near 1e-10.
+        for matrix in list(phi[:: max(1, len(phi) // 12)]) + [phi[-1]]:
+            assert abs(float(exact_determinant(matrix)) - 1.0) < 1e-10
         # Phi^T J Phi = J, in units where the blocks are of order one.
         scale = np.diag([1.0] * 3 + [1e3] * 3)
         for matrix in phi[:: max(1, len(phi) // 8)]:
@@ -157,3 +185,55 @@ def test_a_trajectory_pickles_with_its_matrices():
     copy = pickle.loads(pickle.dumps(trajectory))
     assert copy.stm.tobytes() == trajectory.stm.tobytes()
     assert copy.sample_stm(100.0).tobytes() == trajectory.sample_stm(100.0).tobytes()
+
+
+def test_the_velocity_dependent_drag_against_central_differences():
+    # Drag reads the velocity: the lower-right block carries d a / d v. Fixed steps, so that the
+    # differences see the map Phi differentiates (an adaptive pair's steps move with the start).
+    forces = [PointMass(), J2(), Drag("exponential")]
+    craft = morvantic.Spacecraft(mass=100.0, aerodynamic_area=2.0, drag_coefficient=2.2)
+    state = np.array(morvantic.state_from_elements(6678137.0, 0.001, 51.6, 30.0, 40.0, 0.0, degrees=True))
+    options = {"spacecraft": craft, "method": "rk4", "step": 10.0}
+    phi = propagate(state, DAY0, DAY0 + 0.05, forces=forces, stm=True, **options).stm[-1]
+    plain = propagate(state, DAY0, DAY0 + 0.05, forces=[PointMass(), J2()], stm=True, **options).stm[-1]
+    differences = central_differences(state, 0.05, (10.0, 1e-2), True, forces=forces, **options)
+    assert block_error(phi, differences) < 1e-7
+    assert block_error(plain, differences) > 1e-5  # drag's part of Phi is far above the check's tolerance
+
+
+def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
+    import subprocess
+    import sys
+
+    from morvantic import _stm_files
+
+    for name in ("phi.csv", "phi.json"):
+        result = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--start", "2024-03-01T00:00:00",
+                                 "--days", "0.05", "--every", "300", "--output", str(tmp_path / "e.csv"),
+                                 "--stm", str(tmp_path / name)], capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        t, jd, phi = _stm_files.read(str(tmp_path / name))
+        ephemeris = np.loadtxt(tmp_path / "e.csv", delimiter=",", skiprows=1, usecols=0, ndmin=1)
+        assert len(t) == len(ephemeris) and (phi[0] == np.eye(6)).all()
+        assert max(abs(float(exact_determinant(matrix)) - 1.0) for matrix in phi) < 1e-10
+    refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05", "--method", "verlet",
+                              "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.csv")],
+                             capture_output=True, text=True)
+    assert refused.returncode == 2 and "'verlet'" in refused.stderr
+    wrong = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05",
+                            "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.txt")],
+                           capture_output=True, text=True)
+    assert wrong.returncode == 2 and ".csv or .json" in wrong.stderr
+
+
+@pytest.mark.parametrize("state", [LEO, MOLNIYA], ids=["leo", "molniya"])
+def test_heyokas_variational_equations_agree(state, tmp_path):
+    times = [0.0, 21600.0, 43200.0, 86400.0]
+    answer = heyoka_variational.run(state, times, str(tmp_path))
+    if answer is None:
+        pytest.skip("heyoka (the oracles' venv) is not installed")
+    theirs = answer[0]
+    for method in ("rk1012", "taylor"):
+        ours = propagate(state, DAY0, DAY0 + 1.0, method=method, forces=SEED, stm=True).sample_stm(times)
+        for mine, reference in zip(ours[1:], theirs[1:]):
+            assert block_error(mine, reference) < 1e-9, method
