@@ -266,7 +266,7 @@ def test_propagate_many_takes_one_covariance_a_state():
 
 
 def test_command_line_writes_the_covariance(tmp_path, capsys):
-    import oem
+    oem = pytest.importorskip("oem")
     from morvantic.cli import main
 
     (tmp_path / "p0.json").write_text(json.dumps({"covariance": P0.tolist(), "frame": "RTN"}))
@@ -288,7 +288,7 @@ def test_command_line_writes_the_covariance(tmp_path, capsys):
 
 @pytest.mark.parametrize("frame, covariance_frame", [("GCRF", None), ("GCRF", "RTN"), ("ITRF", None)])
 def test_oem_covariance_reads_back(tmp_path, leo_day, frame, covariance_frame):
-    import oem
+    oem = pytest.importorskip("oem")
 
     path = tmp_path / "leo.oem"
     leo_day.write(path, frame=frame, covariance_frame=covariance_frame)
@@ -359,3 +359,23 @@ def test_command_line_refuses_a_covariance_it_cannot_use(tmp_path, capsys, argum
     assert main(["propagate", "--days", "0.01", "--output", str(tmp_path / "out.oem"), *arguments]) == 2
     assert words in capsys.readouterr().err
     assert not (tmp_path / "out.oem").exists()
+
+
+def test_propagate_many_on_the_command_line_writes_each_satellites_covariance(tmp_path, capsys):
+    from morvantic.cli import main
+
+    states = tmp_path / "states.csv"
+    second = LEO * [1.05, 1, 1, 1, 1.0 / math.sqrt(1.05), 1]
+    states.write_text("id,x,y,z,vx,vy,vz\n" + "".join(f"{name}," + ",".join(map(repr, state.tolist())) + "\n"
+                                                      for name, state in (("a", LEO), ("b", second))))
+    assert main(["propagate-many", str(states), "--start", "2024-03-01T00:00:00", "--days", "0.05", "--every", "600",
+                 "--format", "json", "--sigma-position", "10", "--sigma-velocity", "0.01", "--covariance-frame", "RTN",
+                 "--output-dir", str(tmp_path / "many")]) == 0
+    capsys.readouterr()
+    for name, state in (("a", LEO), ("b", second)):
+        data = json.loads((tmp_path / "many" / f"{name}.json").read_text())
+        alone = morvantic.propagate(state, "2024-03-01T00:00:00", duration=0.05 * 86400.0, every=600.0, covariance=P0,
+                                    covariance_frame="RTN")
+        assert data["covariance_frame"] == "RTN"
+        assert np.array_equal(np.array([data[c] for c in cov.COVARIANCE_COLUMNS]).T,
+                              cov.upper(alone.in_frame("RTN").covariance))
