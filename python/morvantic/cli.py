@@ -1185,10 +1185,7 @@ def _propagate_many(args):
         if args.events_output is not None:
             raise UsageError("argument --events-output: a fleet on a Dask cluster writes no events file; run without "
                              "--scheduler for it")
-        if uncertainty:
-            raise UsageError("argument --covariance: a fleet on a Dask cluster is propagated without a covariance; "
-                             "run without --scheduler for it")
-        return _propagate_fleet(args, satellites, starts)
+        return _propagate_fleet(args, satellites, starts, uncertainty)
     chosen = _events_of(args)
     if args.events_output is not None:
         events_file = _check_output_path("--events-output", args.events_output)
@@ -1257,7 +1254,7 @@ def _propagate_many(args):
     return 0
 
 
-def _propagate_fleet(args, satellites, starts):
+def _propagate_fleet(args, satellites, starts, uncertainty):
     """propagate-many --scheduler: the fleet on a Dask cluster, whose workers write a Parquet dataset."""
     from .distributed import propagate_fleet
 
@@ -1275,7 +1272,7 @@ def _propagate_fleet(args, satellites, starts):
                                       progress=bar.update if bar is not None else None, method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
                                       workers=args.workers, impact=not args.no_impact,
-                                      events=_events_of(args) or None, forces=_forces_of(args))
+                                      events=_events_of(args) or None, forces=_forces_of(args), **uncertainty)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output

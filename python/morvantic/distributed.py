@@ -381,7 +381,8 @@ def _run_chunk(plan, number, first, rows, ids, epochs=None, covariance=None):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
                                              time_system=plan.scale, tol=plan.options.get("tol"),
-                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None)
+                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None,
+                                             covariance_frame=plan.options.get("covariance_frame"))
 
     allowed = None if plan.token is None else (lambda: plan.store.owned_by(plan.token))
     size = plan.store.write(name, write, allowed)

@@ -193,15 +193,16 @@ def _writer(pq, where, schema, grid):
 
 
 def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_system=None, tol=None, every=None,
-                       options=None, start=None):
+                       options=None, start=None, covariance_frame=None):
     """Write ``trajectories`` into one Parquet file, satellite after satellite.
 
     ``where`` is a path or a binary file object. ``ids`` names each trajectory (strings or
     integers; default: its position). The states are written in ``frame``, the Julian dates in
     ``time_system`` (default: the first trajectory's scale). ``tol``, ``every`` and ``options``
     only go into the metadata. ``start``, an Epoch, is every trajectory's ``epoch`` where the
-    caller knows they share one (a fleet's), which saves forming it for each. Returns the
-    number of rows written.
+    caller knows they share one (a fleet's), which saves forming it for each. Trajectories with a
+    covariance add its columns in ``covariance_frame`` (default: ``frame``). Returns the number
+    of rows written.
     """
     pa, pq = pyarrow_modules()
     trajectories = list(trajectories)
@@ -218,7 +219,8 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
     if shared is None and len({(float(t.epoch.jd1), float(t.epoch.jd2), t.epoch.scale) for t in trajectories}) > 1:
         start = None  # epochs of their own
     metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options, first.metadata)
-    covariance = _with_covariance(trajectories, metadata, frame)
+    covariance_frame = frame if covariance_frame is None else frame_name(covariance_frame, "covariance_frame")
+    covariance = _with_covariance(trajectories, metadata, covariance_frame)
     schema = _schema(pa, _id_type(pa, ids), metadata, covariance)
     rows = 0
     with _writer(pq, where, schema, grid=every is not None) as writer:
@@ -230,7 +232,7 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
                 [(t, y) for t, _, y in Ephemeris(trajectory).chunks(frame=frame)]
             for t, y in pieces:
                 if covariance:
-                    y = _and_covariance(Ephemeris(trajectory), t, y, frame)
+                    y = _and_covariance(Ephemeris(trajectory), t, y, covariance_frame)
                 pending.append((name, t, y, epoch_columns(epoch, t, scale)))
                 held += len(t)
                 if held >= _ROWS_PER_GROUP:

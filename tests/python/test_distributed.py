@@ -487,9 +487,17 @@ def test_a_fleet_with_a_covariance_per_satellite_in_memory_and_in_parquet(client
     propagate_fleet(states, START, duration=1800.0, client=client, chunk_size=2, every=600.0, output=str(tmp_path),
                     covariance=covariances, covariance_frame="RTN")
     table = pq.read_table(tmp_path).to_pandas()
+    assert pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.covariance_frame"] == b"RTN"
     for k, expected in enumerate(alone):
         rows = table[table.id == k]
-        assert rows.cov_11.to_numpy().tobytes() == expected.covariance[:, 1, 1].tobytes()
+        assert rows.cov_11.to_numpy().tobytes() == expected.in_frame("RTN").covariance[:, 1, 1].tobytes()
+    rows = [f"s{k}," + ",".join(map(repr, states[k].tolist())) for k in range(2)]
+    (tmp_path / "fleet.csv").write_text("id,x,y,z,vx,vy,vz\n" + "\n".join(rows) + "\n")
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--start", START, "--days", "0.01", "--every", "300",
+                 "--scheduler", client.scheduler.address, "--format", "parquet", "--sigma-position", "10",
+                 "--sigma-velocity", "0.01", "--output-dir", str(tmp_path / "cli")]) == 0
+    table = pq.read_table(tmp_path / "cli").to_pandas()
+    assert (table.groupby("id").cov_00.first() == 100.0).all() and table.cov_33.iloc[0] == 1e-4
     bad = covariances.copy()
     bad[3, 0, 1] = 1.0
     with pytest.raises(ValueError, match=r"covariance\[3\] is not symmetric"):
