@@ -41,8 +41,15 @@ struct DualTime {
 namespace {
 
 constexpr std::size_t kMaxColumns = 6 + MORVANTIC_STM_MAX_PARAMETERS;
-// Substeps of one step at most: a step of a run is a small part of an orbit.
-constexpr double kMaxPieces = 4096.0;
+// Substeps of one step at most.
+constexpr double kMaxPieces = 64.0;
+
+// The substeps of `fraction` of a step cut into `pieces`: at least one.
+std::size_t substeps(double pieces, double fraction) {
+    const double count = std::ceil(pieces * fraction);
+    if (!(count >= 1.0)) return 1;
+    return count < kMaxPieces ? static_cast<std::size_t>(count) : static_cast<std::size_t>(kMaxPieces);
+}
 
 // The library's own force model (point mass and J2 about z) as a run-time model, for its
 // derivatives: its values differ from the published function's by roundings at most.
@@ -268,19 +275,15 @@ struct Variational {
         }
     }
 
-    // From (t0, y0, phi0) over h in equal substeps no longer than max_step, Phi into phi_out;
-    // `carry` Phi's rounding carried from step to step (zero for a step alone).
+    // From (t0, y0, phi0) over h in `count` equal substeps, Phi into phi_out; `carry` Phi's
+    // rounding carried from step to step (zero for a step alone).
     template <std::size_t C>
-    void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
+    void advance(double t0, const double y0[6], const double *phi0, double h, std::size_t count, double *phi_out,
                  double *carry) const {
         double w[6 + 6 * C];
         std::memcpy(w, y0, 6 * sizeof(double));
         std::memcpy(w + 6, phi0, 6 * C * sizeof(double));
-        double pieces = 1.0;
-        if (max_step > 0.0 && std::fabs(h) > max_step) pieces = std::ceil(std::fabs(h) / max_step);
-        if (!(pieces <= kMaxPieces)) pieces = std::isnan(pieces) ? 1.0 : kMaxPieces;
-        const std::size_t count = static_cast<std::size_t>(pieces);
-        const double piece = h / pieces;
+        const double piece = h / static_cast<double>(count);
         if (velocity) {
             for (std::size_t s = 0; s < count; ++s) step<C>(t0 + static_cast<double>(s) * piece, w, carry, piece);
             std::memcpy(phi_out, w + 6, 6 * C * sizeof(double));
@@ -297,12 +300,12 @@ struct Variational {
         std::memcpy(phi_out + 3 * C, p + 3, 3 * C * sizeof(double));
     }
 
-    void advance(double t0, const double y0[6], const double *phi0, double h, double max_step, double *phi_out,
+    void advance(double t0, const double y0[6], const double *phi0, double h, std::size_t count, double *phi_out,
                  double *carry) const {
         switch (columns) {
-            case 6: return advance<6>(t0, y0, phi0, h, max_step, phi_out, carry);
-            case 7: return advance<7>(t0, y0, phi0, h, max_step, phi_out, carry);
-            default: return advance<8>(t0, y0, phi0, h, max_step, phi_out, carry);
+            case 6: return advance<6>(t0, y0, phi0, h, count, phi_out, carry);
+            case 7: return advance<7>(t0, y0, phi0, h, count, phi_out, carry);
+            default: return advance<8>(t0, y0, phi0, h, count, phi_out, carry);
         }
     }
 };
@@ -358,19 +361,20 @@ bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
 }  // namespace morvantic
 
 extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, size_t n, const double *t,
-                                   const double *y, double max_step, double *phi) {
+                                   const double *y, double pieces, double *phi) {
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     const std::size_t size = 6 * v.columns;
     double carry[6 + 6 * morvantic::kMaxColumns] = {};
     for (std::size_t k = 0; k + 1 < n; ++k)
-        v.advance(t[k], y + 6 * k, phi + size * k, t[k + 1] - t[k], max_step, phi + size * (k + 1), carry);
+        v.advance(t[k], y + 6 * k, phi + size * k, t[k + 1] - t[k], morvantic::substeps(pieces, 1.0),
+                  phi + size * (k + 1), carry);
     return 0;
 }
 
 extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, size_t n, const double *t,
                                     const double *y, const double *phi, size_t m, const double *times,
-                                    double max_step, double *out) {
+                                    double pieces, double *out) {
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     if (n == 0) return m == 0 ? 0 : -1;
@@ -384,7 +388,10 @@ extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, 
             continue;
         }
         double carry[6 + 6 * morvantic::kMaxColumns] = {};
-        v.advance(t[k], y + 6 * k, phi + size * k, tau - t[k], max_step, out + size * i, carry);
+        // The part of its step the time is into (of the step before, past the last point).
+        const double length = k + 1 < n ? t[k + 1] - t[k] : k > 0 ? t[k] - t[k - 1] : tau - t[k];
+        v.advance(t[k], y + 6 * k, phi + size * k, tau - t[k], morvantic::substeps(pieces, (tau - t[k]) / length),
+                  out + size * i, carry);
     }
     return 0;
 }

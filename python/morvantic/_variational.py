@@ -23,8 +23,8 @@ PARAMETERS = {
     "reflectivity": "solar_pressure",
 }
 # A Taylor step is long (a tenth of an orbit and more); the tenth-order pair retakes it in
-# pieces no longer than this.
-_TAYLOR_PIECE = 120.0
+# this many pieces.
+TAYLOR_PIECES = 4.0
 # Points taken from the engine's step log at a time.
 _LOG_ROOM = 4096
 
@@ -38,8 +38,8 @@ class Request:
         self.method, self.parameters = method, parameters
 
     @property
-    def max_step(self):
-        return _TAYLOR_PIECE if self.method.family == TAYLOR else 0.0
+    def pieces(self):
+        return TAYLOR_PIECES if self.method.family == TAYLOR else 1.0
 
 
 def request(stm, stm_parameters, job, events=None):
@@ -179,7 +179,7 @@ class Record:
             status = lib.morvantic_stm_sample(
                 self._engine_options(), len(self.t), ffi.from_buffer("double[]", self.t),
                 ffi.from_buffer("double[]", self.y), ffi.from_buffer("double[]", self.phi), times.size,
-                ffi.from_buffer("double[]", times), Request(METHODS[self.method], ()).max_step,
+                ffi.from_buffer("double[]", times), Request(METHODS[self.method], ()).pieces,
                 ffi.from_buffer("double[]", out, require_writable=True))
             if status != 0:  # pragma: no cover - the request was checked
                 raise ValueError("the engine refused the state-transition matrix's options")
@@ -197,7 +197,7 @@ def record(request, job, t, y):
                        job.forces.craft if job.forces is not None else None)
     if len(t) > 1:
         status = lib.morvantic_stm_along(options, len(t), ffi.from_buffer("double[]", t), ffi.from_buffer("double[]", y),
-                                         request.max_step, ffi.from_buffer("double[]", phi, require_writable=True))
+                                         request.pieces, ffi.from_buffer("double[]", phi, require_writable=True))
         if status != 0:  # pragma: no cover - the request was checked
             raise ValueError("the engine refused the state-transition matrix's options")
     count = len(request.parameters)

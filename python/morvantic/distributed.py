@@ -33,7 +33,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _arguments, _per_state
+from . import _arguments, _per_state, _variational
 from ._checks import whole_number
 from ._host import cores
 from .epochs import scale_name
@@ -572,6 +572,8 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     from .gp import dispatch as _gp
 
     epochs = None
+    if (options.get("stm") or options.get("stm_parameters")) and _gp.wanted(states, options.get("method")):
+        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
         rows, job = _gp.fleet(states, start, end, duration, every, options)
         _arguments.output(job, every, "points", options.get("max_points"))
@@ -587,6 +589,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         options["tol"] = job.tol  # the method's own where None: what the files record
         for each in {id(each): each for each in (per_state or [job])}.values():
             _arguments.output(each, every, "points", options.get("max_points"))
+            _variational.request(options.get("stm", False), options.get("stm_parameters", ()), each)
     names = _ids(ids, len(rows))
     covariances = None
     if options.get("covariance") is not None:  # one a satellite, each checked now and sent with its chunk

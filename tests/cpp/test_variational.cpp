@@ -128,7 +128,7 @@ TEST(Variational, FixedStepsAreTheMapsDerivative) {
     std::vector<double> phi(36 * n, 0.0);
     for (int k = 0; k < 6; ++k) phi[7 * k] = 1.0;
     MorvanticVariationalOptions options{rk4, nullptr, 1000.0, 0, {0, 0}, {0.0, 0.0}};
-    ASSERT_EQ(morvantic_stm_along(&options, n, t.data(), y.data(), 0.0, phi.data()), 0);
+    ASSERT_EQ(morvantic_stm_along(&options, n, t.data(), y.data(), 1.0, phi.data()), 0);
     for (int j = 0; j < 6; ++j) {
         const double step = j < 3 ? 10.0 : 1e-2;
         double up[6], down[6];
@@ -149,20 +149,20 @@ TEST(Variational, FixedStepsAreTheMapsDerivative) {
 TEST(Variational, RefusesWhatNoStepCanTake) {
     double t[2] = {0.0, 10.0}, y[12] = {7e6, 0, 0, 0, 7.5e3, 0, 7e6, 7.5e4, 0, 0, 7.5e3, 0}, phi[96] = {};
     MorvanticVariationalOptions options{method_index("verlet"), nullptr, 1000.0, 0, {0, 0}, {0.0, 0.0}};
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 0.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
     options.method = morvantic_method_count();
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 0.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
     options.method = method_index("rk45");
     options.parameters = 1;
     options.parameter_kind[0] = MORVANTIC_TERM_drag;  // the library's own model has no drag
     options.parameter_value[0] = 2.2;
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 0.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
     options.parameters = 3;
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 0.0, phi), -1);
-    EXPECT_EQ(morvantic_stm_along(nullptr, 2, t, y, 0.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(nullptr, 2, t, y, 1.0, phi), -1);
     options.parameters = 0;
-    EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 1, t, 0.0, phi + 36), -1);
-    EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 0, t, 0.0, phi + 36), 0);
+    EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 1, t, 1.0, phi + 36), -1);
+    EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 0, t, 1.0, phi + 36), 0);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 6);
     const std::size_t m = in.ConsumeIntegralInRange<std::size_t>(0, 6);
-    const double max_step = in.ConsumeBool() ? 0.0 : any_double(in, 100.0);
+    const double pieces = in.ConsumeBool() ? 1.0 : any_double(in, 100.0);
     std::vector<double> t(n), y(6 * n), times(m);
     double clock = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,14 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         phi[i] = in.ConsumeBool() ? any_double(in, 1e3) : (i % (columns + 1) == 0 ? 1.0 : 0.0);
     const double guard = phi.back();
     std::vector<double> first = phi;
-    const int along = morvantic_stm_along(&options, n, t.data(), y.data(), max_step, phi.data());
+    const int along = morvantic_stm_along(&options, n, t.data(), y.data(), pieces, phi.data());
     if ((along == 0) != sound) std::abort();
     if (phi.back() != guard && !(phi.back() != phi.back() && guard != guard)) std::abort();
     std::vector<double> again = first;
-    morvantic_stm_along(&options, n, t.data(), y.data(), max_step, again.data());
+    morvantic_stm_along(&options, n, t.data(), y.data(), pieces, again.data());
     if (!same(phi, again)) std::abort();
     std::vector<double> out(6 * columns * m + 1, 0.0);
-    const int sampled = morvantic_stm_sample(&options, n, t.data(), y.data(), phi.data(), m, times.data(), max_step,
+    const int sampled = morvantic_stm_sample(&options, n, t.data(), y.data(), phi.data(), m, times.data(), pieces,
                                              out.data());
     if ((sampled == 0) != (sound && (n > 0 || m == 0))) std::abort();
     // Points in time order (the caller's promise) give a time on a point that point's matrix.

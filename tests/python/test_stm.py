@@ -10,6 +10,7 @@ import pytest
 
 import morvantic
 from morvantic import propagate, propagate_many
+from morvantic.events import Node
 from morvantic.forces import J2, Drag, PointMass
 
 DAY0 = 2460370.5  # 2024-03-01
@@ -69,7 +70,8 @@ def central_differences(state, span_days, steps=(1.0, 1e-3), richardson=False, *
 
 @pytest.mark.parametrize("method, options", [("rk1012", {}), ("rk45", {}), ("rk4", {"step": 30.0}),
                                              ("taylor", {}), ("rk1012", {"every": 600.0}),
-                                             ("taylor", {"output": "final"})])
+                                             ("taylor", {"output": "final"}),
+                                             ("rk1012", {"events": [Node(terminal=True)]})])
 def test_the_states_are_those_of_the_run_without_it(method, options):
     plain = propagate(LEO, DAY0, DAY0 + 0.5, method=method, **options)
     with_stm = propagate(LEO, DAY0, DAY0 + 0.5, method=method, stm=True, **options)
