@@ -373,8 +373,8 @@ extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, s
 }
 
 extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, size_t n, const double *t,
-                                    const double *y, const double *phi, size_t m, const double *times,
-                                    double pieces, double *out) {
+                                    const double *y, const double *phi, size_t m, const double *times, double pieces,
+                                    double *out) {
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     if (n == 0) return m == 0 ? 0 : -1;

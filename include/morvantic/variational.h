@@ -32,9 +32,9 @@ typedef struct MorvanticVariationalOptions {
 
 /* Phi at n points of a run's steps (t ascending, states y six doubles each): phi holds
  * n * 6 * (6 + p) doubles, its first matrix given, each next one written from one step of the
- * previous, in `pieces` equal substeps (1 for a Runge-Kutta run's own steps; at most 64). 0, or -1 for options no step can take (a method
- * without a Runge-Kutta tableau or the Taylor method, more parameters than allowed, a
- * parameter kind not in the model). */
+ * previous in `pieces` equal substeps (1 for a Runge-Kutta run's own steps; at most 64). 0, or
+ * -1 for options no step can take (a method without a Runge-Kutta tableau or the Taylor method,
+ * more parameters than allowed, a parameter kind not in the model). */
 int morvantic_stm_along(const MorvanticVariationalOptions *options, size_t n, const double *t, const double *y,
                         double pieces, double *phi);
 /* Phi at m times from the points (t, y, phi) as above: from the point at or before each time
