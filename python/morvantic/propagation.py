@@ -95,8 +95,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     ``stm=True`` integrates the state-transition matrix with the state (``morvantic._variational``):
     ``trajectory.stm`` (n, 6, 6), and with ``stm_parameters=("drag_coefficient", "reflectivity")``
     (either or both, of the terms that use them) ``trajectory.stm_parameters`` (n, 6, p). The states
-    are those of the run without it, bit for bit. The Runge-Kutta methods and "taylor" take it; the
-    symplectic methods refuse it (ValueError).
+    are those of the run without it, bit for bit. Every integrator takes it (a symplectic method's
+    Phi is the tangent map of its drifts and kicks); SGP4 refuses it (ValueError).
     """
     if (stm or stm_parameters) and _gp.wanted(state, method):
         raise ValueError("stm=True needs a numerical method, not SGP4")

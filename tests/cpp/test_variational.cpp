@@ -150,7 +150,7 @@ TEST(Variational, FixedStepsAreTheMapsDerivative) {
 TEST(Variational, RefusesWhatNoStepCanTake) {
     double t[2] = {0.0, 10.0}, y[12] = {7e6, 0, 0, 0, 7.5e3, 0, 7e6, 7.5e4, 0, 0, 7.5e3, 0}, phi[96] = {};
     MorvanticVariationalOptions options{method_index("verlet"), nullptr, 1000.0, 0, {0, 0}, {0.0, 0.0}};
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), 0);  // its drifts' and kicks' tangent map
     options.method = morvantic_method_count();
     EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
     options.method = method_index("rk45");

@@ -73,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (std::size_t i = 0; i < m; ++i)
         times[i] = in.ConsumeBool() && n ? t[in.ConsumeIntegralInRange<std::size_t>(0, n - 1)] : any_double(in, 2e3);
     // Refused exactly when no step can take the options: neither model has drag or sunlight's
-    // pressure, so any parameter is refused.
+    // pressure, so any parameter is refused, and neither reads the velocity, which a symplectic
+    // method could not take.
     const int32_t family = morvantic_method_family(options.method);
-    const bool sound = (family == RK || family == TAYLOR) && options.parameters == 0;
+    const bool sound = (family == RK || family == TAYLOR || family == SYMPLECTIC) && options.parameters == 0;
     const std::size_t columns = 6 + (options.parameters <= 2 ? options.parameters : 0);
     std::vector<double> phi(6 * columns * (n ? n : 1) + 1, 0.0);
     for (std::size_t i = 0; i < 6 * columns && i < phi.size(); ++i)

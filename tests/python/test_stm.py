@@ -162,8 +162,6 @@ def test_a_batch_is_the_single_runs():
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"method": "verlet", "step": 30.0}, "'verlet'"),
-    ({"method": "yoshida8", "step": 30.0}, "'yoshida8'"),
     ({"stm_parameters": ("mass",)}, "unknown parameter 'mass'"),
     ({"stm_parameters": ("drag_coefficient",)}, "needs a drag term"),
     ({"stm_parameters": ("reflectivity",)}, "needs a solar_pressure term"),
@@ -171,6 +169,22 @@ def test_a_batch_is_the_single_runs():
 def test_refusals_name_what_is_wrong(options, message):
     with pytest.raises(ValueError, match=message):
         propagate(LEO, DAY0, DAY0 + 0.1, **{"stm": True, **options})
+
+
+@pytest.mark.parametrize("method", ["verlet", "yoshida8"])
+def test_a_symplectic_run_carries_its_maps_derivative(method):
+    # The tangent map of the drifts and kicks: the derivative of the method's own map, so
+    # symplectic to the rounding, and central differences of the propagator agree.
+    J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
+    run = propagate(LEO, DAY0, DAY0 + 0.25, method=method, step=30.0, forces=SEED, stm=True)
+    plain = propagate(LEO, DAY0, DAY0 + 0.25, method=method, step=30.0, forces=SEED)
+    assert run.y.tobytes() == plain.y.tobytes()
+    scale = np.diag([1.0] * 3 + [1e3] * 3)
+    for matrix in run.stm[::90]:
+        scaled = np.linalg.inv(scale) @ matrix @ scale
+        assert np.abs(scaled.T @ J @ scaled - J).max() < 1e-11 * max(1.0, np.abs(scaled).max() ** 2)
+    differences = central_differences(LEO, 0.25, (10.0, 1e-2), True, method=method, step=30.0, forces=SEED)
+    assert block_error(run.stm[-1], differences) < 1e-8
 
 
 def test_parameters_need_stm():
@@ -218,10 +232,6 @@ def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
         ephemeris = np.loadtxt(tmp_path / "e.csv", delimiter=",", skiprows=1, usecols=0, ndmin=1)
         assert len(t) == len(ephemeris) and (phi[0] == np.eye(6)).all()
         assert max(abs(float(exact_determinant(matrix)) - 1.0) for matrix in phi) < 1e-10
-    refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05", "--method", "verlet",
-                              "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.csv")],
-                             capture_output=True, text=True)
-    assert refused.returncode == 2 and "'verlet'" in refused.stderr
     wrong = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05",
                             "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.txt")],
                            capture_output=True, text=True)
