@@ -77,6 +77,7 @@ struct Variational {
     std::size_t parameters;
     std::vector<model::Term> parameter_terms[MORVANTIC_STM_MAX_PARAMETERS];  // value[0] per unit of p
     const RKSolver *solver;
+    const SymplecticSolver *symplectic = nullptr;  // in place of `solver` for a symplectic run
     // Where the force reads the position alone, the tableau as a Nystrom method (second_order_step).
     double aa[25][25];  // A A
     double c1[25];      // the rows of A summed
@@ -275,6 +276,24 @@ struct Variational {
         }
     }
 
+    // The tangent map of one drift-kick step (symplectic/driver.cpp): each drift moves q by
+    // p c h, each kick p by F d h at the time the drifts before it reached. Phi is then the
+    // derivative of the method's own map, symplectic as the map is.
+    template <std::size_t C>
+    void symplectic_step(double t, double *q, double *p, double *carry, double h) const {
+        constexpr std::size_t N = 3 + 3 * C;
+        double drifted = 0.0, f[N], dq[N], dp[N];
+        for (std::size_t k = 0; k < symplectic->num_stages; ++k) {
+            const double c = symplectic->c[k], d = symplectic->d[k];
+            for (std::size_t i = 0; i < N; ++i) dq[i] = (p[i] * c) * h;
+            add_carried(q, dq, carry, N);
+            drifted = drifted + c;
+            acceleration_of_positions<C>(t + drifted * h, q, f);
+            for (std::size_t i = 0; i < N; ++i) dp[i] = (f[i] * d) * h;
+            add_carried(p, dp, carry + N, N);
+        }
+    }
+
     // From (t0, y0, phi0) over h in `count` equal substeps, Phi into phi_out; `carry` Phi's
     // rounding carried from step to step (zero for a step alone).
     template <std::size_t C>
@@ -294,8 +313,12 @@ struct Variational {
         std::memcpy(q + 3, phi0, 3 * C * sizeof(double));
         std::memcpy(p, y0 + 3, 3 * sizeof(double));
         std::memcpy(p + 3, phi0 + 3 * C, 3 * C * sizeof(double));
-        for (std::size_t s = 0; s < count; ++s)
-            second_order_step<C>(t0 + static_cast<double>(s) * piece, q, p, carry, piece);
+        for (std::size_t s = 0; s < count; ++s) {
+            if (symplectic != nullptr)
+                symplectic_step<C>(t0 + static_cast<double>(s) * piece, q, p, carry, piece);
+            else
+                second_order_step<C>(t0 + static_cast<double>(s) * piece, q, p, carry, piece);
+        }
         std::memcpy(phi_out, q + 3, 3 * C * sizeof(double));
         std::memcpy(phi_out + 3 * C, p + 3, 3 * C * sizeof(double));
     }
@@ -328,9 +351,15 @@ bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
         v.solver = &morvantic_method_record(options->method)->rk;
     else if (family == TAYLOR)
         v.solver = highest_order_pair();
+    else if (family == SYMPLECTIC)
+        v.symplectic = &morvantic_method_record(options->method)->symplectic;
     else
         return false;
-    if (v.solver == nullptr || v.solver->num_stages < 1 || v.solver->num_stages > 25) return false;
+    if (v.symplectic != nullptr) {
+        if (v.symplectic->num_stages > 0 && (v.symplectic->c == nullptr || v.symplectic->d == nullptr)) return false;
+    } else if (v.solver == nullptr || v.solver->num_stages < 1 || v.solver->num_stages > 25) {
+        return false;
+    }
     if (options->model == nullptr || options->model->seed) {
         v.own = seed_model();
         v.model = &v.own;
@@ -338,7 +367,9 @@ bool prepare(const MorvanticVariationalOptions *options, Variational &v) {
         v.model = options->model;
     }
     v.velocity = (v.model->depends & MORVANTIC_DEPENDS_VELOCITY) != 0;
-    if (!v.velocity) v.prepare_second_order();
+    // A drift-kick step splits the motion, which a force of the velocity breaks.
+    if (v.symplectic != nullptr && v.velocity) return false;
+    if (!v.velocity && v.symplectic == nullptr) v.prepare_second_order();
     v.parameters = options->parameters;
     v.columns = 6 + v.parameters;
     for (std::size_t k = 0; k < v.parameters; ++k) {
@@ -373,8 +404,8 @@ extern "C" int morvantic_stm_along(const MorvanticVariationalOptions *options, s
 }
 
 extern "C" int morvantic_stm_sample(const MorvanticVariationalOptions *options, size_t n, const double *t,
-                                    const double *y, const double *phi, size_t m, const double *times,
-                                    double pieces, double *out) {
+                                    const double *y, const double *phi, size_t m, const double *times, double pieces,
+                                    double *out) {
     morvantic::Variational v;
     if (!morvantic::prepare(options, v)) return -1;
     if (n == 0) return m == 0 ? 0 : -1;

@@ -1,7 +1,8 @@
 /* State-transition matrices (engine/variational.cpp): the variational equations
  * dPhi/dt = A(t) Phi, A = df/dy from the force model's terms differentiated in forward mode,
  * integrated along a run's own steps with the method's tableau (a Taylor run's steps with the
- * tenth-order pair's, in substeps), the state's steps chosen by the run alone. Phi is 6 rows of
+ * tenth-order pair's, in substeps; a symplectic run's by the tangent map of its drifts and
+ * kicks), the state's steps chosen by the run alone. Phi is 6 rows of
  * 6 + p columns, row-major: d(state)/d(start state), then d(state)/d(parameter k), the
  * parameter being the factor a term kind's acceleration is proportional to (C_D, C_R). */
 #ifndef MORVANTIC_VARIATIONAL_H
@@ -32,9 +33,9 @@ typedef struct MorvanticVariationalOptions {
 
 /* Phi at n points of a run's steps (t ascending, states y six doubles each): phi holds
  * n * 6 * (6 + p) doubles, its first matrix given, each next one written from one step of the
- * previous, in `pieces` equal substeps (1 for a Runge-Kutta run's own steps; at most 64). 0, or -1 for options no step can take (a method
- * without a Runge-Kutta tableau or the Taylor method, more parameters than allowed, a
- * parameter kind not in the model). */
+ * previous in `pieces` equal substeps (1 for a Runge-Kutta run's own steps; at most 64). 0, or
+ * -1 for options no step can take (no method of the list, a symplectic method under a force
+ * of the velocity, more parameters than allowed, a parameter kind not in the model). */
 int morvantic_stm_along(const MorvanticVariationalOptions *options, size_t n, const double *t, const double *y,
                         double pieces, double *phi);
 /* Phi at m times from the points (t, y, phi) as above: from the point at or before each time

@@ -3,8 +3,9 @@
 
 The run chooses its steps from the state alone, so a trajectory with ``stm=True`` holds the very
 states of the run without it. Each step is then taken again on the augmented system (state and
-Phi) with the method's tableau (a Taylor run's steps with the tenth-order pair's, in substeps),
-A = df/dy coming from the force terms differentiated on dual numbers. Phi between the steps'
+Phi) with the method's tableau (a Taylor run's steps with the tenth-order pair's, in substeps; a
+symplectic run's by the tangent map of its drifts and kicks, so Phi is exactly symplectic), A =
+df/dy coming from the force terms differentiated on dual numbers. Phi between the steps'
 ends, for samples and ``Trajectory.sample_stm``, is a step of the same system from the step's
 start: a trajectory sampled afterwards and one sampled as it ran give the same bits.
 """
@@ -12,7 +13,7 @@ start: a trajectory sampled afterwards and one sampled as it ran give the same b
 import numpy as np
 
 from ._engine import ffi, lib
-from .methods import METHODS, RUNGE_KUTTA, TAYLOR
+from .methods import METHODS, RUNGE_KUTTA, SYMPLECTIC, TAYLOR
 
 POINTS = lib.MORVANTIC_POINTS
 
@@ -42,6 +43,11 @@ class Request:
         return TAYLOR_PIECES if self.method.family == TAYLOR else 1.0
 
 
+def integrates(method):
+    """Whether ``method`` (a ``morvantic.methods.Method``) integrates the variational equations."""
+    return method.family in (RUNGE_KUTTA, TAYLOR, SYMPLECTIC) and method.integrator
+
+
 def request(stm, stm_parameters, job, events=None):
     """The Request of ``stm=`` and ``stm_parameters=`` for ``job``, None when no STM is asked
     for; ValueError for a method that cannot integrate it or a parameter the model lacks."""
@@ -58,9 +64,9 @@ def request(stm, stm_parameters, job, events=None):
         raise ValueError("stm_parameters needs stm=True")
     if not stm:
         return None
-    if method.family not in (RUNGE_KUTTA, TAYLOR) or not method.integrator:
-        raise ValueError(f"stm=True needs a Runge-Kutta method or 'taylor'; the {method.name!r} method cannot "
-                         f"integrate the variational equations")
+    if not integrates(method):
+        raise ValueError(f"stm=True needs a Runge-Kutta, symplectic or Taylor method; the {method.name!r} method "
+                         f"cannot integrate the variational equations")
     for name in parameters:
         if name not in PARAMETERS:
             raise ValueError(f"stm_parameters: unknown parameter {name!r}; known: {', '.join(PARAMETERS)}")

@@ -693,7 +693,7 @@ def _parser():
     out.add_argument("--stm", metavar="FILE.csv|json", default=None,
                      help="also integrate the state-transition matrix and write it at the ephemeris's points: "
                           "Phi(t, t0) = d y(t) / d y(t0) in GCRF, m and m/s, whatever --frame, columns t, jd, "
-                          "stm_00 ... stm_55 row by row, a Runge-Kutta method or taylor (default: none)")
+                          "stm_00 ... stm_55 row by row (default: none)")
 
     many = commands.add_parser(
         "propagate-many", help="propagate every satellite of a CSV file on all cores",

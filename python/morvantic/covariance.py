@@ -237,12 +237,13 @@ def read(path):
 
 def require_method(method, name="covariance"):
     """ValueError naming ``method`` (a name) where it cannot integrate the state-transition matrix."""
-    from .methods import METHODS, RUNGE_KUTTA, TAYLOR
+    from ._variational import integrates
+    from .methods import METHODS
 
     entry = METHODS.get(method) if isinstance(method, str) else None
-    if entry is not None and (entry.family not in (RUNGE_KUTTA, TAYLOR) or not entry.integrator):
-        raise ValueError(f"{name}= needs the state-transition matrix, which a Runge-Kutta method or 'taylor' "
-                         f"integrates; the {method!r} method cannot")
+    if entry is not None and not integrates(entry):
+        raise ValueError(f"{name}= needs the state-transition matrix, which the {method!r} method cannot "
+                         f"integrate")
 
 
 def frame_of(frame):

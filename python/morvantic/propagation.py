@@ -96,8 +96,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     ``stm=True`` integrates the state-transition matrix with the state (``morvantic._variational``):
     ``trajectory.stm`` (n, 6, 6), and with ``stm_parameters=("drag_coefficient", "reflectivity")``
     (either or both, of the terms that use them) ``trajectory.stm_parameters`` (n, 6, p). The states
-    are those of the run without it, bit for bit. The Runge-Kutta methods and "taylor" take it; the
-    symplectic methods refuse it (ValueError).
+    are those of the run without it, bit for bit. Every integrator takes it (a symplectic method's
+    Phi is the tangent map of its drifts and kicks); SGP4 refuses it (ValueError).
 
     ``covariance=P0``, the start's 6x6 covariance (m^2, m^2/s, m^2/s^2) in ``covariance_frame``
     ("GCRF", or "RTN": the orbit's own radial, along-track and cross-track axes; any frame of
@@ -339,6 +339,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
 
 def _covariance_at_start(value, frame, state, start, method, name="covariance"):
     """The checked GCRF covariance at the start of a run from ``state`` at ``start``."""
+    _covariance.require_method(method, name)
     if _gp.wanted(state, method):
         raise ValueError(f"{name}= needs a state and a numerical method, not a GP element set")
     return _covariance.initial(value, frame, _arguments.state(state), start, method, name)

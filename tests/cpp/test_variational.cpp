@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dual.h"
@@ -149,7 +150,7 @@ TEST(Variational, FixedStepsAreTheMapsDerivative) {
 TEST(Variational, RefusesWhatNoStepCanTake) {
     double t[2] = {0.0, 10.0}, y[12] = {7e6, 0, 0, 0, 7.5e3, 0, 7e6, 7.5e4, 0, 0, 7.5e3, 0}, phi[96] = {};
     MorvanticVariationalOptions options{method_index("verlet"), nullptr, 1000.0, 0, {0, 0}, {0.0, 0.0}};
-    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
+    EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), 0);  // its drifts' and kicks' tangent map
     options.method = morvantic_method_count();
     EXPECT_EQ(morvantic_stm_along(&options, 2, t, y, 1.0, phi), -1);
     options.method = method_index("rk45");
@@ -163,6 +164,36 @@ TEST(Variational, RefusesWhatNoStepCanTake) {
     options.parameters = 0;
     EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 1, t, 1.0, phi + 36), -1);
     EXPECT_EQ(morvantic_stm_sample(&options, 0, t, y, phi, 0, t, 1.0, phi + 36), 0);
+}
+
+// Runs share a model (it is never written once opened): two threads at once give one run's bits.
+TEST(Variational, ThreadsShareAModel) {
+    MorvanticForceTerm terms[2] = {};
+    terms[0].kind = MORVANTIC_TERM_point_mass;
+    terms[0].track = -1;
+    terms[1].kind = MORVANTIC_TERM_j3;
+    terms[1].track = -1;
+    terms[1].value[0] = -2.5e-6;
+    terms[1].value[3] = 1.0;
+    MorvanticModel *model = morvantic_model_open(terms, 2, nullptr, 0);
+    ASSERT_NE(model, nullptr);
+    const MorvanticVariationalOptions options{method_index("rk1012"), model, 1000.0, 0, {0, 0}, {0.0, 0.0}};
+    const double t[3] = {0.0, 300.0, 600.0};
+    const double y[18] = {7e6,  0,     0,     0,     6e3,   4e3,   6.9e6,  1.8e6, 1.2e6,
+                          -600, 5.9e3, 3.9e3, 6.6e6, 3.5e6, 2.4e6, -1.2e3, 5.6e3, 3.8e3};
+    auto run = [&](std::vector<double> &phi) {
+        phi.assign(3 * 36, 0.0);
+        for (int k = 0; k < 6; ++k) phi[7 * k] = 1.0;
+        for (int repeat = 0; repeat < 50; ++repeat) morvantic_stm_along(&options, 3, t, y, 1.0, phi.data());
+    };
+    std::vector<double> a, b, alone;
+    std::thread first([&] { run(a); }), second([&] { run(b); });
+    first.join();
+    second.join();
+    run(alone);
+    EXPECT_EQ(a, alone);
+    EXPECT_EQ(b, alone);
+    morvantic_model_close(model);
 }
 
 }  // namespace

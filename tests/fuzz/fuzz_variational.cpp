@@ -18,25 +18,27 @@ namespace {
 
 using morvantic_test::any_double;
 
-// A model of a point mass, J2 and a third body on a one-node track, or null (the library's own).
+// A point mass, J2 and a third body on a one-node track.
+const MorvanticModel *open_model() {
+    static double node[6] = {1.5e11, 0, 0, 0, 3e4, 0};
+    MorvanticTrack track{1, 0.0, 1.0, node};
+    MorvanticForceTerm terms[3] = {};
+    terms[0].kind = MORVANTIC_TERM_point_mass;
+    terms[0].track = -1;
+    terms[1].kind = MORVANTIC_TERM_j2;
+    terms[1].track = -1;
+    terms[1].value[0] = EARTH_J2;
+    terms[1].value[3] = 1.0;
+    terms[2].kind = MORVANTIC_TERM_sun;
+    terms[2].track = 0;
+    terms[2].value[0] = 1.32712440018e20;
+    return morvantic_model_open(terms, 3, &track, 1);
+}
+
+// That model, or null (the library's own).
 const MorvanticModel *model_of(int which) {
-    static const MorvanticModel *models[2] = {nullptr, [] {
-                                                  static double node[6] = {1.5e11, 0, 0, 0, 3e4, 0};
-                                                  MorvanticTrack track{1, 0.0, 1.0, node};
-                                                  MorvanticForceTerm terms[3] = {};
-                                                  terms[0].kind = MORVANTIC_TERM_point_mass;
-                                                  terms[0].track = -1;
-                                                  terms[1].kind = MORVANTIC_TERM_j2;
-                                                  terms[1].track = -1;
-                                                  terms[1].value[0] = EARTH_J2;
-                                                  terms[1].value[3] = 1.0;
-                                                  terms[2].kind = MORVANTIC_TERM_sun;
-                                                  terms[2].track = 0;
-                                                  terms[2].value[0] = 1.32712440018e20;
-                                                  return static_cast<const MorvanticModel *>(
-                                                      morvantic_model_open(terms, 3, &track, 1));
-                                              }()};
-    return models[which];
+    static const MorvanticModel *model = open_model();
+    return which == 1 ? model : nullptr;
 }
 
 bool same(const std::vector<double> &a, const std::vector<double> &b) {
@@ -71,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (std::size_t i = 0; i < m; ++i)
         times[i] = in.ConsumeBool() && n ? t[in.ConsumeIntegralInRange<std::size_t>(0, n - 1)] : any_double(in, 2e3);
     // Refused exactly when no step can take the options: neither model has drag or sunlight's
-    // pressure, so any parameter is refused.
+    // pressure, so any parameter is refused, and neither reads the velocity, which a symplectic
+    // method could not take.
     const int32_t family = morvantic_method_family(options.method);
-    const bool sound = (family == RK || family == TAYLOR) && options.parameters == 0;
+    const bool sound = (family == RK || family == TAYLOR || family == SYMPLECTIC) && options.parameters == 0;
     const std::size_t columns = 6 + (options.parameters <= 2 ? options.parameters : 0);
     std::vector<double> phi(6 * columns * (n ? n : 1) + 1, 0.0);
     for (std::size_t i = 0; i < 6 * columns && i < phi.size(); ++i)
@@ -87,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     morvantic_stm_along(&options, n, t.data(), y.data(), pieces, again.data());
     if (!same(phi, again)) std::abort();
     std::vector<double> out(6 * columns * m + 1, 0.0);
-    const int sampled = morvantic_stm_sample(&options, n, t.data(), y.data(), phi.data(), m, times.data(), pieces,
-                                             out.data());
+    const int sampled =
+        morvantic_stm_sample(&options, n, t.data(), y.data(), phi.data(), m, times.data(), pieces, out.data());
     if ((sampled == 0) != (sound && (n > 0 || m == 0))) std::abort();
     // Points in time order (the caller's promise) give a time on a point that point's matrix.
     bool ordered = true;

@@ -239,13 +239,25 @@ def test_monte_carlo_of_10000_states_agrees_with_the_linear_covariance():
 
 
 @pytest.mark.parametrize("options, words", [
-    ({"method": "yoshida8"}, "'yoshida8'"), ({"covariance": np.eye(5)}, "covariance must be a 6x6"),
+    ({"method": "sgp4"}, "'sgp4' method cannot"), ({"covariance": np.eye(5)}, "covariance must be a 6x6"),
     ({"covariance": -np.eye(6)}, "covariance is not positive"), ({"covariance_frame": "LVLH"}, "covariance_frame"),
 ])
 def test_propagate_refuses_a_covariance_it_cannot_carry(options, words):
     options = {"covariance": P0, **options}
     with pytest.raises(ValueError, match=words):
         morvantic.propagate(LEO, START, duration=60.0, **options)
+
+
+def test_a_symplectic_methods_tangent_map_carries_the_same_covariance():
+    """yoshida8's Phi is the derivative of its own map: its covariance over a LEO day agrees with
+    rk1012's at a tight tolerance to the accuracy of its states."""
+    symplectic = morvantic.propagate(LEO, START, duration=86400.0, every=3600.0, method="yoshida8", step=10.0,
+                                     covariance=P0)
+    runge_kutta = morvantic.propagate(LEO, START, duration=86400.0, every=3600.0, tol=1e-13, covariance=P0)
+    c = runge_kutta.covariance
+    scale = np.sqrt(np.einsum("nii,njj->nij", c, c))
+    assert (np.abs(symplectic.covariance - c) <= 1e-9 * scale).all()
+    assert (symplectic.covariance == np.swapaxes(symplectic.covariance, 1, 2)).all()
 
 
 def test_propagate_many_takes_one_covariance_a_state():

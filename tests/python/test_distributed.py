@@ -197,7 +197,7 @@ def test_an_unreachable_scheduler_is_an_error_within_the_timeout_naming_it():
     ({"output_mode": "final"}, TypeError, "unexpected keyword arguments output_mode"),
     ({"every": -1.0}, ValueError, "every must be a positive"),
     ({"frame": "ECEF"}, ValueError, "frame must be one of"),
-    ({"stm": True, "method": "verlet", "step": 10.0}, ValueError, "'verlet'"),
+    ({"stm": True, "stm_parameters": ("mass",)}, ValueError, "unknown parameter 'mass'"),
 ])
 def test_what_cannot_run_is_refused_before_the_scheduler_is_reached(change, error, message, tmp_path):
     (tmp_path / "file").write_text("")

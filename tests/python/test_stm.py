@@ -11,7 +11,7 @@ import pytest
 import morvantic
 from morvantic import propagate, propagate_many
 from morvantic.events import Node
-from morvantic.forces import J2, Drag, PointMass
+from morvantic.forces import J2, Drag, PointMass, SolarPressure
 
 DAY0 = 2460370.5  # 2024-03-01
 LEO = np.array(morvantic.state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 0.0, degrees=True))
@@ -137,20 +137,33 @@ def test_a_zero_span_is_the_identity():
     assert (trajectory.stm == np.eye(6)).all()
 
 
-def test_the_drag_coefficient_column_against_central_differences():
-    craft = morvantic.Spacecraft(mass=500.0, aerodynamic_area=4.0, drag_coefficient=2.2)
-    forces = [PointMass(), J2(), Drag("exponential")]
-    run = propagate(LEO, DAY0, DAY0 + 0.5, spacecraft=craft, forces=forces, stm=True,
-                    stm_parameters=("drag_coefficient",))
-    assert run.stm_parameters.shape == (len(run), 6, 1)
-    h = 0.01
-    ends = [propagate(LEO, DAY0, DAY0 + 0.5, forces=forces, tol=1e-13,
-                      spacecraft=morvantic.Spacecraft(mass=500.0, aerodynamic_area=4.0, drag_coefficient=2.2 + s)).y[-1]
-            for s in (h, -h)]
+@pytest.mark.parametrize("name, term, change, h", [
+    ("drag_coefficient", Drag("exponential"), lambda c: {"drag_coefficient": c}, 0.01),
+    # Sunlight moves the LEO 7 m per unit of C_R: a larger step keeps the differences' rounding
+    # (about 5e-8 m) below 1e-7 of them.
+    ("reflectivity", SolarPressure(shadow=None), lambda c: {"reflectivity": c}, 0.3),
+])
+def test_a_parameters_column_against_central_differences(name, term, change, h):
+    # Each term is linear in its coefficient: the column is d y / d p of the propagator itself.
+    def craft(value):
+        return morvantic.Spacecraft(mass=500.0, aerodynamic_area=20.0, **{"drag_coefficient": 2.2,
+                                                                         "reflectivity": 1.3, **change(value)})
+
+    value = 2.2 if name == "drag_coefficient" else 1.3
+    forces = [PointMass(), J2(), term]
+    options = {"forces": forces, "method": "rk4", "step": 10.0}
+    run = propagate(LEO, DAY0, DAY0 + 0.25, spacecraft=craft(value), stm=True, stm_parameters=(name,), **options)
+    assert run.stm_parameters.shape == (len(run), 6, 1) and run.stm.shape == (len(run), 6, 6)
+    ends = [propagate(LEO, DAY0, DAY0 + 0.25, spacecraft=craft(value + s), **options).y[-1] for s in (h, -h)]
     differences = (ends[0] - ends[1]) / (2 * h)
     column = run.stm_parameters[-1, :, 0]
     assert np.abs(column - differences).max() < 1e-6 * np.abs(differences).max()
-    assert np.abs(differences[:3]).max() > 100.0  # metres per unit of C_D: the check has teeth
+    assert np.abs(differences[:3]).max() > 5.0  # metres per unit of the coefficient: the check has teeth
+    both = propagate(LEO, DAY0, DAY0 + 0.25, spacecraft=craft(value), stm=True, forces=forces + [
+        SolarPressure(shadow=None) if name == "drag_coefficient" else Drag("exponential")], method="rk4", step=10.0,
+        stm_parameters=("drag_coefficient", "reflectivity"))
+    assert both.stm_parameters.shape == (len(both), 6, 2)
+    assert both.sample_stm(100.0, parameters=True).shape == (6, 8)
 
 
 def test_a_batch_is_the_single_runs():
@@ -162,8 +175,6 @@ def test_a_batch_is_the_single_runs():
 
 
 @pytest.mark.parametrize("options, message", [
-    ({"method": "verlet", "step": 30.0}, "'verlet'"),
-    ({"method": "yoshida8", "step": 30.0}, "'yoshida8'"),
     ({"stm_parameters": ("mass",)}, "unknown parameter 'mass'"),
     ({"stm_parameters": ("drag_coefficient",)}, "needs a drag term"),
     ({"stm_parameters": ("reflectivity",)}, "needs a solar_pressure term"),
@@ -171,6 +182,22 @@ def test_a_batch_is_the_single_runs():
 def test_refusals_name_what_is_wrong(options, message):
     with pytest.raises(ValueError, match=message):
         propagate(LEO, DAY0, DAY0 + 0.1, **{"stm": True, **options})
+
+
+@pytest.mark.parametrize("method", ["verlet", "yoshida8"])
+def test_a_symplectic_run_carries_its_maps_derivative(method):
+    # The tangent map of the drifts and kicks: the derivative of the method's own map, so
+    # symplectic to the rounding, and central differences of the propagator agree.
+    J = np.block([[np.zeros((3, 3)), np.eye(3)], [-np.eye(3), np.zeros((3, 3))]])
+    run = propagate(LEO, DAY0, DAY0 + 0.25, method=method, step=30.0, forces=SEED, stm=True)
+    plain = propagate(LEO, DAY0, DAY0 + 0.25, method=method, step=30.0, forces=SEED)
+    assert run.y.tobytes() == plain.y.tobytes()
+    scale = np.diag([1.0] * 3 + [1e3] * 3)
+    for matrix in run.stm[::90]:
+        scaled = np.linalg.inv(scale) @ matrix @ scale
+        assert np.abs(scaled.T @ J @ scaled - J).max() < 1e-11 * max(1.0, np.abs(scaled).max() ** 2)
+    differences = central_differences(LEO, 0.25, (10.0, 1e-2), True, method=method, step=30.0, forces=SEED)
+    assert block_error(run.stm[-1], differences) < 1e-8
 
 
 def test_parameters_need_stm():
@@ -218,10 +245,6 @@ def test_the_command_line_writes_phi_at_the_ephemeris_points(tmp_path):
         ephemeris = np.loadtxt(tmp_path / "e.csv", delimiter=",", skiprows=1, usecols=0, ndmin=1)
         assert len(t) == len(ephemeris) and (phi[0] == np.eye(6)).all()
         assert max(abs(float(exact_determinant(matrix)) - 1.0) for matrix in phi) < 1e-10
-    refused = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05", "--method", "verlet",
-                              "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.csv")],
-                             capture_output=True, text=True)
-    assert refused.returncode == 2 and "'verlet'" in refused.stderr
     wrong = subprocess.run([sys.executable, "-m", "morvantic", "propagate", "--days", "0.05",
                             "--output", str(tmp_path / "e.csv"), "--stm", str(tmp_path / "phi.txt")],
                            capture_output=True, text=True)
