@@ -98,12 +98,11 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     are those of the run without it, bit for bit. Every integrator takes it (a symplectic method's
     Phi is the tangent map of its drifts and kicks); SGP4 refuses it (ValueError).
     """
-    if (stm or stm_parameters) and _gp.wanted(state, method):
-        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(state, method):
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
-                             progress=progress, events=events, impact=impact, forces=forces)
+                             progress=progress, events=events, impact=impact, forces=forces,
+                             **_variational.passed_on(stm, stm_parameters, method))
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
@@ -148,13 +147,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
     whole batch within a few milliseconds. ``stm=`` and ``stm_parameters=`` are ``propagate``'s.
     """
-    if (stm or stm_parameters) and _gp.wanted(states, method):
-        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(states, method):
         return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
-                                  impact=impact, forces=forces)
+                                  impact=impact, forces=forces, **_variational.passed_on(stm, stm_parameters, method))
     rows = _arguments.states(states)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
