@@ -4,7 +4,7 @@ order-1 variational system side by side.
     python bench/stm.py
 
 One day of the ISS-like LEO and of Molniya (``peers.WORKLOADS``), rk1012 and taylor at their
-default tolerances through ``morvantic.propagate`` (the Python API included), under the
+default tolerances and yoshida8 and verlet at 30 s steps through ``morvantic.propagate`` (the Python API included), under the
 library's point mass + J2 about z (the model heyoka integrates here) and under the default
 model (J2 about the Earth's axis of date), timed round-robin, the best of the repeats. heyoka
 (``tests/python/heyoka_variational.py``, from the oracles' venv) integrates the same point mass
@@ -57,21 +57,22 @@ def main():
             answer = heyoka_variational.run(state, [0.0, 86400.0], directory, repeats=5)
             heyoka_ms = answer[1] * 1e3 if answer is not None else None
             for label, forces in (("point mass + J2 (z)", SEED), ("default (axis of date)", None)):
-                for method in ("rk1012", "taylor"):
+                for method, step in (("rk1012", None), ("taylor", None), ("yoshida8", 30.0), ("verlet", 30.0)):
                     def plain():
-                        return morvantic.propagate(state, DAY0, DAY0 + 1.0, method=method, forces=forces)
+                        return morvantic.propagate(state, DAY0, DAY0 + 1.0, method=method, step=step, forces=forces)
 
                     def with_stm():
-                        return morvantic.propagate(state, DAY0, DAY0 + 1.0, method=method, forces=forces, stm=True)
+                        return morvantic.propagate(state, DAY0, DAY0 + 1.0, method=method, step=step, forces=forces,
+                                                   stm=True)
 
                     run, stm = best([plain, with_stm])
                     agreement = "—"
                     against = "—"
-                    if answer is not None and forces is SEED:
+                    if answer is not None and forces is SEED and step is None:
                         agreement = f"{heyoka_variational.block_error(with_stm().stm[-1], answer[0][-1]):.1e}"
-                    if heyoka_ms is not None and forces is SEED:
+                    if heyoka_ms is not None and forces is SEED and step is None:
                         against = f"{stm * 1e3 / heyoka_ms:.2f}"
-                    print(f"| {name} | {label} | {method} | {run * 1e3:.3f} | {stm * 1e3:.3f} | {stm / run:.1f} | "
+                    print(f"| {name} | {label} | {method if step is None else f'{method} ({step:g} s)'} | {run * 1e3:.3f} | {stm * 1e3:.3f} | {stm / run:.1f} | "
                           f"{heyoka_ms if heyoka_ms is None else round(heyoka_ms, 3)} | {against} | {agreement} |")
 
 

@@ -48,6 +48,16 @@ def integrates(method):
     return method.family in (RUNGE_KUTTA, TAYLOR, SYMPLECTIC) and method.integrator
 
 
+def passed_on(stm, stm_parameters, method):
+    """The stm options for a call GP element sets take over: none where none were given; SGP4,
+    an analytical theory, refuses them."""
+    if not stm and not stm_parameters:
+        return {}
+    if method == "sgp4":
+        raise ValueError("stm=True needs a numerical method; 'sgp4' is an analytical theory")
+    return {"stm": stm, "stm_parameters": stm_parameters}
+
+
 def request(stm, stm_parameters, job, events=None):
     """The Request of ``stm=`` and ``stm_parameters=`` for ``job``, None when no STM is asked
     for; ValueError for a method that cannot integrate it or a parameter the model lacks."""

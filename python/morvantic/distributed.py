@@ -572,8 +572,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     from .gp import dispatch as _gp
 
     epochs = None
-    if (options.get("stm") or options.get("stm_parameters")) and _gp.wanted(states, options.get("method")):
-        raise ValueError("stm=True needs a numerical method, not SGP4")
+    _variational.passed_on(options.get("stm", False), options.get("stm_parameters", ()), options.get("method"))
     if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
         rows, job = _gp.fleet(states, start, end, duration, every, options)
         _arguments.output(job, every, "points", options.get("max_points"))

@@ -105,18 +105,20 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     every point, from ``stm=True`` underneath (``morvantic.covariance``: its checks and frames).
     """
     if covariance is not None:
+        _covariance.require_method(method)
+        if _gp.wanted(state, method):  # a GP entry: its SGP4 state at the start
+            state = _gp.as_states(state, start)
         initial = _covariance_at_start(covariance, covariance_frame, state, start, method)
         trajectory = propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                                spacecraft=spacecraft, every=every, output=output, max_points=max_points,
                                progress=progress, events=events, impact=impact, forces=forces, stm=True,
                                stm_parameters=stm_parameters)
         return _covariance.attached(trajectory, initial)
-    if (stm or stm_parameters) and _gp.wanted(state, method):
-        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(state, method):
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
-                             progress=progress, events=events, impact=impact, forces=forces)
+                             progress=progress, events=events, impact=impact, forces=forces,
+                             **_variational.passed_on(stm, stm_parameters, method))
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
@@ -165,9 +167,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     in ``covariance_frame`` (RTN: each state's own axes).
     """
     if covariance is not None:
-        if _gp.wanted(states, method):
-            raise ValueError("covariance= needs states and a numerical method, not GP element sets")
-        rows = _arguments.states(states)
+        _covariance.require_method(method)
+        rows = _arguments.states(_gp.as_states(states, start) if _gp.wanted(states, method) else states)
         given = _covariance.per_state(covariance, len(rows))
         initial = [_covariance_at_start(value, covariance_frame, row, _covariance.nth(start, k, len(rows)), method,
                                         _covariance.name_of(covariance, k)) for k, (value, row) in enumerate(zip(given, rows))]
@@ -177,13 +178,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                                  forces=forces, stm=True, stm_parameters=stm_parameters)
         return [result if isinstance(result, BaseException) else _covariance.attached(result, p0)
                 for result, p0 in zip(results, initial)]
-    if (stm or stm_parameters) and _gp.wanted(states, method):
-        raise ValueError("stm=True needs a numerical method, not SGP4")
     if _gp.wanted(states, method):
         return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
-                                  impact=impact, forces=forces)
+                                  impact=impact, forces=forces, **_variational.passed_on(stm, stm_parameters, method))
     rows = _arguments.states(states)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
@@ -339,9 +338,6 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
 
 def _covariance_at_start(value, frame, state, start, method, name="covariance"):
     """The checked GCRF covariance at the start of a run from ``state`` at ``start``."""
-    _covariance.require_method(method, name)
-    if _gp.wanted(state, method):
-        raise ValueError(f"{name}= needs a state and a numerical method, not a GP element set")
     return _covariance.initial(value, frame, _arguments.state(state), start, method, name)
 
 

@@ -260,6 +260,19 @@ def test_a_symplectic_methods_tangent_map_carries_the_same_covariance():
     assert (symplectic.covariance == np.swapaxes(symplectic.covariance, 1, 2)).all()
 
 
+def test_a_gp_entry_starts_from_its_sgp4_state():
+    from morvantic import gp
+
+    (entry,) = gp.read("ISS (ZARYA)\n1 25544U 98067A   24001.50000000  .00016717  00000-0  30270-3 0  9999\n"
+                       "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815645432129\n")
+    start = "2024-01-01T12:00:00"
+    state = gp.dispatch.states_at([entry], start)[0]
+    expected = morvantic.propagate(state, start, duration=3600.0, covariance=P0, covariance_frame="RTN")
+    for got in (morvantic.propagate(entry, start, duration=3600.0, covariance=P0, covariance_frame="RTN"),
+                morvantic.propagate_many([entry], start, duration=3600.0, covariance=P0, covariance_frame="RTN")[0]):
+        assert np.array_equal(got.y, expected.y) and np.array_equal(got.covariance, expected.covariance)
+
+
 def test_propagate_many_takes_one_covariance_a_state():
     states = [LEO, LEO * [1.05, 1, 1, 1, 1.0 / math.sqrt(1.05), 1]]
     one = [morvantic.propagate(state, START, duration=3600.0, covariance=p, covariance_frame="RTN")

@@ -200,6 +200,19 @@ def test_a_symplectic_run_carries_its_maps_derivative(method):
     assert block_error(run.stm[-1], differences) < 1e-8
 
 
+def test_a_gp_element_set_takes_it_with_a_numerical_method():
+    from morvantic import gp
+
+    (entry,) = gp.read("ISS (ZARYA)\n1 25544U 98067A   24001.50000000  .00016717  00000-0  30270-3 0  9999\n"
+                       "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815645432129\n")
+    run = propagate(entry, "2024-01-01T12:00:00", duration=3600.0, method="rk1012", stm=True)
+    assert run.stm.shape == (len(run), 6, 6)
+    (batch,) = propagate_many([entry], "2024-01-01T12:00:00", duration=3600.0, method="rk1012", stm=True)
+    assert batch.stm.tobytes() == run.stm.tobytes()
+    with pytest.raises(ValueError, match="'sgp4' is an analytical theory"):
+        propagate(entry, "2024-01-01T12:00:00", duration=3600.0, method="sgp4", stm=True)
+
+
 def test_parameters_need_stm():
     with pytest.raises(ValueError, match="stm=True"):
         propagate(LEO, DAY0, DAY0 + 0.1, stm_parameters=("drag_coefficient",))
