@@ -1,6 +1,7 @@
 #include "track.h"
 
 #include <cmath>
+#include <utility>
 
 namespace morvantic {
 namespace {
@@ -35,6 +36,16 @@ bool Track::assign(std::size_t count, double start, double spacing, const double
     step = spacing;
     nodes.assign(values, values + 6 * count);
     return true;
+}
+
+void Track::reverse() {
+    const std::size_t count = nodes.size() / 6;
+    if (count == 0) return;
+    t0 = -(t0 + static_cast<double>(count - 1) * step);
+    for (std::size_t i = 0, j = count - 1; i < j; ++i, --j)
+        for (int k = 0; k < 6; ++k) std::swap(nodes[6 * i + k], nodes[6 * j + k]);
+    for (std::size_t i = 0; i < count; ++i)
+        for (int k = 3; k < 6; ++k) nodes[6 * i + k] = -nodes[6 * i + k];
 }
 
 void Track::at(double t, double v[3], double rate[3]) const {

@@ -1,0 +1,230 @@
+"""Propagation back in time: every method and force term, the entry points, output modes, events
+and files, each against a forward run over the same interval."""
+
+import json
+
+import numpy as np
+import pytest
+
+from morvantic import Spacecraft, propagate, propagate_many, state_from_elements
+from morvantic import events as ev
+from morvantic import forces as fm
+from morvantic.cli import main
+from morvantic.methods import METHODS
+from morvantic.stations import GroundStation
+
+START = "2024-03-01T00:00:00"
+LEO = state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 10.0, degrees=True).tolist()
+LIBRARY = [fm.PointMass(), fm.J2(pole="z")]
+INTEGRATORS = [name for name, method in METHODS.items() if method.integrator]
+
+
+def back_and_forth(state, method, span, **options):
+    """A forward run over ``span`` seconds, then a backward one from its end to the start."""
+    forward = propagate(state, START, duration=span, method=method, **options)
+    backward = propagate(forward.y[-1], forward.epoch + span, duration=-span, method=method, **options)
+    return forward, backward
+
+
+# (largest position error of a round trip in m): each method's accuracy at its default step.
+ROUND_TRIP = {"rk4": 2.0, "verlet": 2e3, "yoshida4": 5.0}
+
+
+@pytest.mark.parametrize("method", INTEGRATORS)
+def test_a_round_trip_returns_to_the_start(method):
+    forward, backward = back_and_forth(LEO, method, 5400.0)
+    assert backward.t[0] == 0.0 and backward.t[-1] == -5400.0 and np.all(np.diff(backward.t) < 0.0)
+    assert backward.jd[-1] == forward.jd[0] and backward.epochs[-1] == forward.epoch
+    assert np.array_equal(backward.y[0], forward.y[-1])
+    error = np.abs(backward.y[-1, :3] - np.array(LEO[:3])).max()
+    assert error < ROUND_TRIP.get(method, 1e-3), error
+    if METHODS[method].fixed_step:  # the same steps, taken back
+        assert np.array_equal(backward.t, -forward.t)
+
+
+@pytest.mark.parametrize("method", [m for m in INTEGRATORS if METHODS[m].family == "symplectic"])
+def test_a_symplectic_method_is_reversible_to_round_off(method):
+    # The library's model reads neither time nor velocity: the steps taken back undo the steps
+    # taken forward to the rounding of each, far below the method's own error over the day.
+    forward, backward = back_and_forth(LEO, method, 86400.0, step=60.0, forces=LIBRARY)
+    reference = propagate(LEO, START, duration=86400.0, method="rk1012", tol=1e-13, forces=LIBRARY)
+    own_error = np.abs(forward.y[-1, :3] - reference.y[-1, :3]).max()
+    reversal = np.abs(backward.y[-1, :3] - np.array(LEO[:3])).max()
+    assert reversal < 1e-4 and reversal < 1e-3 * own_error, (reversal, own_error)
+
+
+DATED_FORCES = {
+    "sun_moon_field": [fm.Gravity(degree=8, order=8), fm.ThirdBody("sun"), fm.ThirdBody("moon")],
+    "drag_exponential": [fm.PointMass(), fm.J2(), fm.Drag("exponential")],
+    "drag_harris_priester": [fm.PointMass(), fm.J2(), fm.Drag("harris-priester")],
+    "drag_nrlmsise00": [fm.PointMass(), fm.J2(), fm.Drag("nrlmsise00")],
+    "sunlight": [fm.PointMass(), fm.J2(), fm.SolarPressure()],
+}
+CRAFT = Spacecraft(mass=100.0, drag_coefficient=2.2, aerodynamic_area=2.0)
+
+
+@pytest.mark.parametrize("case", DATED_FORCES)
+def test_backward_then_forward_meets_the_forces_of_its_dates(case):
+    """A run back from START, then forward from where it ended: the forces it met going back are
+    those of its dates (a track, the Earth's angle or the air read the wrong way would not bring
+    the forward run back to START). Against the forward run's own error, and against a forward
+    run of the reversed model's contribution: with and without the term, the ends differ."""
+    forces = DATED_FORCES[case]
+    options = dict(method="rk1012", tol=1e-12, spacecraft=CRAFT, forces=forces)
+    backward = propagate(LEO, START, duration=-21600.0, **options)
+    forward = propagate(backward.y[-1], backward.epochs[-1], START, **options)
+    # Sunlight switches at the shadow's edges, which the steps straddle: millimetres there.
+    assert np.abs(forward.y[-1, :3] - np.array(LEO[:3])).max() < (1e-2 if case == "sunlight" else 1e-3)
+    bare = propagate(LEO, START, duration=-21600.0, method="rk1012", tol=1e-12, spacecraft=CRAFT,
+                     forces=[fm.PointMass(), fm.J2()] if case != "sun_moon_field" else [fm.PointMass()])
+    assert np.abs(bare.y[-1, :3] - backward.y[-1, :3]).max() > 1.0  # the term mattered
+
+
+def test_taylor_with_time_dependent_terms_comes_back():
+    forces = [fm.PointMass(), fm.J2(), fm.J3(), fm.ThirdBody("sun"), fm.ThirdBody("moon")]
+    backward = propagate(LEO, START, duration=-43200.0, method="taylor", forces=forces)
+    forward = propagate(backward.y[-1], backward.epochs[-1], START, method="taylor", forces=forces)
+    assert np.abs(forward.y[-1, :3] - np.array(LEO[:3])).max() < 1e-4
+    reference = propagate(LEO, START, duration=-43200.0, method="rk1012", tol=1e-13, forces=forces)
+    assert np.abs(reference.y[-1, :3] - backward.y[-1, :3]).max() < 1e-3
+
+
+@pytest.mark.parametrize("spelling", ["end", "duration"])
+def test_an_end_before_the_start_and_a_negative_duration_are_one_run(spelling):
+    end = "2024-02-29T18:00:00"
+    by = dict(end=end) if spelling == "end" else dict(duration=-21600.0)
+    run = propagate(LEO, START, **by)
+    assert run.t[-1] == -21600.0 and str(run.epochs[-1].utc.iso(0)) == end
+
+
+def test_output_modes_back_in_time():
+    points = propagate(LEO, START, duration=-7200.0)
+    samples = propagate(LEO, START, duration=-7200.0, every=600.0)
+    final = propagate(LEO, START, duration=-7200.0, output="final")
+    assert samples.t.tolist() == [-600.0 * k for k in range(13)]
+    # The samples are the dense output's, which Trajectory.sample reads again bit for bit.
+    assert np.array_equal(points.sample(samples.t), samples.y)
+    assert np.array_equal(final.y, samples.y[[0, -1]]) and final.t.tolist() == [0.0, -7200.0]
+    assert np.array_equal(points.y[-1], samples.y[-1])
+    with pytest.raises(ValueError, match="within the trajectory's span"):
+        points.sample([60.0])
+    with pytest.raises(MemoryError, match="budget"):
+        propagate(LEO, START, duration=-86400.0 * 30, max_points=1000)
+
+
+def test_equal_epochs_still_give_the_state_alone():
+    run = propagate(LEO, START, START)
+    assert len(run) == 1 and run.t.tolist() == [0.0]
+
+
+def events_of(trajectory, offset=0.0):
+    table = trajectory.events
+    return [(str(n), int(d), float(t) + offset) for n, d, t in zip(table.name, table.direction, table.t)]
+
+
+STATION = GroundStation(40.43, -4.25, 800.0, name="Robledo")
+EVENTS = [ev.Node(), ev.Apsis(), ev.Altitude(410e3), ev.Eclipse(), ev.StationPass(STATION),
+          ev.Custom(lambda t, y: y[:, 2] - 1e6, name="z_1000km")]
+
+
+@pytest.mark.parametrize("method", ["rk1012", "taylor", "yoshida8"])
+def test_events_back_in_time_are_those_found_forward(method):
+    span = 43200.0
+    options = dict(method=method, events=EVENTS, forces=[fm.PointMass(), fm.J2()] if method != "yoshida8" else None)
+    if method == "yoshida8":
+        options.update(step=20.0, forces=None)
+    forward = propagate(LEO, START, duration=span, **options)
+    backward = propagate(forward.y[-1], forward.epoch + span, duration=-span, **options)
+    found = events_of(forward)
+    again = events_of(backward, span)
+    # In the order of the run: decreasing time; the rises are still rises.
+    assert [t for _, _, t in again] == sorted((t for _, _, t in again), reverse=True)
+    assert len(found) > 40 and len(again) == len(found)
+    for (name, direction, t), (name_back, direction_back, t_back) in zip(found, reversed(again)):
+        assert (name, direction) == (name_back, direction_back)
+        assert abs(t - t_back) < 2e-6, (name, t, t_back)
+    assert {name for name, _, _ in found} >= {"rise:Robledo", "set:Robledo", "culmination:Robledo", "periapsis",
+                                              "ascending_node", "umbra_entry", "z_1000km"}
+
+
+ORBIT = state_from_elements(6778137.0 + 20e3, 0.01, 51.6, 0.0, 0.0, 30.0, degrees=True).tolist()
+
+
+@pytest.mark.parametrize("make", [
+    lambda direction, terminal=True: ev.Altitude(400e3, direction=direction, terminal=terminal, geodetic=False),
+    lambda direction, terminal=True: ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - (6378137.0 + 400e3),
+                                               direction=direction, terminal=terminal, name="r")])
+@pytest.mark.parametrize("direction", ["rising", "falling"])
+@pytest.mark.parametrize("method", ["rk1012", "taylor"])
+def test_a_terminal_event_ends_a_backward_run_on_the_last_crossing_before_the_start(make, direction, method):
+    forward = propagate(ORBIT, START, duration=7200.0, method=method, forces=LIBRARY,
+                        events=[make("both", terminal=False)])
+    wanted = 1 if direction == "rising" else -1
+    crossings = forward.events.t[forward.events.direction == wanted]
+    run = propagate(forward.y[-1], forward.epochs[-1], START, method=method, forces=LIBRARY,
+                    events=[make(direction)], every=60.0)
+    assert run.stopped_by is not None and run.events.direction.tolist() == [wanted]
+    assert abs(run.events.t[0] + 7200.0 - crossings[-1]) < 2e-6
+    assert run.t[-1] == run.events.t[-1] and np.all(np.diff(run.t) < 0.0)
+
+
+def test_propagate_many_with_each_its_own_direction():
+    states = [LEO, state_from_elements(7078137.0, 0.001, 98.19, 10.0, 90.0, 5.0, degrees=True).tolist()]
+    runs = propagate_many(states, ["2024-03-01T06:00:00", "2024-02-29T18:00:00"], START, every=600.0)
+    assert runs[0].t[-1] == -21600.0 and runs[1].t[-1] == 21600.0
+    assert np.array_equal(runs[0].y, propagate(states[0], "2024-03-01T06:00:00", START, every=600.0).y)
+    many = propagate_many([LEO] * 3, START, duration=-3600.0, output="final")
+    assert all(np.array_equal(run.y, propagate(LEO, START, duration=-3600.0, output="final").y) for run in many)
+
+
+def test_sgp4_back_from_its_epoch():
+    from morvantic import gp
+
+    tle = gp.read("\n".join(["ISS (ZARYA)", "1 25544U 98067A   24001.50000000  .00016717  00000-0  30270-3 0  9999",
+                             "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815645432129"]))[0]
+    epoch = tle.epoch
+    back = propagate(tle, epoch, duration=-3600.0, method="sgp4", every=60.0)
+    ahead = propagate(tle, epoch + -3600.0, duration=3600.0, method="sgp4", every=60.0)
+    assert back.t[-1] == -3600.0
+    assert np.allclose(back.y[::-1], ahead.y, rtol=0.0, atol=1e-6)
+
+
+def test_the_command_line_back_in_time(tmp_path):
+    common = ["propagate", "--start", START, "--state", *map(repr, LEO), "--every", "600", "--events", "node,apsis"]
+    assert main([*common, "--days", "-0.25", "--output", str(tmp_path / "a.csv"),
+                 "--events-output", str(tmp_path / "events.json")]) == 0
+    assert main([*common, "--end", "2024-02-29T18:00:00", "--output", str(tmp_path / "b.csv")]) == 0
+    assert main([*common, "--days", "-0.25", "--format", "oem", "--output", str(tmp_path / "a.oem")]) == 0
+    assert main([*common, "--days", "-0.25", "--format", "json", "--output", str(tmp_path / "a.json")]) == 0
+    rows = (tmp_path / "a.csv").read_text().splitlines()
+    assert rows[1:] == (tmp_path / "b.csv").read_text().splitlines()[1:]
+    t = [float(row.split(",")[0]) for row in rows[1:]]
+    assert t == [-600.0 * k for k in range(37)]  # as the run went
+    # An OEM is in increasing time whichever way the run went, its start the earlier end.
+    oem = (tmp_path / "a.oem").read_text()
+    assert "START_TIME = 2024-02-29T18:00:00.000000" in oem and "STOP_TIME = 2024-03-01T00:00:00.000000" in oem
+    lines = oem.split("META_STOP")[1].split()
+    epochs = [word for word in lines if word.startswith("202")]
+    assert epochs == sorted(epochs) and len(epochs) == 37
+    written = json.loads((tmp_path / "a.json").read_text())
+    assert written["options"]["span"] == -21600.0
+    table = json.loads((tmp_path / "events.json").read_text())
+    times = [row["t"] for row in table["events"]] if "events" in table else None
+    assert times is None or times == sorted(times, reverse=True)
+    run = propagate(LEO, START, duration=-21600.0, every=600.0)
+    assert np.allclose(np.array([[float(v) for v in row.split(",")[3:9]] for row in rows[1:]]), run.y, rtol=0,
+                       atol=1e-6)
+
+
+def test_the_engine_refuses_a_model_read_the_other_way():
+    from morvantic import _arguments, _library
+    from morvantic._engine import ffi, lib
+
+    forward = _arguments.job(START, None, "rk1012", None, None, None, 3600.0, [fm.PointMass(), fm.J2()])
+    backward = _arguments.job(START, None, "rk1012", None, None, None, -3600.0, [fm.PointMass(), fm.J2()])
+    assert lib.morvantic_model_is_reversed(backward.forces.handle) == 1
+    assert lib.morvantic_model_is_reversed(forward.forces.handle) == 0
+    for job, model in ((forward, backward.forces.handle), (backward, forward.forces.handle)):
+        options = _library.run_options(job, _library.Output())
+        options.model = model
+        assert lib.morvantic_run_open(options, LEO) == ffi.NULL
