@@ -472,3 +472,16 @@ def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_pat
     summary = propagate_fleet(catalogue, START, duration=3600.0, client=client, output=str(tmp_path / "gp"),
                               method="sgp4", every=300.0, ids=catalogue.ids)
     assert summary.written == 40 and set(by_id(str(tmp_path / "gp"))) == set(catalogue.ids)
+
+
+def test_a_fleet_back_in_time_in_memory_and_in_parquet(client, tmp_path):
+    states = fleet(4)
+    results = propagate_fleet(states, START, duration=-1800.0, client=client, chunk_size=2, every=300.0)
+    alone = [propagate(state, START, duration=-1800.0, every=300.0) for state in states]
+    assert all(same(a, b) for a, b in zip(results, alone))
+    propagate_fleet(states, START, duration=-1800.0, client=client, chunk_size=2, every=300.0, output=str(tmp_path),
+                    ids=[f"s{k}" for k in range(4)])
+    read = by_id(tmp_path)
+    for k, expected in enumerate(alone):
+        t, y = read[f"s{k}"]
+        assert t.tolist() == [-300.0 * j for j in range(7)] and y.tobytes() == expected.y.tobytes()
