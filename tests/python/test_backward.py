@@ -147,6 +147,25 @@ def test_events_back_in_time_are_those_found_forward(method):
                                               "ascending_node", "umbra_entry", "z_1000km"}
 
 
+def test_passes_back_in_time_are_the_forward_runs_and_name_the_run_s_own_ends():
+    forward = propagate(LEO, START, duration=86400.0, events=[ev.StationPass(STATION)], every=60.0)
+    backward = propagate(forward.y[-1], forward.epoch + 86400.0, duration=-86400.0, events=[ev.StationPass(STATION)])
+    for mask in (0.0, 10.0):  # from the run's events, and searched on the dense output
+        ahead = forward.passes(STATION if mask == 0.0 else GroundStation(40.43, -4.25, 800.0, name="other"), mask)
+        back = backward.passes(STATION if mask == 0.0 else GroundStation(40.43, -4.25, 800.0, name="other"), mask)
+        assert len(ahead) == len(back) == 7
+        assert np.abs(ahead.rise_t - (back.rise_t + 86400.0)).max() < 1e-6
+        assert np.abs(ahead.set_t - (back.set_t + 86400.0)).max() < 1e-6
+        assert np.abs(ahead.max_elevation - back.max_elevation).max() < 1e-8
+    # Started inside a pass, back in time: the pass is cut at the run's start, its later end.
+    inside = forward.passes(STATION)[0]
+    middle = 0.5 * (inside.rise_t + inside.set_t)
+    cut = propagate(forward.sample(middle), forward.epoch + middle, duration=-3600.0,
+                    events=[ev.StationPass(STATION)]).passes(STATION)[-1]
+    assert cut.in_progress_at_start and not cut.unfinished_at_end
+    assert abs(cut.rise_t - (inside.rise_t - middle)) < 1e-6 and cut.set_t == 0.0
+
+
 ORBIT = state_from_elements(6778137.0 + 20e3, 0.01, 51.6, 0.0, 0.0, 30.0, degrees=True).tolist()
 
 
