@@ -53,7 +53,7 @@ def _run(case, direction, repeats):
     state = morvantic.state_from_elements(6778137.0, 0.0005, 51.64, 30.0, 40.0, 10.0, degrees=True)
     model = _forces(forces) if forces else None
     craft = morvantic.Spacecraft(mass=100.0, drag_coefficient=2.2, aerodynamic_area=2.0)
-    start = START if direction > 0 else morvantic.Epoch(START) + DAY
+    start = morvantic.Epoch(START) + (0.0 if direction > 0 else DAY)  # both parsed once, outside the timing
 
     def once():
         morvantic.propagate(state, start, duration=direction * DAY, method=method, forces=model, spacecraft=craft,
@@ -92,7 +92,7 @@ def main():
         print(f"| {case} | {best[1.0] * 1e3:.3f} ms | {best[-1.0] * 1e3:.3f} ms | {best[-1.0] / best[1.0]:.3f} |")
     if args.against:
         here, there = {}, {}
-        for _ in range(1 if args.quick else 3):
+        for _ in range(1 if args.quick else 5):
             for python, into in ((sys.executable, here), (args.against, there)):
                 out = subprocess.run([python, __file__, "--forward-times", str(repeats)], capture_output=True,
                                      text=True, check=True)

@@ -174,7 +174,9 @@ class Impact(Altitude):
         super().__init__(0.0, "falling", terminal=terminal, max_count=max_count, name=name)
 
     def _functions(self, context):
-        return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
+        # Reaching the surface as the run goes: back in time that is where the height rose through it.
+        falling = getattr(context._job, "direction", 1.0) > 0.0
+        return [(lib.MORVANTIC_EVENT_HEIGHT, -1 if falling else 1, 0.0, None, "impact", "impact")]
 
     def _default_name(self):
         return None
@@ -681,17 +683,14 @@ def prepare(events, impact, job):
     the default of every propagation."""
     if (events is None or (isinstance(events, (list, tuple)) and not events)) and impact is True and \
             job.span <= _ONE_POLE_SPAN:
-        return _impact_only(_pole(job))
+        return _impact_only(_pole(job), getattr(job, "direction", 1.0))
     return Prepared(events, impact, job)
 
 
-# What ``Prepared`` reads of a job, for events that need no other body and a pole given.
-_NO_SPAN = types.SimpleNamespace(epoch=None, start=0.0, span=0.0)
-
-
 @functools.lru_cache(maxsize=64)
-def _impact_only(pole):
-    return Prepared(None, True, _NO_SPAN, pole)
+def _impact_only(pole, direction):
+    # What ``Prepared`` reads of a job, for events that need no other body and a pole given.
+    return Prepared(None, True, types.SimpleNamespace(epoch=None, start=0.0, span=0.0, direction=direction), pole)
 
 
 def _start_tt(job):

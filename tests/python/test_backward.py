@@ -187,6 +187,20 @@ def test_a_terminal_event_ends_a_backward_run_on_the_last_crossing_before_the_st
     assert run.t[-1] == run.events.t[-1] and np.all(np.diff(run.t) < 0.0)
 
 
+def test_a_backward_run_stops_where_it_reaches_the_surface_going_back():
+    # A ballistic arc climbing through 100 km came up from the ground: going back, the run meets
+    # the surface where the height rose through it in time.
+    climbing = [6378137.0 + 100e3, 0.0, 0.0, 1500.0, 3000.0, 0.0]
+    for method in ("rk1012", "taylor", "rk4"):
+        run = propagate(climbing, START, duration=-3600.0, method=method, step=1.0 if method == "rk4" else None)
+        assert run.stopped_by == "impact" and run.events.direction.tolist() == [1]
+        assert -3600.0 < run.t[-1] < 0.0 and abs(run.geodetic().height[-1]) < 1e-3
+        ahead = propagate(run.y[-1], run.epochs[-1], START, method="rk1012", impact=False)
+        assert np.abs(ahead.y[-1, :3] - np.array(climbing[:3])).max() < (1e-2 if method == "rk4" else 1e-5)
+    through = propagate(climbing, START, duration=-600.0, impact=False)
+    assert through.stopped_by is None and through.geodetic().height[-1] < 0.0
+
+
 def test_propagate_many_with_each_its_own_direction():
     states = [LEO, state_from_elements(7078137.0, 0.001, 98.19, 10.0, 90.0, 5.0, degrees=True).tolist()]
     runs = propagate_many(states, ["2024-03-01T06:00:00", "2024-02-29T18:00:00"], START, every=600.0)
