@@ -261,3 +261,15 @@ def test_the_engine_refuses_a_model_read_the_other_way():
         options = _library.run_options(job, _library.Output())
         options.model = model
         assert lib.morvantic_run_open(options, LEO) == ffi.NULL
+
+
+def test_a_fleet_on_the_command_line_goes_each_way_its_epochs_say(tmp_path):
+    rows = ["id,epoch,x,y,z,vx,vy,vz", "early,2024-03-01T00:00:00,7e6,0,0,0,7546,0",
+            "late,2024-03-01T06:00:00,7.1e6,0,0,0,7500,0"]
+    (tmp_path / "fleet.csv").write_text("\n".join(rows) + "\n")
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "out"),
+                 "--end", "2024-03-01T03:00:00", "--every", "3600", "--format", "csv"]) == 0
+    late = (tmp_path / "out" / "late.csv").read_text().splitlines()[1:]
+    assert [row.split(",")[2] for row in late] == [f"2024-03-01T0{h}:00:00.000000000" for h in (6, 5, 4, 3)]
+    alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", "2024-03-01T03:00:00", every=3600.0)
+    assert [float(row.split(",")[3]) for row in late] == alone.y[:, 0].tolist()
