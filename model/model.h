@@ -52,7 +52,7 @@ struct ZonalGroup {
 struct Model {
     std::vector<Term> terms;  // in the list's order
     std::vector<Track> tracks;
-    bool seed = true;    // the library's own force model
+    bool seed = true;  // the library's own force model
     // Read in reversed time (morvantic_model_open_reversed): at s, the acceleration of the
     // model at t = -s with the velocity negated, so that a backward run is a forward one in s.
     bool reversed = false;

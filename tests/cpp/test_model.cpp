@@ -474,8 +474,7 @@ TEST(ForceModels, AModelInReversedTimeIsTheModelAtMinusTWithTheVelocityNegated) 
     ASSERT_NE(backward, nullptr);
     EXPECT_EQ(morvantic_model_is_reversed(backward), 1);
     EXPECT_EQ(morvantic_model_is_reversed(forward), 0);
-    const double states[12] = {6578137.0, 1e5, -2e5, 10.0, 7700.0, 300.0,
-                               -1e6, 6.5e6, 5e5, -7600.0, -900.0, 800.0};
+    const double states[12] = {6578137.0, 1e5, -2e5, 10.0, 7700.0, 300.0, -1e6, 6.5e6, 5e5, -7600.0, -900.0, 800.0};
     for (double s : {0.0, 250.0, 1999.0}) {
         double times[2] = {s, s}, minus[2] = {-s, -s}, flipped[12], a[6], b[6];
         for (int k = 0; k < 12; ++k) flipped[k] = k % 6 < 3 ? states[k] : -states[k];

@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     double y0[6];
     const double radius = in.ConsumeFloatingPointInRange<double>(6.6e6, 4.3e7);
     const double speed = std::sqrt(EARTH_MU / radius) * in.ConsumeFloatingPointInRange<double>(0.7, 1.3);
-    const double a = in.ConsumeFloatingPointInRange<double>(0.0, 6.3), b = in.ConsumeFloatingPointInRange<double>(-1.5, 1.5);
-    y0[0] = radius * std::cos(a), y0[1] = radius * std::sin(a), y0[2] = in.ConsumeFloatingPointInRange<double>(-1e6, 1e6);
+    const double a = in.ConsumeFloatingPointInRange<double>(0.0, 6.3),
+                 b = in.ConsumeFloatingPointInRange<double>(-1.5, 1.5);
+    y0[0] = radius * std::cos(a), y0[1] = radius * std::sin(a),
+    y0[2] = in.ConsumeFloatingPointInRange<double>(-1e6, 1e6);
     y0[3] = -speed * std::sin(a) * std::cos(b), y0[4] = speed * std::cos(a) * std::cos(b), y0[5] = speed * std::sin(b);
     const double span = in.ConsumeFloatingPointInRange<double>(1.0, kMaxSpan);
     double h0 = in.ConsumeFloatingPointInRange<double>(1.0, 600.0);
@@ -96,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 for (std::size_t i = 0; i < count; ++i) {
                     double *p = &v[6 * i];
                     const double n = std::sqrt((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2]);
-                    if (n > 0.0) p[0] /= n, p[1] /= n, p[2] /= n;
-                    else p[2] = 1.0;
+                    if (n > 0.0)
+                        p[0] /= n, p[1] /= n, p[2] /= n;
+                    else
+                        p[2] = 1.0;
                 }
             // The same vectors read at -t, made here without the engine's reversal.
             std::vector<double> w(6 * count);
@@ -125,9 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             terms.push_back(body);
         }
     }
-    MorvanticModel *reversed = own ? nullptr : morvantic_model_open_reversed(terms.data(), terms.size(), tracks.data(), tracks.size());
-    MorvanticModel *forward_model = own ? nullptr : morvantic_model_open(terms.data(), terms.size(), tracks.data(), tracks.size());
-    MorvanticModel *mirror_model = own ? nullptr : morvantic_model_open(terms.data(), terms.size(), mirrored.data(), mirrored.size());
+    MorvanticModel *reversed =
+        own ? nullptr : morvantic_model_open_reversed(terms.data(), terms.size(), tracks.data(), tracks.size());
+    MorvanticModel *forward_model =
+        own ? nullptr : morvantic_model_open(terms.data(), terms.size(), tracks.data(), tracks.size());
+    MorvanticModel *mirror_model =
+        own ? nullptr : morvantic_model_open(terms.data(), terms.size(), mirrored.data(), mirrored.size());
     check(own || (reversed != nullptr && forward_model != nullptr && mirror_model != nullptr));
     check(own || (morvantic_model_is_reversed(reversed) == 1 && morvantic_model_is_reversed(mirror_model) == 0));
 
@@ -166,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const morvantic_test::Output &p = back.out, &q = ahead.out;
         check(p.status == q.status && p.t.size() == q.t.size() && p.y.size() == q.y.size());
         for (std::size_t i = 0; i < p.t.size(); ++i) {
-            check(morvantic_test::same_value(p.t[i], 0.0 - q.t[i]) && morvantic_test::same_value(p.jd[i], 0.0 - q.jd[i]));
+            check(morvantic_test::same_value(p.t[i], 0.0 - q.t[i]) &&
+                  morvantic_test::same_value(p.jd[i], 0.0 - q.jd[i]));
             for (int j = 0; j < 6; ++j)
                 check(morvantic_test::same_value(p.y[6 * i + j], j < 3 ? q.y[6 * i + j] : -q.y[6 * i + j]));
         }
