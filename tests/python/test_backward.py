@@ -180,11 +180,14 @@ def test_a_terminal_event_ends_a_backward_run_on_the_last_crossing_before_the_st
                         events=[make("both", terminal=False)])
     wanted = 1 if direction == "rising" else -1
     crossings = forward.events.t[forward.events.direction == wanted]
-    run = propagate(forward.y[-1], forward.epochs[-1], START, method=method, forces=LIBRARY,
-                    events=[make(direction)], every=60.0)
-    assert run.stopped_by is not None and run.events.direction.tolist() == [wanted]
-    assert abs(run.events.t[0] + 7200.0 - crossings[-1]) < 2e-6
-    assert run.t[-1] == run.events.t[-1] and np.all(np.diff(run.t) < 0.0)
+    runs = [propagate(forward.y[-1], forward.epochs[-1], START, method=method, forces=LIBRARY,
+                      events=[make(direction)], **mode) for mode in ({}, {"every": 60.0}, {"output": "final"})]
+    for run in runs:
+        assert run.stopped_by is not None and run.events.direction.tolist() == [wanted]
+        assert abs(run.events.t[0] + 7200.0 - crossings[-1]) < 2e-6
+        assert run.t[-1] == run.events.t[-1] and np.all(np.diff(run.t) < 0.0)
+        assert run.t[-1] == runs[0].t[-1] and np.array_equal(run.y[-1], runs[0].y[-1])  # the same stop in each mode
+    assert len(runs[2]) == 2 and np.array_equal(runs[1].t[:-1], -60.0 * np.arange(len(runs[1]) - 1))
 
 
 def test_a_backward_run_stops_where_it_reaches_the_surface_going_back():
