@@ -139,11 +139,11 @@ MorvanticModel *open_model(const MorvanticForceTerm *terms, size_t count, const 
     try {
         for (std::size_t k = 0; k < track_count; ++k) {
             morvantic::Track track;
-            if (!track.assign(tracks[k].count, tracks[k].t0, tracks[k].step, tracks[k].nodes)) {
+            if (!track.assign(tracks[k].count, tracks[k].t0, tracks[k].step, tracks[k].nodes) ||
+                (reversed && !track.reverse())) {
                 delete model;
                 return nullptr;
             }
-            if (reversed) track.reverse();
             model->tracks.push_back(std::move(track));
         }
         for (std::size_t i = 0; i < count; ++i) {

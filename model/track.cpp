@@ -38,14 +38,16 @@ bool Track::assign(std::size_t count, double start, double spacing, const double
     return true;
 }
 
-void Track::reverse() {
+bool Track::reverse() {
     const std::size_t count = nodes.size() / 6;
-    if (count == 0) return;
-    t0 = -(t0 + static_cast<double>(count - 1) * step);
+    const double first = -(t0 + static_cast<double>(count == 0 ? 0 : count - 1) * step);
+    if (!std::isfinite(first)) return false;
+    t0 = first;
     for (std::size_t i = 0, j = count - 1; i < j; ++i, --j)
         for (int k = 0; k < 6; ++k) std::swap(nodes[6 * i + k], nodes[6 * j + k]);
     for (std::size_t i = 0; i < count; ++i)
         for (int k = 3; k < 6; ++k) nodes[6 * i + k] = -nodes[6 * i + k];
+    return true;
 }
 
 void Track::at(double t, double v[3], double rate[3]) const {

@@ -99,7 +99,8 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
                                      size_t track_count);
 /* The same model read in reversed time, for a backward run (MorvanticRunOptions.backward): at
  * time s and state (r, w) its acceleration is that of morvantic_model_open's model at t = -s
- * and (r, -w). The tracks and the Earth's rotation are given in t, as for the forward model. */
+ * and (r, -w). The tracks and the Earth's rotation are given in t, as for the forward model;
+ * null also where a track's last node lies at a time whose negation is not finite. */
 MorvanticModel *morvantic_model_open_reversed(const MorvanticForceTerm *terms, size_t count,
                                               const MorvanticTrack *tracks, size_t track_count);
 int morvantic_model_is_reversed(const MorvanticModel *model);

@@ -442,7 +442,11 @@ namespace {
 TEST(ForceModels, AModelInReversedTimeIsTheModelAtMinusTWithTheVelocityNegated) {
     const morvantic::Track pole = turning_pole();
     morvantic::Track reversed = pole;
-    reversed.reverse();
+    ASSERT_TRUE(reversed.reverse());
+    morvantic::Track far = pole;
+    far.t0 = 1.7e308, far.step = 1e307;
+    EXPECT_FALSE(far.reverse());  // its last node beyond the doubles: refused, unchanged
+    EXPECT_EQ(far.t0, 1.7e308);
     for (double t : {-95.0, -3.0, 0.0, 17.5, 1234.5, 3800.0}) {
         double v[3], rate[3], vr[3], rater[3];
         pole.at(t, v, rate);
