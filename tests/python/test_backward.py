@@ -2,6 +2,8 @@
 and files, each against a forward run over the same interval."""
 
 import json
+import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -78,6 +80,28 @@ def test_backward_then_forward_meets_the_forces_of_its_dates(case):
     bare = propagate(LEO, START, duration=-21600.0, method="rk1012", tol=1e-12, spacecraft=CRAFT,
                      forces=[fm.PointMass(), fm.J2()] if case != "sun_moon_field" else [fm.PointMass()])
     assert np.abs(bare.y[-1, :3] - backward.y[-1, :3]).max() > 1.0  # the term mattered
+
+
+ORACLE_PYTHON = os.environ.get("ORACLE_PYTHON", "/work/oracle-venv/bin/python")
+ORACLES = os.environ.get("ORACLES", "/work/shared/oracles")
+
+
+@pytest.mark.skipif(not os.path.exists(ORACLE_PYTHON), reason="the oracles' venv (shared/oracles) is not installed")
+def test_a_day_back_agrees_with_satkit():
+    """satkit (an independent propagator, shared/oracles) run back a day from the same state
+    under EGM96 8x8, the Sun and the Moon: within a millimetre, as forward runs agree."""
+    script = ("import sys, json, numpy as np; sys.path.insert(0, sys.argv[3]); import satkit_ref\n"
+              "model = {'gravity': 'egm96:8', 'drag': None, 'third_body': ['sun', 'moon'], 'srp': None}\n"
+              "print(json.dumps(satkit_ref.propagate(np.array(json.loads(sys.argv[1])), '2024-03-01T00:00:00', "
+              "float(sys.argv[2]), model).tolist()))\n")
+    done = subprocess.run([ORACLE_PYTHON, "-c", script, json.dumps(LEO), "-86400.0", ORACLES], capture_output=True,
+                          text=True)
+    if done.returncode:
+        pytest.skip(f"satkit did not run: {done.stderr.strip().splitlines()[-1:]}")
+    theirs = np.array(json.loads(done.stdout.strip().splitlines()[-1]))
+    ours = propagate(LEO, START, duration=-86400.0, tol=1e-13,
+                     forces=[fm.Gravity("EGM96", 8, 8), fm.ThirdBody("sun"), fm.ThirdBody("moon")]).y[-1]
+    assert np.abs(ours[:3] - theirs[:3]).max() < 1e-3 and np.abs(ours[3:] - theirs[3:]).max() < 1e-6
 
 
 def test_taylor_with_time_dependent_terms_comes_back():
