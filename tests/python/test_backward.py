@@ -28,8 +28,9 @@ def back_and_forth(state, method, span, **options):
     return forward, backward
 
 
-# (largest position error of a round trip in m): each method's accuracy at its default step.
-ROUND_TRIP = {"rk4": 2.0, "verlet": 2e3, "yoshida4": 5.0}
+# The largest position error of a round trip (m), each method's at its default step and tolerance
+# (measured: rk4 1.6e-3, the others 2e-8 to 9e-8).
+ROUND_TRIP = {"rk4": 1e-2}
 
 
 @pytest.mark.parametrize("method", INTEGRATORS)
@@ -39,7 +40,7 @@ def test_a_round_trip_returns_to_the_start(method):
     assert backward.jd[-1] == forward.jd[0] and backward.epochs[-1] == forward.epoch
     assert np.array_equal(backward.y[0], forward.y[-1])
     error = np.abs(backward.y[-1, :3] - np.array(LEO[:3])).max()
-    assert error < ROUND_TRIP.get(method, 1e-3), error
+    assert error < ROUND_TRIP.get(method, 1e-6), error
     if METHODS[method].fixed_step:  # the same steps, taken back
         assert np.array_equal(backward.t, -forward.t)
 
@@ -69,8 +70,7 @@ CRAFT = Spacecraft(mass=100.0, drag_coefficient=2.2, aerodynamic_area=2.0)
 def test_backward_then_forward_meets_the_forces_of_its_dates(case):
     """A run back from START, then forward from where it ended: the forces it met going back are
     those of its dates (a track, the Earth's angle or the air read the wrong way would not bring
-    the forward run back to START). Against the forward run's own error, and against a forward
-    run of the reversed model's contribution: with and without the term, the ends differ."""
+    the forward run back to START), and the term matters (without it the run ends metres away)."""
     forces = DATED_FORCES[case]
     options = dict(method="rk1012", tol=1e-12, spacecraft=CRAFT, forces=forces)
     backward = propagate(LEO, START, duration=-21600.0, **options)
@@ -154,9 +154,7 @@ EVENTS = [ev.Node(), ev.Apsis(), ev.Altitude(410e3), ev.Eclipse(), ev.StationPas
 @pytest.mark.parametrize("method", ["rk1012", "taylor", "yoshida8"])
 def test_events_back_in_time_are_those_found_forward(method):
     span = 43200.0
-    options = dict(method=method, events=EVENTS, forces=[fm.PointMass(), fm.J2()] if method != "yoshida8" else None)
-    if method == "yoshida8":
-        options.update(step=20.0, forces=None)
+    options = dict(method=method, events=EVENTS, step=20.0 if method == "yoshida8" else None)
     forward = propagate(LEO, START, duration=span, **options)
     backward = propagate(forward.y[-1], forward.epoch + span, duration=-span, **options)
     found = events_of(forward)
