@@ -24,3 +24,12 @@ def sample(t, y, times, model):
     out = _sampling.sample(s, w, -np.asarray(times, dtype=np.float64), model)
     out[..., 3:] = -out[..., 3:]
     return out
+
+
+def matrices_in_time(phi):
+    """State-transition matrices (..., 6, 6 + p) of a run in s, of Y = D y with D = diag(1, 1, 1,
+    -1, -1, -1), as those of y in t: D Phi D, and D dY/dp for the parameters' columns."""
+    out = np.array(phi, dtype=np.float64)
+    out[..., 3:, :] = 0.0 - out[..., 3:, :]  # 0.0 - x: a zero stays +0
+    out[..., :, 3:6] = 0.0 - out[..., :, 3:6]
+    return out

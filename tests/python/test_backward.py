@@ -298,3 +298,27 @@ def test_a_fleet_on_the_command_line_goes_each_way_its_epochs_say(tmp_path):
     assert [row.split(",")[2] for row in late] == [f"2024-03-01T0{h}:00:00.000000000" for h in (6, 5, 4, 3)]
     alone = propagate([7.1e6, 0, 0, 0, 7500, 0], "2024-03-01T06:00:00", "2024-03-01T03:00:00", every=3600.0)
     assert [float(row.split(",")[3]) for row in late] == alone.y[:, 0].tolist()
+
+
+@pytest.mark.parametrize("method, step", [("rk1012", None), ("taylor", None), ("yoshida8", 30.0)])
+def test_the_state_transition_matrix_back_in_time_inverts_the_forward_one(method, step):
+    forward = propagate(LEO, START, duration=21600.0, method=method, step=step, stm=True)
+    back = propagate(forward.y[-1], forward.epochs[-1], START, method=method, step=step, stm=True)
+    assert np.abs(back.stm[-1] @ forward.stm[-1] - np.eye(6)).max() < 1e-7
+    sampled = propagate(forward.y[-1], forward.epochs[-1], START, method=method, step=step, stm=True, every=600.0)
+    assert np.array_equal(sampled.stm[-1], back.stm[-1])
+    assert np.array_equal(sampled.stm[5], back.sample_stm(sampled.t[5]))
+
+
+def test_the_drag_coefficient_s_column_back_in_time_is_its_central_difference():
+    forces = [fm.PointMass(), fm.J2(), fm.Drag("exponential")]
+    low = state_from_elements(6378137.0 + 250e3, 0.001, 51.6, 0.0, 0.0, 0.0, degrees=True).tolist()
+    # (rk45's many small steps keep the differences smooth in C_D; rk1012's few change with it.)
+    options = dict(method="rk45", tol=1e-12, forces=forces)
+    run = propagate(low, START, duration=-5400.0, spacecraft=CRAFT, stm=True, stm_parameters=("drag_coefficient",),
+                    **options)
+    ends = [propagate(low, START, duration=-5400.0, spacecraft=Spacecraft(
+        mass=100.0, drag_coefficient=2.2 + d, aerodynamic_area=2.0), **options).y[-1] for d in (1e-2, -1e-2)]
+    difference = (ends[0] - ends[1]) / 2e-2
+    column = run.stm_parameters[-1][:, 0]
+    assert np.abs(column - difference).max() < 1e-5 * np.abs(difference).max()
