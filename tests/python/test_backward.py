@@ -45,6 +45,18 @@ def test_a_round_trip_returns_to_the_start(method):
         assert np.array_equal(backward.t, -forward.t)
 
 
+@pytest.mark.parametrize("method", INTEGRATORS)
+@pytest.mark.parametrize("output", [{}, {"every": 120.0}, {"output": "final"}])
+def test_back_from_r_v_is_forward_from_r_minus_v_mirrored_bit_for_bit(method, output):
+    # The library's model reads neither time nor velocity: the run back from (r, v) is the run
+    # forward from (r, -v) with t and v negated, an awkward span's shortened last step included.
+    mirror = LEO[:3] + [-v for v in LEO[3:]]
+    ahead = propagate(mirror, START, duration=1000.5, method=method, step=60.0, forces=LIBRARY, **output)
+    back = propagate(LEO, START, duration=-1000.5, method=method, step=60.0, forces=LIBRARY, **output)
+    assert np.array_equal(back.t, -ahead.t) and back.t[-1] == -1000.5
+    assert np.array_equal(back.y[:, :3], ahead.y[:, :3]) and np.array_equal(back.y[:, 3:], -ahead.y[:, 3:])
+
+
 @pytest.mark.parametrize("method", [m for m in INTEGRATORS if METHODS[m].family == "symplectic"])
 def test_a_symplectic_method_is_reversible_to_round_off(method):
     # The library's model reads neither time nor velocity: the steps taken back undo the steps
