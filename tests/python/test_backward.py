@@ -334,3 +334,14 @@ def test_the_drag_coefficient_s_column_back_in_time_is_its_central_difference():
     difference = (ends[0] - ends[1]) / 2e-2
     column = run.stm_parameters[-1][:, 0]
     assert np.abs(column - difference).max() < 1e-5 * np.abs(difference).max()
+
+
+def test_a_covariance_carried_back_returns_to_its_start_and_its_oem_blocks_run_in_increasing_time(tmp_path):
+    p0 = np.diag([100.0] * 3 + [1e-4] * 3)
+    forward = propagate(LEO, START, duration=3600.0, covariance=p0, every=600.0)
+    back = propagate(forward.y[-1], forward.epochs[-1], START, covariance=forward.covariance[-1], every=600.0)
+    assert np.abs(back.covariance[-1] - p0).max() < 1e-8  # m^2 and m^2/s^2
+    back.write(tmp_path / "back.oem", object_name="X", object_id="Y")
+    text = (tmp_path / "back.oem").read_text()
+    epochs = [line.split("=")[1].strip() for line in text.splitlines() if line.startswith("EPOCH =")]
+    assert len(epochs) == 7 and epochs == sorted(epochs)
