@@ -17,6 +17,7 @@ import concurrent.futures
 import threading
 
 from . import _arguments, _blocks, _library, _per_state
+from . import propagator as _propagator
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -95,6 +96,11 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
                              progress=progress, events=events, impact=impact, forces=forces)
+    if not progress and (events is None or (isinstance(events, (list, tuple)) and not events)):
+        # The options of this call checked and prepared once for all the calls that repeat them.
+        propagator = _propagator.kept(method, step, tol, spacecraft, every, output, max_points, impact, forces)
+        if propagator is not None:
+            return propagator(state, start, end, duration=duration)
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
@@ -294,17 +300,7 @@ def _events(events, impact, job, rows, indices=None):
     from . import events as _module
 
     prepared = _module.prepare(events, impact, job)
-    if prepared.impact and job.h0 != 0.0:
-        below = _module.below_surface(rows, prepared.pole)
-        if below is not None:
-            k, height = below
-            index = indices[k] if indices is not None else k if len(rows) > 1 else None
-            where = f"states[{index}]: the state" if index is not None else "state"
-            error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
-                               f"impact=False propagates it through the Earth")
-            if index is not None:
-                error.index = index  # as a batch's other errors: the command line names its line
-            raise error
+    _module.refuse_below_surface(prepared, job, rows, indices)
     return prepared if prepared else None
 
 
