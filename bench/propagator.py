@@ -6,8 +6,9 @@ heyoka runs in a subprocess of this run from the oracles' interpreter ($MORVANTI
 default /work/oracle-venv/bin/python), on the same point mass + J2 about z with the library's
 constants as ``peers.heyoka_system``; each request is timed there while this process waits, and
 the two sides alternate round by round. Cases: one day of the ISS-like LEO and of Molniya
-(``peers.WORKLOADS``) at the cheapest tolerance of each tool whose final position lies within
-1 m and within 1 mm of a reference (heyoka in long double at tol 1e-19), final states only; the
+(``peers.WORKLOADS``) at the fastest tolerance of each tool (a scan, 8 a decade) whose final
+position lies within 1 m and within 1 mm of a reference (heyoka in long double at tol 1e-19),
+as the next smaller tolerance's does, final states only; the
 fixed cost of a call (a span of 1e-9 days); and a day sampled every 60 s (1,441 times: heyoka's
 ``propagate_grid``, morvantic's ``every=60``) at the 1 m tolerances. morvantic's runs start at
 the day count 0.0, so they use the library's own model, and keep the impact check that every
@@ -107,21 +108,25 @@ def error(final, ref):
     return float(np.linalg.norm(np.asarray(final, dtype=np.longdouble) - ref))
 
 
-def cheapest(errors_of, target, grid):
-    """The largest tol of ``grid`` (descending) within ``target``, and the next two below it too,
-    so that one lucky setting is not taken."""
-    errors = []
+def cheapest(error_and_time, target, grid):
+    """(tol, error) of the fastest tol of ``grid`` (descending) within ``target`` whose next
+    smaller tol is too, so that one lucky setting is not taken; the scan ends once two in a row
+    lie a thousand times within it."""
+    seen, passing = [], []
     for tol in grid:
-        errors.append(errors_of(tol))
-        if len(errors) >= 3 and all(e <= target for e in errors[-3:]):
-            return grid[len(errors) - 3], errors[-3]
-    return grid[-1], errors[-1]
+        seen.append((tol,) + error_and_time(tol))
+        if len(seen) >= 2 and seen[-1][1] <= target and seen[-2][1] <= target:
+            passing.append(seen[-2])
+        if len(seen) >= 2 and all(s[1] < 1e-3 * target for s in seen[-2:]):
+            break
+    tol, err, _ = min(passing, key=lambda p: p[2]) if passing else seen[-1]
+    return tol, err
 
 
 def measure(quick):
     rounds, calls = (3, 20) if quick else (9, 60)
     heyoka = Heyoka()
-    grid = [10.0 ** (-k / 8) for k in range(24, 8 * 15 + 1)]  # 1e-3 to 1e-15, 8 a decade
+    grid = [10.0 ** (-k / 8) for k in range(24, 8 * 16)]  # 1e-3 to 1e-16 (not reached: taylor takes 2**-53)
     results = {"heyoka": heyoka.version, "cases": [], "overhead": {}, "grid": []}
     try:
         for name in CASES:
@@ -129,11 +134,13 @@ def measure(quick):
             _, ref = heyoka.ask(state=state, tol=1e-19, fp="long", span=DAY, calls=1)
 
             def ours(tol):
-                return error(propagate(state, 0.0, duration=DAY, method="taylor", tol=tol, output="final").y[-1, :3],
-                             ref)
+                propagator = Propagator(method="taylor", tol=tol, output="final")
+                final = propagator(state, 0.0, duration=DAY).y[-1, :3]
+                return error(final, ref), median_call(lambda: propagator(state, 0.0, duration=DAY), 7)
 
             def theirs(tol):
-                return error(heyoka.ask(state=state, tol=tol, span=DAY, calls=1)[1], ref)
+                seconds, final = heyoka.ask(state=state, tol=tol, span=DAY, calls=7)
+                return error(final, ref), seconds
 
             for target in TARGETS:
                 tol, err = cheapest(ours, target, grid)

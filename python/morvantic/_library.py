@@ -249,8 +249,15 @@ _STOPPED_BECAUSE = {
 }
 
 
+_COPIED_UP_TO = 4096  # doubles: below this a copy into bytes costs less than a read-only view
+
+
 def _read_only(array):
-    """A view through a read-only buffer: no one can make the trajectory's arrays writeable again."""
+    """The array over a read-only buffer (bytes, or a read-only view of its memory): no one can
+    make the trajectory's arrays writeable again."""
+    if array.size <= _COPIED_UP_TO:
+        copy = np.frombuffer(array.tobytes())
+        return copy if array.ndim == 1 else copy.reshape(array.shape)
     return np.frombuffer(memoryview(array).toreadonly(), dtype=np.float64).reshape(array.shape)
 
 

@@ -74,6 +74,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     per step); a zero-length span gives the initial state alone. Invalid arguments raise
     TypeError or ValueError before any computation; a propagation that cannot reach ``end``
     raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
+    Calls that repeat their options (and epochs) reuse what the first one checked and prepared;
+    ``morvantic.Propagator`` holds them for calls of its own.
 
     ``state`` may be a GP element set (``morvantic.gp.read``): ``method="sgp4"`` then runs SGP4
     (``morvantic.gp.propagation``: states every ``every`` seconds, default 60), and any other

@@ -22,10 +22,13 @@ import threading
 
 import numpy as np
 
-from . import _arguments, _library
+from . import _arguments, _blocks, _library
 from . import events as _events
+from ._engine import ffi, lib
 from .epochs import Epoch
+from .events import EventTable
 from .gp import dispatch as _gp
+from .trajectory import Trajectory
 
 __all__ = ["Propagator"]
 
@@ -105,7 +108,7 @@ class _Call:
     """What the calls from one set of epochs share: the Job, the output, the prepared events and
     the engine's run record. Read only once made, so threads share it."""
 
-    __slots__ = ("job", "out", "options", "warns")
+    __slots__ = ("job", "out", "options", "warns", "work", "block", "events", "budget")
 
     def __init__(self, propagator, times):
         method, (step, tol, spacecraft) = propagator._method, propagator._settings
@@ -116,12 +119,49 @@ class _Call:
         out.events = prepared if prepared else None
         self.options = _library.run_options(job, out) if job.h0 != 0.0 else None
         self.warns = job.epoch is None and not job.start >= 2415020.5
+        self.block = None
+        from .propagation import _SECONDS_PER_EVALUATION, _engine_seconds
+
+        self.work = _engine_seconds(job) / _SECONDS_PER_EVALUATION  # stage evaluations, estimated
+        if job.h0 != 0.0 and (out.events is None or out.events.in_blocks):
+            # A run of about one chunk's work goes to the engine in one call, as a block of one:
+            # run, dates and all, in the bits of a run advanced chunk by chunk (engine/fleet.cpp).
+            # It holds fewer points than any default budget, so only max_points bounds it.
+            self.budget = out.max_points or (1 << 62)
+            self.block = _blocks.block_options(job, out, self.budget)
+            self.events = out.events.block if out.events is not None else ffi.NULL
 
     def run(self, values):
         job, out = self.job, self.out
         if out.events is not None:
             _events.refuse_below_surface(out.events, job, [values])
+        if self.block is not None and self.work <= _library._WORK_PER_CHUNK:
+            return job.dated(self._in_one_call(values))
         return job.dated(_library.trajectory(job, _library.integrate(job, values, out, self.options), out))
+
+    def _in_one_call(self, values):
+        job = self.job
+        fleet = lib.morvantic_fleet_run(self.options, self.block, 1, values, ffi.NULL, self.events)
+        if fleet == ffi.NULL:
+            raise MemoryError(f"the engine could not open the {job.method.name!r} propagation from {job.start!r} "
+                              f"to {job.end!r} days")
+        try:
+            status, total = fleet.status[0], fleet.total
+            if not total:
+                raise _blocks.error(job, status, fleet.held[0], self.budget, ffi.unpack(fleet.last, 16), self.out)
+            # Copies into bytes: arrays that no one can make writeable
+            t = np.frombuffer(ffi.buffer(fleet.t, 8 * total)[:])
+            jd = np.frombuffer(ffi.buffer(fleet.jd, 8 * total)[:])
+            y = np.frombuffer(ffi.buffer(fleet.y, 48 * total)[:]).reshape(total, 6)
+            steps = fleet.steps[0]
+        finally:
+            lib.morvantic_fleet_free(fleet)
+        table = stopped_by = None
+        if status == lib.MORVANTIC_TERMINATED:  # by the one event a block takes
+            stopped_by, direction = self.out.events.block_stop()
+            table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
+        return Trajectory(t, jd, y, job.method.name, steps, job.h0, job.spacecraft[0], events=table,
+                          stopped_by=stopped_by, forces=job.forces)
 
 
 def _part(value):

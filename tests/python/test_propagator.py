@@ -64,6 +64,31 @@ def test_calls_give_a_fresh_propagations_bits(options, epochs):
         same(got, want if want is not None else fresh(MOLNIYA, start, end, duration, **options))
 
 
+SUBORBITAL = [6478137.0, 0.0, 0.0, 0.0, 7000.0, 1000.0]
+
+
+@pytest.mark.parametrize("method", ["taylor", "rk1012", "rk4", "yoshida8"])
+def test_ends_other_than_the_end_are_those_of_a_fresh_propagation(method, monkeypatch):
+    """An impact, a run that cannot go on, a budget: in one engine call (a short run) as in
+    chunks (the same run with chunks of little work)."""
+    step = {"rk4": 20.0, "yoshida8": 20.0}.get(method)
+    impact = Propagator(method=method, step=step, every=60.0)(SUBORBITAL, JD, duration=7200.0)
+    assert impact.stopped_by == "impact" and len(impact.events) == 1
+    same(impact, fresh(SUBORBITAL, JD, None, 7200.0, method=method, step=step, every=60.0))
+    through = [1.0e5, 0.0, 0.0, 0.0, 0.0, 0.0]  # straight down through the centre
+    for chunk in (None, 100):
+        if chunk:
+            monkeypatch.setattr(morvantic._library, "_WORK_PER_CHUNK", chunk)
+        propagator = Propagator(method=method, step=step, impact=False)
+        with pytest.raises(morvantic.PropagationError) as caught:
+            propagator(through, JD, duration=600.0)
+        with pytest.raises(morvantic.PropagationError) as expected:
+            fresh(through, JD, None, 600.0, method=method, step=step, impact=False)
+        assert str(expected.value) == f"states[0]: {caught.value}"
+        with pytest.raises(MemoryError, match="budget of 5 points"):
+            Propagator(method=method, step=step, max_points=5)(LEO, JD, duration=3600.0)
+
+
 def test_spans_are_exact():
     propagator = Propagator(method="taylor", output="final")
     assert propagator(LEO, "2024-03-01T00:00:00", "2024-03-01T00:14:24").t[-1] == 864.0
