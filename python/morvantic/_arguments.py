@@ -5,6 +5,7 @@ exception naming it, never a message from the library.
 """
 
 import collections.abc
+import functools
 import math
 import numbers
 
@@ -79,10 +80,17 @@ def _epoch(name, value):
     if value is None or isinstance(value, (list, np.ndarray)) or (isinstance(value, tuple) and len(value) != 2):
         raise TypeError(f"{name} must be one epoch: a Julian date (a number, in TT), a (jd1, jd2) tuple, an ISO "
                         f"8601 string, a datetime, a numpy.datetime64 or an astropy Time; got {type(value).__name__}")
-    epoch = Epoch(value, name=name)
+    epoch = _parsed(value, name) if type(value) is str else Epoch(value, name=name)
     if epoch.shape != ():
         raise TypeError(f"{name} must be one epoch, got {epoch.shape[0] if epoch.shape else 0} of them")
     return epoch
+
+
+@functools.lru_cache(maxsize=256)
+def _parsed(text, name):
+    """The Epoch of an ISO 8601 string, read once: epochs are immutable, and a loop over other
+    ends or durations from one start reads it again and again."""
+    return Epoch(text, name=name)
 
 
 def unlikely_start(number):
@@ -118,7 +126,7 @@ def epochs(start, end, duration=None):
         span = finite_number("duration", duration, " of seconds")
         if span < 0.0:
             raise ValueError(f"duration must be a number of seconds >= 0, got {span!r}")
-        last = shifted_julian_date(first, span) if type(first) is float else None
+        last = shifted_julian_date(first, span) if type(first) is float else shifted_julian_date(None, span, first)
         if last is None:
             origin = first if isinstance(first, Epoch) else Epoch(first)
             last = float(origin.shifted(span, "duration").jd)

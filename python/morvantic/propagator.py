@@ -24,6 +24,7 @@ import numpy as np
 
 from . import _arguments, _blocks, _library
 from . import events as _events
+from . import forces as _forces
 from ._engine import ffi, lib
 from .epochs import Epoch
 from .events import EventTable
@@ -112,7 +113,8 @@ class _Call:
 
     def __init__(self, propagator, times):
         method, (step, tol, spacecraft) = propagator._method, propagator._settings
-        bound = _arguments.forces_for(propagator._model, method, times, propagator._given["spacecraft"])
+        start, _, span, epoch = times  # the model was checked against the method when it was made
+        bound = _forces.bind(propagator._model, start, epoch, span, propagator._given["spacecraft"])
         self.job = job = _arguments.job_over(times, method, step, tol, spacecraft, bound)
         self.out = out = _arguments.output(job, *propagator._output)
         prepared = _events.prepare(propagator._events, propagator._impact, job)

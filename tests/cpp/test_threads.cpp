@@ -287,7 +287,8 @@ TEST(Threads, BlocksShareTheirRecords) {
         std::vector<std::thread> pool;
         for (int i = 0; i < 8; ++i) pool.emplace_back([&got, &blocks, i] { got[i] = blocks(); });
         for (std::thread &t : pool) t.join();
-        for (int i = 0; i < 8; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << morvantic_method_name(m);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << morvantic_method_name(m);
     }
 }
 

@@ -118,6 +118,13 @@ def test_the_julian_date_of_a_duration_is_the_epochs():
         for seconds in (0.0, 8.64e-5, 864.0, 43200.0, 86400.0, 1e10):
             assert shifted_julian_date(jd, seconds) == float(Epoch(jd).shifted(seconds).jd), (jd, seconds)
     assert shifted_julian_date(2.0 ** 60, 1.0) is None  # the epoch's own path decides (and refuses)
+    # one Epoch in each scale, UTC's about a leap second and at its first day
+    epochs = [Epoch("2016-12-31T23:59:59.5"), Epoch("2016-12-31T23:59:60.2"), Epoch("1960-01-01T00:00:00"),
+              *(Epoch("2024-03-01T06:00:00").to(scale) for scale in morvantic.SCALES), Epoch(JD, "TCB")]
+    for epoch in epochs:
+        for seconds in (0.0, 0.5, 864.0, 86400.0, 31557600.0):
+            assert shifted_julian_date(None, seconds, epoch) == float(epoch.shifted(seconds).jd), (epoch, seconds)
+    assert shifted_julian_date(None, 1.0, Epoch("2024-03-01") + np.array([0.0, 1.0])) is None
 
 
 def _error(call):
