@@ -33,7 +33,9 @@ from .trajectory import Trajectory
 
 __all__ = ["Propagator"]
 
-_KEPT = 64  # the epochs a Propagator keeps prepared, and the option sets propagate keeps
+# The epochs a Propagator keeps prepared, and the sets of options propagate keeps a Propagator
+# for: few, since each holds its model's tracks over its span.
+_CALLS_KEPT, _PROPAGATORS_KEPT = 32, 16
 
 
 class Propagator:
@@ -97,7 +99,7 @@ class Propagator:
             call = _Call(self, _arguments.epochs(start, end, duration))
             if key is not None:
                 with self._lock:
-                    if len(self._calls) >= _KEPT:
+                    if len(self._calls) >= _CALLS_KEPT:
                         self._calls.pop(next(iter(self._calls)))  # the oldest
                     self._calls[key] = call
         elif call.warns:
@@ -216,7 +218,7 @@ def kept(method, step, tol, spacecraft, every, output, max_points, impact, force
         propagator = Propagator(method, step=step, tol=tol, spacecraft=spacecraft, every=every, output=output,
                                 max_points=max_points, impact=impact, forces=forces)
         with _kept_lock:
-            if len(_kept) >= _KEPT:
+            if len(_kept) >= _PROPAGATORS_KEPT:
                 _kept.pop(next(iter(_kept)))
             _kept[key] = propagator
     return propagator

@@ -169,6 +169,14 @@ def test_a_start_before_1900_is_said_on_every_call_that_would_say_it():
             propagator(LEO, 60370.0, duration=60.0)
 
 
+def test_what_is_kept_between_calls_is_bounded():
+    propagator = Propagator(method="rk4", step=60.0, output="final")
+    for k in range(100):
+        propagator(LEO, JD + k, duration=60.0)
+        propagate(LEO, JD, duration=60.0, method="rk4", step=60.0 + k, output="final")
+    assert len(propagator._calls) <= 32 and len(morvantic.propagator._kept) <= 16
+
+
 def test_the_options_are_taken_as_they_are_when_it_is_made():
     terms = [morvantic.forces.PointMass()]
     propagator = Propagator(method="rk1012", forces=terms)
