@@ -209,11 +209,18 @@ _kept_lock = threading.Lock()
 def kept(method, step, tol, spacecraft, every, output, max_points, impact, forces):
     """The Propagator ``propagate`` keeps for these options (made on first use), or None where
     they cannot be told apart from others by value (a list holding an unhashable term)."""
+    options = (method, step, tol, spacecraft, every, output, max_points, impact, forces)
     try:
-        key = tuple(map(_option, (method, step, tol, spacecraft, every, output, max_points, impact, forces)))
-    except TypeError:
-        return None
-    propagator = _kept.get(key)
+        # With their types: 1, 1.0 and True are equal and hash alike. The sign of a zero never
+        # matters here (a zero step, cadence or Runge-Kutta tolerance is refused).
+        key = options, tuple(map(type, options))
+        propagator = _kept.get(key)
+    except TypeError:  # a list of terms
+        try:
+            key = tuple(map(_option, options))
+        except TypeError:
+            return None
+        propagator = _kept.get(key)
     if propagator is None:
         propagator = Propagator(method, step=step, tol=tol, spacecraft=spacecraft, every=every, output=output,
                                 max_points=max_points, impact=impact, forces=forces)

@@ -110,6 +110,11 @@ def test_arguments_that_look_alike_are_never_confused():
     # options alike: 1 and 1.0 and True are other keys of propagate's own Propagators
     for tol in (1e-9, 1e-6):
         same(propagate(LEO, JD, duration=600.0, tol=tol), fresh(LEO, JD, None, 600.0, tol=tol))
+    for step in (1, 1.0):
+        same(propagate(LEO, JD, duration=60.0, method="rk4", step=step), fresh(LEO, JD, None, 60.0, method="rk4",
+                                                                              step=step))
+    with pytest.raises(TypeError, match="step must be a real number"):
+        propagate(LEO, JD, duration=60.0, method="rk4", step=True)
 
 
 def test_the_julian_date_of_a_duration_is_the_epochs():
