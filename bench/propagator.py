@@ -136,10 +136,10 @@ def measure(quick):
             def ours(tol):
                 propagator = Propagator(method="taylor", tol=tol, output="final")
                 final = propagator(state, 0.0, duration=DAY).y[-1, :3]
-                return error(final, ref), median_call(lambda: propagator(state, 0.0, duration=DAY), 7)
+                return error(final, ref), median_call(lambda: propagator(state, 0.0, duration=DAY), 25)
 
             def theirs(tol):
-                seconds, final = heyoka.ask(state=state, tol=tol, span=DAY, calls=7)
+                seconds, final = heyoka.ask(state=state, tol=tol, span=DAY, calls=25)
                 return error(final, ref), seconds
 
             for target in TARGETS:
