@@ -26,6 +26,7 @@ from . import _arguments, _blocks, _library
 from . import events as _events
 from . import forces as _forces
 from ._engine import ffi, lib
+from .constants import EARTH_RADIUS
 from .epochs import Epoch
 from .events import EventTable
 from .gp import dispatch as _gp
@@ -36,6 +37,7 @@ __all__ = ["Propagator"]
 # The epochs a Propagator keeps prepared, and the sets of options propagate keeps a Propagator
 # for: few, since each holds its model's tracks over its span.
 _CALLS_KEPT, _PROPAGATORS_KEPT = 32, 16
+_OUTSIDE = EARTH_RADIUS * EARTH_RADIUS  # the ellipsoid lies within the sphere of its equatorial radius
 
 
 class Propagator:
@@ -137,7 +139,8 @@ class _Call:
 
     def run(self, values):
         job, out = self.job, self.out
-        if out.events is not None:
+        x, y, z = values[0], values[1], values[2]
+        if out.events is not None and not x * x + y * y + z * z >= _OUTSIDE:  # else outside the ellipsoid
             _events.refuse_below_surface(out.events, job, [values])
         if self.block is not None and self.work <= _library._WORK_PER_CHUNK:
             return job.dated(self._in_one_call(values))
