@@ -12,6 +12,7 @@ import pytest
 import morvantic
 import morvantic.events as events
 import morvantic.forces
+import morvantic.gp
 from morvantic import Epoch, Propagator, Spacecraft, propagate, propagate_many
 from morvantic.epochs import shifted_julian_date
 from morvantic.errors import EpochWarning
@@ -180,6 +181,15 @@ def test_what_is_kept_between_calls_is_bounded():
         propagator(LEO, JD + k, duration=60.0)
         propagate(LEO, JD, duration=60.0, method="rk4", step=60.0 + k, output="final")
     assert len(propagator._calls) <= 32 and len(morvantic.propagator._kept) <= 16
+
+
+def test_element_sets_go_to_their_own_module():
+    (entry,) = morvantic.gp.read("ISS (ZARYA)\n"
+                                 "1 25544U 98067A   24001.50000000  .00016717  00000-0  30270-3 0  9999\n"
+                                 "2 25544  51.6416 247.4627 0006703 130.5360 325.0288 15.49815645432129\n")
+    for options in ({"method": "sgp4", "every": 600.0}, {"method": "taylor", "output": "final"}):
+        got = Propagator(**options)(entry, "2024-01-01T12:00:00", duration=3600.0)
+        same(got, propagate(entry, "2024-01-01T12:00:00", duration=3600.0, **options))
 
 
 def test_the_options_are_taken_as_they_are_when_it_is_made():
