@@ -96,10 +96,11 @@ def run_options(job, output):
     return options
 
 
-def integrate(job, state, output=_EVERY_POINT, options=None):
+def integrate(job, state, output=_EVERY_POINT, steps=None, options=None):
     """Runs the engine and returns what it wrote: (t, jd, y) arrays of exactly their length, the
     steps taken, whether the run reached the end with a finite state, and the last point (t, jd,
-    state) reached with a finite state. Only this part runs in propagate_many's threads.
+    state) reached with a finite state. ``steps`` (a ``_variational.StepLog``), where given,
+    takes the run's step ends as it goes. Only this part runs in propagate_many's threads.
     ``options``, where given, is ``run_options(job, output)`` made before (the engine copies
     it, so runs may share one)."""
     if job.h0 == 0.0:
@@ -115,6 +116,9 @@ def integrate(job, state, output=_EVERY_POINT, options=None):
     if events is not None and not events.attach(run):
         lib.morvantic_run_close(run)
         raise MemoryError(f"the engine could not take the events of the {method.name!r} propagation")
+    if steps is not None and not steps.attach(run):
+        lib.morvantic_run_close(run)
+        raise MemoryError(f"the engine could not log the steps of the {method.name!r} propagation")
     custom = _CustomSearch(events, job, state, options.model) if events is not None and events.custom else None
     attempts = max(1, _WORK_PER_CHUNK // method.stages)
     room, largest = _chunk_sizes(job, output)
@@ -137,6 +141,8 @@ def integrate(job, state, output=_EVERY_POINT, options=None):
             _, t, jd, y, t_at, jd_at, y_at = buffers
             status = lib.morvantic_run_advance(run, room, attempts, t_at, jd_at, y_at, written)
             count = written[0]
+            if steps is not None:
+                steps.take(run)
             if count:
                 if 2 * count < room:  # a few samples: copied out, and the room serves the next chunk
                     chunks.append((t[:count].copy(), jd[:count].copy(), y[:count].copy()))

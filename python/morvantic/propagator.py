@@ -144,7 +144,7 @@ class _Call:
             _events.refuse_below_surface(out.events, job, [values])
         if self.block is not None and self.work <= _library._WORK_PER_CHUNK:
             return job.dated(self._in_one_call(values))
-        return job.dated(_library.trajectory(job, _library.integrate(job, values, out, self.options), out))
+        return job.dated(_library.trajectory(job, _library.integrate(job, values, out, options=self.options), out))
 
     def _in_one_call(self, values):
         job = self.job
