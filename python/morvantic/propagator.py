@@ -128,7 +128,7 @@ class _Call:
         self.block = None
         from .propagation import _SECONDS_PER_EVALUATION, _engine_seconds
 
-        self.work = _engine_seconds(job) / _SECONDS_PER_EVALUATION  # stage evaluations, estimated
+        self.work = abs(_engine_seconds(job)) / _SECONDS_PER_EVALUATION  # stage evaluations, estimated
         if job.h0 != 0.0 and (out.events is None or out.events.in_blocks):
             # A run of about one chunk's work goes to the engine in one call, as a block of one:
             # run, dates and all, in the bits of a run advanced chunk by chunk (engine/fleet.cpp).

@@ -32,6 +32,9 @@ CASES = [
      (JD, None, 1800.0)),
     ({"method": "rk45", "spacecraft": Spacecraft(mass=500.0)}, (JD, JD, None)),  # an empty span
     ({"method": "rk1012", "events": [events.Altitude(300e3)], "every": 60.0}, ("2024-03-01", None, 7200.0)),
+    # back in time
+    ({"method": "taylor", "every": 600.0}, (JD, None, -5400.0)),
+    ({"method": "rk1012", "output": "final"}, ("2024-03-01T00:00:00", "2024-02-29T22:00:00", None)),
     # the minute of a leap second: 121 s of TAI
     ({"method": "taylor", "every": 30.0}, ("2016-12-31T23:59:00", "2017-01-01T00:01:00", None)),
 ]
@@ -121,15 +124,19 @@ def test_arguments_that_look_alike_are_never_confused():
 def test_the_julian_date_of_a_duration_is_the_epochs():
     # halves of a day round to even, as the epoch's arithmetic does
     for jd in (JD, JD + 0.25, 0.5, -0.5, 1.5, 2.5, -3.7, 2451545.0 + 1e-9, 2.0 ** 49):
-        for seconds in (0.0, 8.64e-5, 864.0, 43200.0, 86400.0, 1e10):
+        for seconds in (0.0, 8.64e-5, 864.0, 43200.0, 86400.0, 1e10, -864.0, -43200.0, -1e10):
             assert shifted_julian_date(jd, seconds) == float(Epoch(jd).shifted(seconds).jd), (jd, seconds)
     assert shifted_julian_date(2.0 ** 60, 1.0) is None  # the epoch's own path decides (and refuses)
     # one Epoch in each scale, UTC's about a leap second and at its first day
     epochs = [Epoch("2016-12-31T23:59:59.5"), Epoch("2016-12-31T23:59:60.2"), Epoch("1960-01-01T00:00:00"),
               *(Epoch("2024-03-01T06:00:00").to(scale) for scale in morvantic.SCALES), Epoch(JD, "TCB")]
     for epoch in epochs:
-        for seconds in (0.0, 0.5, 864.0, 86400.0, 31557600.0):
-            assert shifted_julian_date(None, seconds, epoch) == float(epoch.shifted(seconds).jd), (epoch, seconds)
+        for seconds in (0.0, 0.5, 864.0, 86400.0, 31557600.0, -0.5, -86400.0, -31557600.0):
+            try:
+                expected = float(epoch.shifted(seconds).jd)
+            except ValueError:  # before UTC began: the fast path leaves the refusal to the epoch
+                expected = None
+            assert shifted_julian_date(None, seconds, epoch) == expected, (epoch, seconds)
     assert shifted_julian_date(None, 1.0, Epoch("2024-03-01") + np.array([0.0, 1.0])) is None
 
 
@@ -154,9 +161,9 @@ def test_options_are_refused_at_construction_as_propagate_refuses_them(options):
 @pytest.mark.parametrize("state, start, end, duration", [
     (LEO[:5], JD, JD + 1.0, None), (LEO[:5] + [math.inf], JD, JD + 1.0, None), ([0.0] * 6, JD, JD + 1.0, None),
     ([6.0e6, 0.0, 0.0, 0.0, 7.7e3, 0.0], JD, JD + 1.0, None),  # below the surface
-    ("LEO", JD, JD + 1.0, None), (LEO, JD, JD - 1.0, None), (LEO, JD, JD + 1.0, 60.0), (LEO, JD, None, None),
-    (LEO, JD, None, -1.0), (LEO, [JD], None, 60.0), (LEO, "2024-13-01", None, 60.0), (LEO, math.nan, None, 60.0),
-    (LEO, JD, None, math.inf), (LEO, "2024-03-01", 2460000.5, None),
+    ("LEO", JD, JD + 1.0, None), (LEO, JD, JD + 1.0, 60.0), (LEO, JD, None, None),
+    (LEO, [JD], None, 60.0), (LEO, "2024-13-01", None, 60.0), (LEO, math.nan, None, 60.0),
+    (LEO, JD, None, math.inf),
 ])
 def test_calls_are_refused_as_propagate_refuses_them(state, start, end, duration):
     propagator = Propagator(method="rk1012", step=60.0)
