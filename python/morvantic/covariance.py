@@ -246,6 +246,14 @@ def require_method(method, name="covariance"):
                          f"integrate")
 
 
+def unused_frame(covariance, frame):
+    """Refuses a ``covariance_frame`` other than GCRF given without a covariance, which would
+    otherwise be ignored without a word."""
+    if covariance is None and frame != "GCRF" and frame_of(frame) != "GCRF":
+        raise ValueError(f"covariance_frame={frame!r} was given without covariance=: there is no covariance "
+                         f"to take in that frame")
+
+
 def frame_of(frame):
     """``frame`` as the name of a frame a covariance may be given in (``FRAMES``)."""
     return frame_name(frame, "covariance_frame")

@@ -591,9 +591,10 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
             _variational.request(options.get("stm", False), options.get("stm_parameters", ()), each)
     names = _ids(ids, len(rows))
     covariances = None
-    if options.get("covariance") is not None:  # one a satellite, each checked now and sent with its chunk
-        from . import covariance as _covariance
+    from . import covariance as _covariance
 
+    _covariance.unused_frame(options.get("covariance"), options.get("covariance_frame", "GCRF"))
+    if options.get("covariance") is not None:  # one a satellite, each checked now and sent with its chunk
         _covariance.require_method(options.get("method", "rk1012"))
         given = options.pop("covariance")
         covariances = np.array([_covariance.check(value, _covariance.name_of(given, k))

@@ -107,6 +107,7 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     ``morvantic.frames``), gives ``trajectory.covariance`` (n, 6, 6) = Phi P0 Phi^T in GCRF at
     every point, from ``stm=True`` underneath (``morvantic.covariance``: its checks and frames).
     """
+    _covariance.unused_frame(covariance, covariance_frame)
     if covariance is not None:
         _covariance.require_method(method)
         if _gp.wanted(state, method):  # a GP entry: its SGP4 state at the start
@@ -175,6 +176,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     ``covariance`` is ``propagate``'s too, one 6x6 for every state or one a state ((n, 6, 6)),
     in ``covariance_frame`` (RTN: each state's own axes).
     """
+    _covariance.unused_frame(covariance, covariance_frame)
     if covariance is not None:
         _covariance.require_method(method)
         rows = _arguments.states(_gp.as_states(states, start) if _gp.wanted(states, method) else states)

@@ -241,6 +241,7 @@ def test_monte_carlo_of_10000_states_agrees_with_the_linear_covariance():
 @pytest.mark.parametrize("options, words", [
     ({"method": "sgp4"}, "'sgp4' method cannot"), ({"covariance": np.eye(5)}, "covariance must be a 6x6"),
     ({"covariance": -np.eye(6)}, "covariance is not positive"), ({"covariance_frame": "LVLH"}, "covariance_frame"),
+    ({"covariance": None, "covariance_frame": "RTN"}, "without covariance="),
 ])
 def test_propagate_refuses_a_covariance_it_cannot_carry(options, words):
     options = {"covariance": P0, **options}
