@@ -18,6 +18,7 @@
 #include "model.h"
 #include "morvantic/engine.h"
 #include "run_guard.h"
+#include "run_lanes.h"
 #include "stepper.h"
 #include "taylor_run.h"
 
@@ -576,4 +577,10 @@ size_t morvantic_run_take_steps(MorvanticRun *run, size_t room, double *t, doubl
 }
 
 int morvantic_taylor_order(double tol, double radius) { return morvantic::taylor_order(tol, radius); }
+}
+
+morvantic::TaylorRun *morvantic::lane_run(MorvanticRun *run) {
+    if (run == nullptr || run->driver_ended) return nullptr;
+    morvantic::TaylorRun *taylor = run->stepper->lane_run();
+    return taylor != nullptr && !taylor->finished ? taylor : nullptr;
 }

@@ -64,6 +64,9 @@ struct TaylorRun {
     bool finished;  // no step will be taken again: the span is covered, or no step can be made
     // The series of a run-time force model, or null for the library's own (taylor_series).
     const model::SeriesModel *series = nullptr;
+    // The next step's series, computed beside other runs' (taylor_lanes.h) to at least `order`.
+    bool series_given = false;
+    TaylorSeries given;
 };
 
 // False for a request no run can follow: a tolerance below kTaylorMinTol or not finite, a largest

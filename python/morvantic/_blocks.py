@@ -21,6 +21,8 @@ from .trajectory import Trajectory
 # to matter, and a block would only hold more memory at once.
 BLOCKS_PAY_BELOW = 0.05  # seconds, estimated
 _LAST = 16
+# Taylor runs in lanes of this many (engine/fleet.cpp): 0 the widest the processor holds, 1 none.
+LANES = 0
 
 
 def _take(fleet, field, count, shape):
@@ -45,7 +47,7 @@ def run(job, rows, output, budget, stop):
     block = ffi.new("MorvanticBlockOptions *", {
         "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
         "check_at": check_at, "budget": output.max_points or budget, "start": job.start, "end": job.end,
-        "dates_from_t": dates_from_t})
+        "dates_from_t": dates_from_t, "lanes": LANES})
     fleet = lib.morvantic_fleet_run(options, block, count, ffi.from_buffer("double[]", states), stop,
                                     output.events.block if output.events else ffi.NULL)
     if fleet == ffi.NULL:
