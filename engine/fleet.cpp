@@ -81,6 +81,10 @@ struct Slot {
     MorvanticRun *run = nullptr;
     std::size_t begin = 0, room = 0, held = 0;
     int status = MORVANTIC_RUNNING;
+    // In lanes, a run advances a step a call; its calls make up the chunks it would advance by
+    // alone (attempts left, points written), whose ends see the budget and the stop flag.
+    morvantic::TaylorRun *taylor = nullptr;
+    std::size_t chunk_attempts = 0, chunk_written = 0;
 };
 
 // Opens satellite k's run; its status is RUNNING unless it cannot start.
@@ -121,27 +125,59 @@ void start(Block &b, Slot &s, std::size_t k, Points &points) {
         }
     }
     s.room = b.first_room;
+    s.taylor = morvantic::lane_run(s.run);
     s.status = b.short_of_memory ? MORVANTIC_FAILED : MORVANTIC_RUNNING;
 }
 
-// Advances a running slot by one call of at most `attempts` attempts.
-void advance(Block &b, Slot &s, Points &points, std::size_t attempts) {
-    if (!reserve(points, points.total + s.room)) {
-        b.short_of_memory = true;
-        s.status = MORVANTIC_FAILED;
-        return;
-    }
-    std::size_t written = 0;
-    s.status = morvantic_run_advance(s.run, s.room, attempts, points.t + points.total, points.jd + points.total,
-                                     points.y + 6 * points.total, &written);
-    points.total += written;
-    s.held += written;
+// What ends a chunk of a slot's run: the room doubling, the budget and the stop flag.
+void end_chunk(Block &b, Slot &s, std::size_t written) {
     if (written == s.room && s.room < b.largest_room)
         s.room = s.room * 2 < b.largest_room ? s.room * 2 : b.largest_room;
     // The events it has found are held as its points are.
     const std::size_t holding = s.held + morvantic_run_event_count(s.run);
     if (holding > b.rules->check_at && holding > b.rules->budget) s.status = MORVANTIC_OVER_BUDGET;
     if (s.status == MORVANTIC_RUNNING && stop_requested(b.stop)) s.status = MORVANTIC_CANCELLED;
+}
+
+// Advances a running slot by one chunk.
+void advance(Block &b, Slot &s, Points &points) {
+    if (!reserve(points, points.total + s.room)) {
+        b.short_of_memory = true;
+        s.status = MORVANTIC_FAILED;
+        return;
+    }
+    std::size_t written = 0;
+    s.status = morvantic_run_advance(s.run, s.room, b.rules->attempts, points.t + points.total,
+                                     points.jd + points.total, points.y + 6 * points.total, &written);
+    points.total += written;
+    s.held += written;
+    end_chunk(b, s, written);
+}
+
+// Advances a running slot in lanes by one step at most, within its chunk.
+void advance_a_step(Block &b, Slot &s, Points &points) {
+    if (s.chunk_attempts == 0) {
+        if (!reserve(points, points.total + s.room)) {
+            b.short_of_memory = true;
+            s.status = MORVANTIC_FAILED;
+            return;
+        }
+        s.chunk_attempts = b.rules->attempts > 0 ? b.rules->attempts : 1;
+        s.chunk_written = 0;
+    }
+    const std::size_t steps = s.taylor->steps;
+    std::size_t written = 0;
+    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
+                                     points.jd + points.total, points.y + 6 * points.total, &written);
+    points.total += written;
+    s.held += written;
+    s.chunk_written += written;
+    const std::size_t taken = s.taylor->steps - steps;
+    s.chunk_attempts = taken < s.chunk_attempts ? s.chunk_attempts - taken : 0;
+    if (s.status != MORVANTIC_RUNNING || s.chunk_written == s.room || s.chunk_attempts == 0) {
+        s.chunk_attempts = 0;
+        end_chunk(b, s, s.chunk_written);
+    }
 }
 
 // Closes an ended slot's run, recording what it reached, and dates its points (or drops them).
@@ -176,7 +212,7 @@ void run_alone(Block &b, std::size_t count, Points &points) {
         Slot s;
         start(b, s, k, points);
         b.fleet->first[k] = s.begin;
-        while (s.status == MORVANTIC_RUNNING) advance(b, s, points, b.rules->attempts);
+        while (s.status == MORVANTIC_RUNNING) advance(b, s, points);
         finish(b, s, points);
     }
 }
@@ -246,15 +282,19 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             }
             if (!lane.busy) continue;
             any = true;
-            morvantic::TaylorRun *taylor = morvantic::lane_run(lane.slot.run);
-            if (taylor != nullptr && !taylor->series_given) group[grouped++] = taylor;
+            morvantic::TaylorRun *taylor = lane.slot.taylor;
+            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->series_given)
+                group[grouped++] = taylor;
         }
         if (!any) break;
         if (grouped > 1) morvantic::give_lane_series(width, group, grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;
-            advance(b, lane.slot, lane.own, 1);
+            if (lane.slot.taylor != nullptr)
+                advance_a_step(b, lane.slot, lane.own);
+            else
+                advance(b, lane.slot, lane.own);
             if (lane.slot.status != MORVANTIC_RUNNING) end_lane(lane);
         }
     }
