@@ -283,11 +283,11 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             if (!lane.busy) continue;
             any = true;
             morvantic::TaylorRun *taylor = lane.slot.taylor;
-            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->series_given)
+            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given)
                 group[grouped++] = taylor;
         }
         if (!any) break;
-        if (grouped > 1) morvantic::give_lane_series(width, group, grouped);
+        if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;

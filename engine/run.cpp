@@ -582,5 +582,7 @@ int morvantic_taylor_order(double tol, double radius) { return morvantic::taylor
 morvantic::TaylorRun *morvantic::lane_run(MorvanticRun *run) {
     if (run == nullptr || run->driver_ended) return nullptr;
     morvantic::TaylorRun *taylor = run->stepper->lane_run();
-    return taylor != nullptr && !taylor->finished ? taylor : nullptr;
+    if (taylor == nullptr || taylor->finished) return nullptr;
+    taylor->wants_series = run->keep_polynomials;
+    return taylor;
 }

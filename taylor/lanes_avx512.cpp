@@ -3,4 +3,4 @@
 
 #include "lane_kernel.h"
 
-MORVANTIC_LANE_KERNEL(avx512_8, 8)
+MORVANTIC_LANE_KERNELS(avx512_8, 8)

@@ -3,5 +3,5 @@
 
 #include "lane_kernel.h"
 
-MORVANTIC_LANE_KERNEL(baseline4, 4)
-MORVANTIC_LANE_KERNEL(baseline8, 8)
+MORVANTIC_LANE_KERNELS(baseline4, 4)
+MORVANTIC_LANE_KERNELS(baseline8, 8)

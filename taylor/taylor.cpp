@@ -37,10 +37,7 @@ constexpr int kMax = kTaylorMaxOrder;
 static_assert(kMax == model::kMaxSeriesOrder, "a model's series must reach the Taylor method's largest order");
 
 double largest_position_coefficient(const TaylorSeries &s, int k) {
-    const double a = std::fabs(s.x[0][k]), b = std::fabs(s.x[1][k]), c = std::fabs(s.x[2][k]);
-    // NaN propagates: a comparison with NaN is false and picks the NaN.
-    const double ab = a >= b ? a : b;
-    return ab >= c ? ab : c;
+    return largest_magnitude(s.x[0][k], s.x[1][k], s.x[2][k]);
 }
 
 // The error a step starting `radius` metres from the centre may make, in metres.
@@ -49,6 +46,27 @@ double step_error(double tol, double radius) { return tol * (radius > EARTH_RADI
 double radius_of(const double y[6]) { return std::sqrt((y[0] * y[0] + y[1] * y[1]) + y[2] * y[2]); }
 
 }  // namespace
+
+double largest_magnitude(double x, double y, double z) {
+    const double a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
+    // NaN propagates: a comparison with NaN is false and picks the NaN.
+    const double ab = a >= b ? a : b;
+    return ab >= c ? ab : c;
+}
+
+double taylor_step_length(const TaylorRun &run, double last, double before, bool &lands) {
+    const int order = run.order;
+    const double remaining = run.span - run.t;
+    const double error = step_error(run.tol, radius_of(run.state));
+    const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
+    const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
+    double h = h_before < h_last ? h_before : h_last;
+    if (run.max_step < h) h = run.max_step;
+    lands = !(h < remaining);  // NaN too: the check below refuses it first
+    // Non-finite coefficients, or a step too small to move the time.
+    if (!(h > 0.0) || !std::isfinite(h) || (!lands && run.t + h == run.t)) return 0.0;
+    return lands ? remaining : h;
+}
 
 int taylor_order(double tol, double radius) {
     const double order = std::ceil(1.0 - 0.5 * std::log(step_error(tol, radius) / radius));
@@ -81,7 +99,7 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     run.steps = 0;
     run.finished = false;
     run.series = series;
-    run.series_given = false;
+    run.step_given = false;
     return true;
 }
 
@@ -100,9 +118,9 @@ void scaled(const TaylorSeries &series, int order, double h, TaylorPolynomial &p
     }
 }
 
-// The polynomial's state at s = 1 without the polynomial: the same products and sums (a
-// product by s = 1 is exact), in the same order.
-void end_state(const TaylorSeries &series, int order, double h, double y[6]) {
+}  // namespace
+
+void taylor_end_state(const TaylorSeries &series, int order, double h, double y[6]) {
     double power[kMax + 1];
     power[0] = 1.0;
     for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * h;
@@ -116,8 +134,6 @@ void end_state(const TaylorSeries &series, int order, double h, double y[6]) {
         y[3 + c] = v;
     }
 }
-
-}  // namespace
 
 // The series of a step from y at t under the run's model.
 void step_series(const model::SeriesModel *model, const double y[6], double t, int order, TaylorSeries &series) {
@@ -145,28 +161,29 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
             run.finished = true;
             break;
         }
-        // Series given by lanes of runs are those of this state and time, bit for bit.
-        const TaylorSeries &step = run.series_given ? run.given : series;
-        if (!run.series_given) step_series(run.series, run.state, run.t, order, series);
-        run.series_given = false;
-        const double last = largest_position_coefficient(step, order);
-        const double before = largest_position_coefficient(step, order - 1);
-        const double error = step_error(run.tol, radius_of(run.state));
-        const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
-        const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
-        double h = h_before < h_last ? h_before : h_last;
-        if (run.max_step < h) h = run.max_step;
-        const bool lands = !(h < remaining);  // NaN too: the check below stops the run first
-        if (!(h > 0.0) || !std::isfinite(h) || (!lands && run.t + h == run.t)) {
-            run.finished = true;  // non-finite coefficients, or a step too small to move the time
+        // A step given by lanes of runs is this state's and time's, bit for bit.
+        const bool given = run.step_given;
+        run.step_given = false;
+        bool lands = run.given_lands;
+        double h = run.given_h;
+        if (!given || (polynomials != nullptr && !run.wants_series)) {
+            step_series(run.series, run.state, run.t, order, series);
+            if (!given)
+                h = taylor_step_length(run, largest_position_coefficient(series, order),
+                                       largest_position_coefficient(series, order - 1), lands);
+        }
+        if (!(h > 0.0)) {
+            run.finished = true;
             break;
         }
-        if (lands) h = remaining;
+        const TaylorSeries &step = given && run.wants_series ? run.given : series;
         if (polynomials != nullptr) {
             scaled(step, order, h, polynomials[written]);
             polynomials[written].state_at(1.0, run.state);
+        } else if (given) {
+            for (int k = 0; k < 6; ++k) run.state[k] = run.given_state[k];
         } else {
-            end_state(step, order, h, run.state);
+            taylor_end_state(step, order, h, run.state);
         }
         if (steps_out != nullptr) steps_out[written] = h;
         run.t = lands ? run.span : run.t + h;

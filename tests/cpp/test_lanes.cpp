@@ -142,39 +142,59 @@ TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
     }
 }
 
-TEST(Lanes, TheLanesSeriesAreTheScalarSeriesAtEveryWidthAndOrder) {
+TEST(Lanes, TheLanesStepsAreTheScalarStepsAtEveryWidthAndOrder) {
     const AxisModel axis;
     const morvantic::model::SeriesModel by_hand(*axis.model);
     ASSERT_TRUE(by_hand.by_hand());
-    for (const morvantic::model::SeriesModel *series :
-         {static_cast<const morvantic::model::SeriesModel *>(nullptr), &by_hand})
+    const morvantic::model::SeriesModel *models[] = {nullptr, &by_hand};
+    for (const morvantic::model::SeriesModel *series : models)
         for (int width : {4, 8})
             for (int count = 1; count <= width; ++count)
-                for (int order : {2, 12, 20, 32}) {
-                    morvantic::TaylorRun runs[morvantic::kMaxLanes];
-                    morvantic::TaylorRun *lanes[morvantic::kMaxLanes];
-                    for (int i = 0; i < count; ++i) {
-                        ASSERT_TRUE(morvantic::begin_taylor_run(runs[i], kOrbits[i], kSpan, 3600.0, 1e-12, series));
-                        runs[i].order = order - (i % 3);  // lanes of lower orders take the first coefficients
-                        runs[i].t = 1234.5 * i;
-                        lanes[i] = &runs[i];
+                for (int order : {2, 12, 20, 32})
+                    for (bool mixed : {false, true}) {
+                        morvantic::TaylorRun runs[morvantic::kMaxLanes];
+                        morvantic::TaylorRun *lanes[morvantic::kMaxLanes];
+                        for (int i = 0; i < count; ++i) {
+                            ASSERT_TRUE(morvantic::begin_taylor_run(runs[i], kOrbits[i], kSpan, 3600.0, 1e-12, series));
+                            // Lanes of lower orders take the first coefficients and step alone.
+                            runs[i].order = mixed ? order - (i % 3 == 2) : order;
+                            runs[i].t = i == 1 ? kSpan - 7.0 : 1234.5 * i;  // lane 1 lands on the span
+                            runs[i].wants_series = i % 2 == 0;
+                            lanes[i] = &runs[i];
+                        }
+                        morvantic::give_lane_steps(width, lanes, count);
+                        for (int i = 0; i < count; ++i) {
+                            const morvantic::TaylorRun &run = runs[i];
+                            ASSERT_TRUE(run.step_given);
+                            morvantic::TaylorSeries alone;
+                            if (series == nullptr)
+                                morvantic::taylor_series(kOrbits[i], run.order, alone);
+                            else
+                                series->series(kOrbits[i], run.t, run.order, alone.x, alone.v);
+                            bool lands = false;
+                            const double h = morvantic::taylor_step_length(
+                                run,
+                                morvantic::largest_magnitude(alone.x[0][run.order], alone.x[1][run.order],
+                                                             alone.x[2][run.order]),
+                                morvantic::largest_magnitude(alone.x[0][run.order - 1], alone.x[1][run.order - 1],
+                                                             alone.x[2][run.order - 1]),
+                                lands);
+                            ASSERT_TRUE(same_value(run.given_h, h)) << "width " << width << " lane " << i;
+                            EXPECT_EQ(run.given_lands, lands);
+                            if (!(h > 0.0)) continue;
+                            double end[6];
+                            morvantic::taylor_end_state(alone, run.order, h, end);
+                            for (int e = 0; e < 6; ++e)
+                                ASSERT_TRUE(same_value(run.given_state[e], end[e]))
+                                    << "width " << width << " lane " << i << " order " << order;
+                            if (!run.wants_series) continue;
+                            for (int e = 0; e < 3; ++e)
+                                for (int k = 0; k <= run.order; ++k) {
+                                    ASSERT_TRUE(same_value(run.given.x[e][k], alone.x[e][k])) << k;
+                                    ASSERT_TRUE(same_value(run.given.v[e][k], alone.v[e][k])) << k;
+                                }
+                        }
                     }
-                    morvantic::give_lane_series(width, lanes, count);
-                    for (int i = 0; i < count; ++i) {
-                        ASSERT_TRUE(runs[i].series_given);
-                        morvantic::TaylorSeries alone;
-                        if (series == nullptr)
-                            morvantic::taylor_series(kOrbits[i], runs[i].order, alone);
-                        else
-                            series->series(kOrbits[i], runs[i].t, runs[i].order, alone.x, alone.v);
-                        for (int e = 0; e < 3; ++e)
-                            for (int k = 0; k <= runs[i].order; ++k) {
-                                ASSERT_TRUE(same_value(runs[i].given.x[e][k], alone.x[e][k]))
-                                    << "width " << width << " lane " << i << " order " << order << " k " << k;
-                                ASSERT_TRUE(same_value(runs[i].given.v[e][k], alone.v[e][k]));
-                            }
-                    }
-                }
 }
 
 TEST(Lanes, TheWidestLanesAreAWidthTheEngineTakes) {
