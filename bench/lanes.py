@@ -242,12 +242,15 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json")
     parser.add_argument("--skip-cores", action="store_true")
+    parser.add_argument("--cores-only", action="store_true")
     args = parser.parse_args()
-    heyoka = Heyoka()
-    try:
-        one = one_core(heyoka, args.quick)
-    finally:
-        heyoka.close()
+    one = []
+    if not args.cores_only:
+        heyoka = Heyoka()
+        try:
+            one = one_core(heyoka, args.quick)
+        finally:
+            heyoka.close()
     cores = [] if args.skip_cores else all_cores(args.quick)
     print(markdown(one, cores))
     if args.json:

@@ -66,13 +66,16 @@ def run(job, rows, output, budget, stop):
     finally:
         lib.morvantic_fleet_free(fleet)
     name, mass = method.name, job.spacecraft[0]
+    # Each trajectory its own empty table over one set of read-only columns: making a table
+    # a propagation cost more than a short Taylor run in lanes.
+    empty = EventTable.empty(jd0=job.start) if output.events else None
     results = []
     for k in range(count):
         a, b = first[k], first[k + 1]
         if b > a:
             events = stopped_by = None
             if output.events:
-                events = EventTable.empty(jd0=job.start)
+                events = empty.dated(None)
                 if status[k] == lib.MORVANTIC_TERMINATED:
                     # A block takes one terminal event at most: the last point is where it met it.
                     stopped_by, direction = output.events.block_stop()
