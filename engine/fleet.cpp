@@ -83,9 +83,9 @@ struct Slot {
     int status = MORVANTIC_RUNNING;
     // In lanes, a run advances a step a call; its calls make up the chunks it would advance by
     // alone (attempts left, points written), whose ends see the budget and the stop flag. (Alone
-    // it fetches up to 256 steps before writing them, so a run its budget stops at a chunk
-    // filled with points may count fewer steps in lanes; its points, held count and last
-    // points are the same.)
+    // it fetches up to 256 steps before writing them, so a run its budget stops, holding the
+    // same points, may have got less or further in lanes: its step count and last points, which
+    // no caller reads of a run that failed.)
     morvantic::TaylorRun *taylor = nullptr;
     std::size_t chunk_attempts = 0, chunk_written = 0;
 };
