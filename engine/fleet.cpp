@@ -82,10 +82,7 @@ struct Slot {
     std::size_t begin = 0, room = 0, held = 0;
     int status = MORVANTIC_RUNNING;
     // In lanes, a run advances a step a call; its calls make up the chunks it would advance by
-    // alone (attempts left, points written), whose ends see the budget and the stop flag. (Alone
-    // it fetches up to 256 steps before writing them, so a run its budget stops, holding the
-    // same points, may have got less or further in lanes: its step count and last points, which
-    // no caller reads of a run that failed.)
+    // alone (attempts left, points written), whose ends see the budget and the stop flag.
     morvantic::TaylorRun *taylor = nullptr;
     std::size_t chunk_attempts = 0, chunk_written = 0;
 };
@@ -251,6 +248,16 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
     }
     std::size_t next = 0, written = 0;
     auto end_lane = [&](Lane &lane) {
+        if (lane.slot.status == MORVANTIC_OVER_BUDGET) {
+            // Alone a run fetches up to 256 steps before it writes them, and finds their events:
+            // how far a run its budget stops has got, and what it holds, follows its chunks. Run
+            // alone again, it says what it says alone.
+            morvantic_run_close(lane.slot.run);
+            lane.own.total = lane.slot.begin;
+            const std::size_t k = lane.slot.k;
+            start(b, lane.slot, k, lane.own);
+            while (lane.slot.status == MORVANTIC_RUNNING) advance(b, lane.slot, lane.own);
+        }
         finish(b, lane.slot, lane.own);
         parked[lane.slot.k] = lane.own;
         ended[lane.slot.k] = true;

@@ -14,6 +14,8 @@ namespace model {
 
 constexpr int kMaxSeriesOrder = 32;
 
+inline namespace MORVANTIC_INSTRUCTION_SET {
+
 // Inverses 1/k rounded once, as the Taylor method's recurrences use them.
 struct SeriesInverses {
     double value[kMaxSeriesOrder + 2];
@@ -23,8 +25,6 @@ struct SeriesInverses {
     constexpr double operator[](int k) const { return value[k]; }
 };
 constexpr SeriesInverses kSeriesInverse;
-
-inline namespace MORVANTIC_INSTRUCTION_SET {
 
 // With U = p.x: S = x.x, P = S^(-3/2), F = P / S, M = U^2 / S, Q = -mu P + K (5 M - 1) F,
 // G = F U, a = x Q - 2 K G p, each coefficient a sum over those below it (K = 3/2 mu J2 R^2).

@@ -282,7 +282,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                     results[index] = error
         return results
     except BaseException:
-        results.clear()  # an interrupted batch's finished points go now, not with its traceback
+        # An interrupted batch's finished points and records go now, not with its traceback (or
+        # with the threads' tracebacks, which their futures keep in cycles until a collection).
+        results.clear()
+        jobs.clear()
+        outs.clear()
         raise
     finally:
         if bar is not None:

@@ -196,15 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(points == 0);
             continue;
         }
-        // In lanes a run fetches a step at a time, where alone it fetches up to 256 before it
-        // writes: a run its budget stopped, with the same points held, may have got less or
-        // further (its steps and last points), which no caller reads of a failed run.
-        const bool stopped_in_lanes = family == TAYLOR && lanes != 1 && count > 1 && a.status == MORVANTIC_OVER_BUDGET;
-        check(f->held[k] == a.held);
-        if (!stopped_in_lanes) {
-            check(f->steps[k] == a.steps);
-            for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(f->last[16 * k + i], a.last[i]));
-        }
+        check(f->steps[k] == a.steps && f->held[k] == a.held);
+        for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(f->last[16 * k + i], a.last[i]));
         if ((a.status != MORVANTIC_DONE && a.status != MORVANTIC_TERMINATED) || !finite(a.last + 2)) {
             check(points == 0);
             continue;
