@@ -42,7 +42,7 @@ struct Lanes {
     Pack v;
     Lanes() = default;
     Lanes(double k) : v(Pack{} + k) {}  // NOLINT: a constant stands for the same value in every lane
-    static Lanes of(Pack p) {
+    static Lanes of(const Pack &p) {
         Lanes r;
         r.v = p;
         return r;
