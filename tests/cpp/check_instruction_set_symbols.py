@@ -20,7 +20,8 @@ def foreign_symbols(archive, member, namespace, entry_points):
         members += 1
         kind, _, name = rest.partition(" ")
         local = kind.islower() and kind != "u"
-        own = f"::{namespace}::" in name or name.startswith(entry_points)
+        # DW.ref.* is data (the exception personality's address), the same in every object.
+        own = f"::{namespace}::" in name or name.startswith(entry_points) or name.startswith("DW.ref.")
         if not local and not own:
             foreign.append(f"{kind} {name}")
     return members, foreign
