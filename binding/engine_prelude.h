@@ -4,3 +4,4 @@
 #include "morvantic/engine.h"
 #include "morvantic/gravity.h"
 #include "morvantic/text.h"
+#include "morvantic/variational.h"

@@ -95,10 +95,11 @@ def run_options(job, output):
     return options
 
 
-def integrate(job, state, output=_EVERY_POINT):
+def integrate(job, state, output=_EVERY_POINT, steps=None):
     """Runs the engine and returns what it wrote: (t, jd, y) arrays of exactly their length, the
     steps taken, whether the run reached the end with a finite state, and the last point (t, jd,
-    state) reached with a finite state. Only this part runs in propagate_many's threads."""
+    state) reached with a finite state. ``steps`` (a ``_variational.StepLog``), where given,
+    takes the run's step ends as it goes. Only this part runs in propagate_many's threads."""
     if job.h0 == 0.0:
         return state  # equal epochs: the state alone, without the library
     method = job.method
@@ -111,6 +112,9 @@ def integrate(job, state, output=_EVERY_POINT):
     if events is not None and not events.attach(run):
         lib.morvantic_run_close(run)
         raise MemoryError(f"the engine could not take the events of the {method.name!r} propagation")
+    if steps is not None and not steps.attach(run):
+        lib.morvantic_run_close(run)
+        raise MemoryError(f"the engine could not log the steps of the {method.name!r} propagation")
     custom = _CustomSearch(events, job, state, options.model) if events is not None and events.custom else None
     attempts = max(1, _WORK_PER_CHUNK // method.stages)
     room, largest = _chunk_sizes(job, output)
@@ -129,6 +133,8 @@ def integrate(job, state, output=_EVERY_POINT):
                                                ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y),
                                                written)
             count = written[0]
+            if steps is not None:
+                steps.take(run)
             if count:
                 if 2 * count < room:  # a few samples: copied out, and the room serves the next chunk
                     chunks.append((t[:count].copy(), jd[:count].copy(), y[:count].copy()))

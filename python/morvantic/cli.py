@@ -637,6 +637,10 @@ def _parser():
                           "matplotlib (default: no plot)")
     out.add_argument("--object-name", default=None, help=f"OEM OBJECT_NAME (default: {DEFAULT_OBJECT['object_name']})")
     out.add_argument("--object-id", default=None, help=f"OEM OBJECT_ID (default: {DEFAULT_OBJECT['object_id']})")
+    out.add_argument("--stm", metavar="FILE.csv|json", default=None,
+                     help="also integrate the state-transition matrix and write it at the ephemeris's points: "
+                          "Phi(t, t0) = d y(t) / d y(t0) in GCRF, m and m/s, whatever --frame, columns t, jd, "
+                          "stm_00 ... stm_55 row by row (default: none)")
 
     many = commands.add_parser(
         "propagate-many", help="propagate every satellite of a CSV file on all cores",
@@ -860,6 +864,10 @@ def _propagate(args):
     if args.events_output is not None:
         outputs.append(("--events-output", args.events_output,
                         _check_output_path("--events-output", args.events_output)))
+    if args.stm is not None:
+        if os.path.splitext(args.stm)[1].lower() not in (".csv", ".json"):
+            raise UsageError(f"argument --stm: {args.stm!r} must end in .csv or .json")
+        outputs.append(("--stm", args.stm, _check_output_path("--stm", args.stm)))
     _refuse_shared_outputs(outputs)
     if args.plot is not None:
         from .plotting import require_matplotlib
@@ -877,7 +885,7 @@ def _propagate(args):
     trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
                            tol=args.tol, spacecraft=_spacecraft_of(args), every=args.every if streamed else None,
                            progress=_console.shows_progress(), events=chosen, impact=not args.no_impact,
-                           forces=_forces_of(args))
+                           forces=_forces_of(args), stm=args.stm is not None)
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory), comment=_comment(metadata, trajectory))
     with _termination_cleans_up():
@@ -894,6 +902,11 @@ def _propagate(args):
             with open_atomically(args.plot, binary=True) as stream:
                 save_plot(trajectory, stream, stations=[e.station for e in chosen if isinstance(e, StationPass)])
             where += f", plot in {args.plot}"
+        if args.stm is not None:
+            from . import _stm_files
+            with open_atomically(args.stm) as stream:
+                _stm_files.write(stream, ephemeris, as_json=args.stm.lower().endswith(".json"))
+            where += f", state-transition matrices in {args.stm}"
     points = f"{len(ephemeris)} point" + ("" if len(ephemeris) == 1 else "s")
     stopped = f"; stopped by {trajectory.stopped_by} at {_epoch_words(trajectory)}" if trajectory.stopped_by else ""
     _console.say(f"morvantic: {points} {where}; method {args.method} ({trajectory.steps} steps), "

@@ -33,7 +33,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-from . import _arguments, _per_state
+from . import _arguments, _per_state, _variational
 from ._checks import whole_number
 from ._host import cores
 from .epochs import scale_name
@@ -43,7 +43,8 @@ from .propagation import _engine_seconds, propagate_many
 
 __all__ = ["Failure", "FleetSummary", "fleet_files", "propagate_fleet"]
 
-_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces")
+_OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces", "stm",
+            "stm_parameters")
 _SUMMARY = "_fleet.json"
 _LOCK = "_fleet.lock"
 _PROBE = ".morvantic-probe-"
@@ -568,6 +569,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
     from .gp import dispatch as _gp
 
     epochs = None
+    _variational.passed_on(options.get("stm", False), options.get("stm_parameters", ()), options.get("method"))
     if _gp.wanted(states, options.get("method")):  # GP element sets: SGP4, or their states at the start
         rows, job = _gp.fleet(states, start, end, duration, every, options)
         _arguments.output(job, every, "points", options.get("max_points"))
@@ -583,6 +585,7 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
         options["tol"] = job.tol  # the method's own where None: what the files record
         for each in {id(each): each for each in (per_state or [job])}.values():
             _arguments.output(each, every, "points", options.get("max_points"))
+            _variational.request(options.get("stm", False), options.get("stm_parameters", ()), each)
     names = _ids(ids, len(rows))
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")

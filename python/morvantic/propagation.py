@@ -16,7 +16,7 @@ bounds it; every argument is checked before the first chunk (``morvantic._argume
 import concurrent.futures
 import threading
 
-from . import _arguments, _blocks, _library, _per_state
+from . import _arguments, _blocks, _library, _per_state, _variational
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -42,7 +42,8 @@ def _progress_bar(total, unit):
 
 
 def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=None, spacecraft=None,
-              every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None):
+              every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None,
+              stm=False, stm_parameters=()):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under the force model ``forces``.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
@@ -90,21 +91,32 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     point mass and J2 about the Earth's axis of date (the ITRF's z axis, polar motion included);
     ``[PointMass(), J2(pole="z")]`` is the library's own model, J2 about the z axis of GCRF, and
     what a run without real dates (a day count outside 1800 to 2200) uses.
+
+    ``stm=True`` integrates the state-transition matrix with the state (``morvantic._variational``):
+    ``trajectory.stm`` (n, 6, 6), and with ``stm_parameters=("drag_coefficient", "reflectivity")``
+    (either or both, of the terms that use them) ``trajectory.stm_parameters`` (n, 6, p). The states
+    are those of the run without it, bit for bit. Every integrator takes it (a symplectic method's
+    Phi is the tangent map of its drifts and kicks); SGP4 refuses it (ValueError).
     """
     if _gp.wanted(state, method):
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
-                             progress=progress, events=events, impact=impact, forces=forces)
+                             progress=progress, events=events, impact=impact, forces=forces,
+                             **_variational.passed_on(stm, stm_parameters, method))
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
     out.events = _events(events, impact, job, [values])
+    variational = _variational.request(stm, stm_parameters, job, out.events)
     bar = None
     if progress and job.h0:
         bar = _progress_bar(round(job.span, 3), "s")
         out.progress = lambda seconds: bar.update(round(seconds, 3) - bar.n)
     try:
-        trajectory = job.dated(_library.trajectory(job, _library.integrate(job, values, out), out))
+        log = _variational.log_for(variational, job, out)
+        trajectory = job.dated(_library.trajectory(job, _library.integrate(job, values, out, log), out))
+        if variational is not None:
+            trajectory = _variational.with_matrices(trajectory, variational, job, log)
         if bar is not None:
             bar.update(bar.total - bar.n)
         return trajectory
@@ -115,7 +127,7 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
                    step=None, tol=None, spacecraft=None, every=None, output="points", max_points=None,
-                   on_error="raise", events=None, impact=True, forces=None):
+                   on_error="raise", events=None, impact=True, forces=None, stm=False, stm_parameters=()):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
@@ -133,13 +145,13 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     ``on_error="skip"``: every state that can be propagated is, and a failed one's place in the
     result holds its ``PropagationError`` (or ``MemoryError``), with ``index``, ``epoch`` (the last
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
-    whole batch within a few milliseconds.
+    whole batch within a few milliseconds. ``stm=`` and ``stm_parameters=`` are ``propagate``'s.
     """
     if _gp.wanted(states, method):
         return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
-                                  impact=impact, forces=forces)
+                                  impact=impact, forces=forces, **_variational.passed_on(stm, stm_parameters, method))
     rows = _arguments.states(states)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
@@ -162,6 +174,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         threads = min(threads, 1)
     stop = threading.Event()
     jobs, outs = [None] * len(rows), [None] * len(rows)
+    requests, logs = {}, [None] * len(rows)
     # The memory figures read once, not once a job of a catalogue.
     budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
     for each, indices in groups:
@@ -169,6 +182,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         out.events = _events(events, impact, each, [rows[k] for k in indices] if per_state else rows,
                              indices if per_state else None)
         out.cancelled = stop.is_set
+        requests[id(each)] = _variational.request(stm, stm_parameters, each, out.events)
         for k in indices:
             jobs[k], outs[k] = each, out
 
@@ -181,7 +195,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
     # On one thread too: the pool's thread calls the engine while this one waits for Ctrl-C.
-    in_blocks = len(rows) > 1 and all(each.h0 != 0.0 for each, _ in groups) and \
+    in_blocks = len(rows) > 1 and not stm and all(each.h0 != 0.0 for each, _ in groups) and \
         slowest < _blocks.BLOCKS_PAY_BELOW and all(not outs[k].events or outs[k].events.in_blocks for k in (
             indices[0] for _, indices in groups))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
@@ -194,7 +208,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         result = None
         job = jobs[index]
         try:
-            result = _library.integrate(job, rows[index], outs[index])
+            logs[index] = _variational.log_for(requests[id(job)], job, outs[index])
+            result = _library.integrate(job, rows[index], outs[index], logs[index])
             if job.h0 != 0.0 and not result[4]:
                 _library.trajectory(job, result, outs[index])  # raises the propagation's error
             return result
@@ -274,6 +289,9 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
             if not isinstance(result, (BaseException, Trajectory)):  # made in the threads from a block
                 try:
                     results[index] = jobs[index].dated(_library.trajectory(jobs[index], result, outs[index]))
+                    if requests[id(jobs[index])] is not None:
+                        _variational.with_matrices(results[index], requests[id(jobs[index])], jobs[index],
+                                                   logs[index])
                 except MemoryError as exc:  # named like one()'s errors, on either path
                     error = _arguments.indexed(exc, index, jobs[index],
                                                len(result[0]) if isinstance(result, tuple) else None)

@@ -35,9 +35,10 @@ def _frozen(array):
     return np.frombuffer(array.tobytes(), dtype=array.dtype).reshape(array.shape)
 
 
-def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None, forces=None):
+def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None, forces=None,
+             stm=None):
     return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch, events=events,
-               stopped_by=stopped_by, forces=forces)
+               stopped_by=stopped_by, forces=forces, stm=stm)
 
 
 def dated(trajectory, epoch, linear_jd=True):
@@ -71,6 +72,11 @@ class Trajectory:
     ``morvantic.forces.Bound``: the model on the run's dates; None for the library's own), which
     ``sample`` and ``metadata`` use.
 
+    With ``propagate(..., stm=True)``, ``stm`` is the state-transition matrix Phi(t_i, t_0) of
+    every point, (n, 6, 6) (GCRF, m and m/s: d y(t_i) / d y(t_0)), ``stm_parameters`` its
+    columns d y(t_i) / d p for ``stm_parameters=`` (n, 6, p), and ``sample_stm`` Phi between
+    the points; all None without it.
+
     >>> from morvantic import propagate
     >>> trajectory = propagate([6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0], 0.0, 0.1, method="verlet", step=30.0)
     >>> trajectory
@@ -79,10 +85,11 @@ class Trajectory:
     (2, 6)
     """
 
-    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by", "forces")
+    __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by", "forces",
+                 "_stm")
 
     def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None, *, events=None,
-                 stopped_by=None, forces=None):
+                 stopped_by=None, forces=None, stm=None):
         for array in (t, jd, y):
             if array.flags.writeable:
                 array.flags.writeable = False
@@ -94,7 +101,7 @@ class Trajectory:
             events._span = float(t[-1])  # the table is the run's own: its span, for passes cut by the ends
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
                             ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by),
-                            ("forces", forces)):
+                            ("forces", forces), ("_stm", stm)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -107,7 +114,7 @@ class Trajectory:
         # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
         # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
         return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass,
-                          self._epoch, self._events, self.stopped_by, self.forces)
+                          self._epoch, self._events, self.stopped_by, self.forces, self._stm)
 
     @property
     def events(self):
@@ -203,6 +210,10 @@ class Trajectory:
         so both give the same states. A scalar gives shape (6,), an array of shape S gives
         S + (6,). Times equal to a stored point give that point's state.
         """
+        return _sampling.sample(self.t, self.y, self._within(times), self._model())
+
+    def _within(self, times):
+        """``times`` as elapsed seconds, checked to lie within the span."""
         times = real_array("times", self.elapsed(times))
         require_finite("times", times, "finite elapsed seconds")
         t = self.t
@@ -210,7 +221,31 @@ class Trajectory:
         last = t[-1] + _END_SLACK * t[-1]
         if times.size and not ((times >= t[0]).all() and (times <= last).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
-        return _sampling.sample(t, self.y, times, self._model())
+        return times
+
+    @property
+    def stm(self):
+        """Phi(t_i, t_0) (n, 6, 6) of every point, or None for a run without ``stm=True``."""
+        return None if self._stm is None else self._stm.stm
+
+    @property
+    def stm_parameters(self):
+        """d y(t_i) / d p (n, 6, p) for the run's ``stm_parameters``, or None."""
+        return None if self._stm is None else self._stm.parameters
+
+    def sample_stm(self, times, *, parameters=False):
+        """Phi(t, t_0) at the given elapsed seconds (or epochs), within the span as for
+        ``sample``: shape S + (6, 6), or S + (6, 6 + p) with the parameters' columns where
+        ``parameters``. Each comes from a step of the variational equations from the run's step
+        at or before it (its samples with ``every=`` too), so it is the matrix a run sampled
+        there gives; a time on a step's end gives that step's matrix."""
+        if self._stm is None:
+            raise ValueError("this trajectory has no state-transition matrix: propagate it with stm=True")
+        times = self._within(times)
+        phi = self._stm.record.sample(times.reshape(-1))
+        if not parameters:
+            phi = phi[:, :, :6]
+        return phi.reshape(np.shape(times) + phi.shape[1:])
 
     def _model(self):
         from ._engine import ffi

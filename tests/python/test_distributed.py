@@ -197,6 +197,7 @@ def test_an_unreachable_scheduler_is_an_error_within_the_timeout_naming_it():
     ({"output_mode": "final"}, TypeError, "unexpected keyword arguments output_mode"),
     ({"every": -1.0}, ValueError, "every must be a positive"),
     ({"frame": "ECEF"}, ValueError, "frame must be one of"),
+    ({"stm": True, "stm_parameters": ("mass",)}, ValueError, "unknown parameter 'mass'"),
 ])
 def test_what_cannot_run_is_refused_before_the_scheduler_is_reached(change, error, message, tmp_path):
     (tmp_path / "file").write_text("")
@@ -239,6 +240,13 @@ def test_the_command_line_runs_a_fleet_on_a_scheduler(client, tmp_path, capsys):
     assert sorted(read) == [f"s{k}" for k in range(5)] and len(read["s0"][0]) == 145
     assert main(argv[:-4] + ["--output-dir", str(tmp_path / "csv")]) == 2
     assert "--scheduler writes a Parquet dataset" in capsys.readouterr().err
+
+
+def test_a_fleet_in_memory_carries_the_state_transition_matrices(client):
+    states = fleet(3)
+    results = propagate_fleet(states, START, duration=1800.0, client=client, chunk_size=2, stm=True)
+    for result, alone in zip(results, propagate_many(states, START, duration=1800.0, stm=True)):
+        assert same(result, alone) and result.stm.tobytes() == alone.stm.tobytes()
 
 
 def test_a_fleet_with_an_epoch_per_satellite_in_memory_and_in_parquet(client, tmp_path):
