@@ -43,6 +43,11 @@ class Request:
         return TAYLOR_PIECES if self.method.family == TAYLOR else 1.0
 
 
+def integrates(method):
+    """Whether ``method`` (a ``morvantic.methods.Method``) integrates the variational equations."""
+    return method.family in (RUNGE_KUTTA, TAYLOR, SYMPLECTIC) and method.integrator
+
+
 def passed_on(stm, stm_parameters, method):
     """The stm options for a call GP element sets take over: none where none were given; SGP4,
     an analytical theory, refuses them."""
@@ -69,7 +74,7 @@ def request(stm, stm_parameters, job, events=None):
         raise ValueError("stm_parameters needs stm=True")
     if not stm:
         return None
-    if method.family not in (RUNGE_KUTTA, TAYLOR, SYMPLECTIC) or not method.integrator:
+    if not integrates(method):
         raise ValueError(f"stm=True needs a Runge-Kutta, symplectic or Taylor method; the {method.name!r} method "
                          f"cannot integrate the variational equations")
     for name in parameters:

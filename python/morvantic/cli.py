@@ -441,7 +441,57 @@ def _add_propagation_options(parser):
                        help="propagate through the Earth's surface instead of stopping there")
     found.add_argument("--events-output", metavar="FILE",
                        help="also write the events to FILE, as CSV (.csv) or JSON (.json) (default: none)")
+    uncertain = parser.add_argument_group("covariance")
+    given = uncertain.add_mutually_exclusive_group()
+    given.add_argument("--covariance", metavar="FILE.csv|json",
+                       help="the initial state's 6x6 covariance in m^2, m^2/s and m^2/s^2: a CSV of six rows of six "
+                            "numbers, or JSON (the array, or an object with \"covariance\" and optionally "
+                            "\"frame\"); propagated with the state-transition matrix and written with the states "
+                            "(OEM covariance blocks, JSON and Parquet cov_00 ... cov_55) (default: none)")
+    given.add_argument("--sigma-position", type=_finite_at_least_zero("metres"), metavar="M",
+                       help="a diagonal initial covariance instead: this 1-sigma position uncertainty on each axis, "
+                            "with --sigma-velocity (default: none)")
+    uncertain.add_argument("--sigma-velocity", type=_finite_at_least_zero("m/s"), metavar="M_S",
+                           help="the 1-sigma velocity uncertainty on each axis of the diagonal covariance (default: "
+                                "none)")
+    uncertain.add_argument("--covariance-frame", type=_canonical(_COVARIANCE_FRAMES, str.upper),
+                           choices=_COVARIANCE_FRAMES, default=None, metavar="FRAME",
+                           help="frame of the initial covariance and of the covariance written: GCRF or RTN (the "
+                                "orbit's own radial, along-track and cross-track axes) (default: the JSON file's "
+                                "\"frame\", else GCRF)")
     return run
+
+
+_COVARIANCE_FRAMES = ("GCRF", "RTN")
+
+
+def _covariance_of(args):
+    """The keywords of propagate for the run's covariance ({} without one)."""
+    if (args.sigma_position is None) != (args.sigma_velocity is None):
+        raise UsageError("arguments --sigma-position and --sigma-velocity: give both, or --covariance FILE")
+    frame = args.covariance_frame
+    if args.covariance is not None:
+        from .covariance import read
+
+        try:
+            value, named = read(args.covariance)
+        except OSError as exc:
+            raise UsageError(f"argument --covariance: cannot read {args.covariance}: {exc.strerror or exc}") from None
+        except ValueError as exc:
+            raise UsageError(f"argument --covariance: {exc}") from None
+        if named is not None and frame is not None and frame_name(named) != frame:
+            raise UsageError(f"argument --covariance-frame: {frame}, but {args.covariance} says its frame is {named}")
+        frame = frame or (frame_name(named, "the covariance file's frame") if named is not None else None)
+    elif args.sigma_position is not None:
+        from .covariance import from_sigmas
+
+        value = from_sigmas(args.sigma_position, args.sigma_velocity)
+    else:
+        if frame is not None:
+            raise UsageError("argument --covariance-frame: give a covariance (--covariance or --sigma-position)")
+        return {}
+    args.covariance_frame = frame or "GCRF"
+    return {"covariance": value, "covariance_frame": args.covariance_frame}
 
 
 def _event_names(text):
@@ -635,6 +685,9 @@ def _parser():
                           "the stations and the track in view of them on the ground track, and the passes and "
                           "eclipses as bands across the height; needs matplotlib, the 'plot' extra: pip install "
                           "matplotlib (default: no plot)")
+    out.add_argument("--sigma-plot", metavar="FILE.png",
+                     help="also write a PNG figure of the covariance's 1-sigma growth in the orbit's radial, "
+                          "along-track and cross-track axes; needs a covariance and matplotlib (default: no plot)")
     out.add_argument("--object-name", default=None, help=f"OEM OBJECT_NAME (default: {DEFAULT_OBJECT['object_name']})")
     out.add_argument("--object-id", default=None, help=f"OEM OBJECT_ID (default: {DEFAULT_OBJECT['object_id']})")
     out.add_argument("--stm", metavar="FILE.csv|json", default=None,
@@ -860,6 +913,12 @@ def _propagate(args):
                ("standard output", None, _standard_output_file())]
     if args.plot is not None:
         outputs.append(("--plot", args.plot, _check_output_path("--plot", args.plot)))
+    uncertainty = _covariance_of(args)
+    if args.sigma_plot is not None:
+        if not uncertainty:
+            raise UsageError("argument --sigma-plot: give a covariance (--covariance or --sigma-position)")
+        outputs.append(("--sigma-plot", args.sigma_plot, _check_output_path("--sigma-plot", args.sigma_plot)))
+    metadata = replace(metadata, covariance_frame=args.covariance_frame)
     chosen = _events_of(args)
     if args.events_output is not None:
         outputs.append(("--events-output", args.events_output,
@@ -869,12 +928,14 @@ def _propagate(args):
             raise UsageError(f"argument --stm: {args.stm!r} must end in .csv or .json")
         outputs.append(("--stm", args.stm, _check_output_path("--stm", args.stm)))
     _refuse_shared_outputs(outputs)
-    if args.plot is not None:
-        from .plotting import require_matplotlib
-        try:
-            require_matplotlib()
-        except ImportError:
-            raise UsageError("--plot needs matplotlib, the package's 'plot' extra: pip install matplotlib") from None
+    for option, wanted in (("--plot", args.plot), ("--sigma-plot", args.sigma_plot)):
+        if wanted is not None:
+            from .plotting import require_matplotlib
+            try:
+                require_matplotlib()
+            except ImportError:
+                raise UsageError(f"{option} needs matplotlib, the package's 'plot' extra: pip install matplotlib") \
+                    from None
     if args.state is not None:
         state = args.state
     else:
@@ -885,7 +946,7 @@ def _propagate(args):
     trajectory = propagate(state, args.start, args.end, duration=args.duration, method=args.method, step=args.step,
                            tol=args.tol, spacecraft=_spacecraft_of(args), every=args.every if streamed else None,
                            progress=_console.shows_progress(), events=chosen, impact=not args.no_impact,
-                           forces=_forces_of(args), stm=args.stm is not None)
+                           forces=_forces_of(args), stm=args.stm is not None, **uncertainty)
     ephemeris = Ephemeris(trajectory, 0.0 if streamed else args.every)
     metadata = replace(metadata, options=_options(args, state, end, trajectory), comment=_comment(metadata, trajectory))
     with _termination_cleans_up():
@@ -902,6 +963,11 @@ def _propagate(args):
             with open_atomically(args.plot, binary=True) as stream:
                 save_plot(trajectory, stream, stations=[e.station for e in chosen if isinstance(e, StationPass)])
             where += f", plot in {args.plot}"
+        if args.sigma_plot is not None:
+            from .plotting import save_sigma_plot
+            with open_atomically(args.sigma_plot, binary=True) as stream:
+                save_sigma_plot(trajectory, stream)
+            where += f", 1-sigma plot in {args.sigma_plot}"
         if args.stm is not None:
             from . import _stm_files
             with open_atomically(args.stm) as stream:
@@ -1108,7 +1174,8 @@ def _propagate_many(args):
     for each, mine in zip(metadata, own):  # every file's own metadata, before hours of propagation
         _check_format(entry, each, mine, _end(mine))
     _check_frame(args)
-    metadata = [replace(each, frame=args.frame) for each in metadata]
+    uncertainty = _covariance_of(args)
+    metadata = [replace(each, frame=args.frame, covariance_frame=args.covariance_frame) for each in metadata]
     paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
     _check_output_directory(args.output_dir, paths, args.states)
     longest = max(own, key=lambda mine: mine.duration if mine.duration is not None else float(_end(mine) - mine.start))
@@ -1118,7 +1185,7 @@ def _propagate_many(args):
         if args.events_output is not None:
             raise UsageError("argument --events-output: a fleet on a Dask cluster writes no events file; run without "
                              "--scheduler for it")
-        return _propagate_fleet(args, satellites, starts)
+        return _propagate_fleet(args, satellites, starts, uncertainty)
     chosen = _events_of(args)
     if args.events_output is not None:
         events_file = _check_output_path("--events-output", args.events_output)
@@ -1138,7 +1205,7 @@ def _propagate_many(args):
                                       step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
                                       every=args.every or None, on_error="skip" if args.keep_going else "raise",
                                       progress=bar.update if bar is not None else None, events=chosen,
-                                      impact=not args.no_impact, forces=_forces_of(args))
+                                      impact=not args.no_impact, forces=_forces_of(args), **uncertainty)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     os.makedirs(args.output_dir, exist_ok=True)
@@ -1187,7 +1254,7 @@ def _propagate_many(args):
     return 0
 
 
-def _propagate_fleet(args, satellites, starts):
+def _propagate_fleet(args, satellites, starts, uncertainty):
     """propagate-many --scheduler: the fleet on a Dask cluster, whose workers write a Parquet dataset."""
     from .distributed import propagate_fleet
 
@@ -1205,7 +1272,7 @@ def _propagate_fleet(args, satellites, starts):
                                       progress=bar.update if bar is not None else None, method=args.method,
                                       step=args.step, tol=args.tol, spacecraft=_spacecraft_of(args),
                                       workers=args.workers, impact=not args.no_impact,
-                                      events=_events_of(args) or None, forces=_forces_of(args))
+                                      events=_events_of(args) or None, forces=_forces_of(args), **uncertainty)
     except (TypeError, ValueError, PropagationError, MemoryError) as exc:
         raise _named(exc, args.states, satellites) from None
     except (ConnectionError, TimeoutError, RuntimeError) as exc:  # the cluster, not the output

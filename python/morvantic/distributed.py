@@ -44,7 +44,7 @@ from .propagation import _engine_seconds, propagate_many
 __all__ = ["Failure", "FleetSummary", "fleet_files", "propagate_fleet"]
 
 _OPTIONS = ("method", "step", "tol", "spacecraft", "max_points", "workers", "events", "impact", "forces", "stm",
-            "stm_parameters")
+            "stm_parameters", "covariance", "covariance_frame")
 _SUMMARY = "_fleet.json"
 _LOCK = "_fleet.lock"
 _PROBE = ".morvantic-probe-"
@@ -346,17 +346,19 @@ def _threads(plan):
     return max(1, cores() // max(share, 1))
 
 
-def _run_chunk(plan, number, first, rows, ids, epochs=None):
+def _run_chunk(plan, number, first, rows, ids, epochs=None, covariance=None):
     """One task: propagate ``rows`` (fleet indices from ``first``) and return the trajectories, or
     write them and return what was written. ``epochs`` is the chunk's (start, end, duration), each
-    one per state or None for the plan's own, where the fleet has epochs per state."""
+    one per state or None for the plan's own, where the fleet has epochs per state; ``covariance``
+    the chunk's covariances, one a state, where the fleet has them."""
     threads = _threads(plan)
     start, end, duration = plan.start, plan.end, plan.duration
     if epochs is not None:
         start, end, duration = (mine if mine is not None else shared
                                 for mine, shared in zip(epochs, (start, end, duration)))
     results = propagate_many(rows, start, end, duration=duration, every=plan.every,
-                             workers=None if threads >= cores() else threads, on_error="skip", **plan.options)
+                             workers=None if threads >= cores() else threads, on_error="skip",
+                             **plan.options, **({} if covariance is None else {"covariance": covariance}))
     names = ids if ids is not None else list(range(first, first + len(rows)))
     failures = []
     for k, result in enumerate(results):
@@ -379,7 +381,8 @@ def _run_chunk(plan, number, first, rows, ids, epochs=None):
         rows_written[0] = write_trajectories(stream, [trajectory for _, trajectory in kept],
                                              [identifier for identifier, _ in kept], frame=plan.frame,
                                              time_system=plan.scale, tol=plan.options.get("tol"),
-                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None)
+                                             every=plan.every, start=kept[0][1].epoch if epochs is None else None,
+                                             covariance_frame=plan.options.get("covariance_frame"))
 
     allowed = None if plan.token is None else (lambda: plan.store.owned_by(plan.token))
     size = plan.store.write(name, write, allowed)
@@ -587,6 +590,15 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
             _arguments.output(each, every, "points", options.get("max_points"))
             _variational.request(options.get("stm", False), options.get("stm_parameters", ()), each)
     names = _ids(ids, len(rows))
+    covariances = None
+    if options.get("covariance") is not None:  # one a satellite, each checked now and sent with its chunk
+        from . import covariance as _covariance
+
+        _covariance.require_method(options.get("method", "rk1012"))
+        given = options.pop("covariance")
+        covariances = np.array([_covariance.check(value, _covariance.name_of(given, k))
+                                for k, value in enumerate(_covariance.per_state(given, len(rows)))])
+        _covariance.frame_of(options.get("covariance_frame", "GCRF"))
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
     workers = options.pop("workers", None)
@@ -646,6 +658,8 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
                     None if each is None else each[first:first + chunk_size] for each in epochs)
                 futures.append(connected.submit(_run_chunk, plan, number, first, rows[first:first + chunk_size],
                                                 None if names is None else names[first:first + chunk_size], mine,
+                                                None if covariances is None else
+                                                covariances[first:first + chunk_size],
                                                 key=f"morvantic-fleet-{token}-{number}", pure=False))
             outcome = _collect(distributed, connected, futures, len(rows), chunk_size, store is None, update,
                                on_error == "raise", _address(connected, client), store)

@@ -125,6 +125,13 @@ class Ephemeris:
             return y
         return convert(y, self.epoch + t, frame, earth_orientation=earth_orientation).y
 
+    def covariances(self, t, frame="GCRF"):
+        """The covariances (n, 6, 6) at elapsed seconds ``t`` in ``frame`` (RTN: the trajectory's own
+        axes), or None for a trajectory without one."""
+        if self.trajectory.covariance is None:
+            return None
+        return self.trajectory.in_frame(frame, t).covariance
+
     def chunks(self, states=True, frame="GCRF"):
         """``(t, jd, y)`` arrays of consecutive points, ``y`` in ``frame``; ``y`` is None when
         ``states`` is false."""
@@ -180,13 +187,22 @@ class Ephemeris:
         return text
 
 
-def write_csv(stream, ephemeris, frame="GCRF"):
+def write_csv(stream, ephemeris, frame="GCRF", covariance_frame=None):
     """One header row and one row a point, every number as its shortest exact decimal, with the
     point's UTC in ISO 8601 (empty before 1960) and its state in ``frame``. The rows are
-    formatted by the engine, without the interpreter lock, wherever every point has UTC."""
-    stream.write(CSV_HEADER + "\n")
+    formatted by the engine, without the interpreter lock, wherever every point has UTC. A
+    trajectory with a covariance adds the columns cov_00 ... cov_55 of its upper triangle (m^2,
+    m^2/s, m^2/s^2) in ``covariance_frame`` (default: ``frame``)."""
+    covariance = ephemeris.trajectory.covariance is not None
+    if covariance:
+        from .covariance import COVARIANCE_COLUMNS, upper
+
+        covariance_frame = frame_name(covariance_frame or frame, "covariance_frame")
+    stream.write(CSV_HEADER + ("," + ",".join(COVARIANCE_COLUMNS) if covariance else "") + "\n")
     for t, jd, y in ephemeris.chunks(frame=frame):
-        fields = ephemeris.utc_fields(t)
+        if covariance:  # the rows in Python: the engine formats the states alone
+            y = np.hstack((y, upper(ephemeris.covariances(t, covariance_frame))))
+        fields = ephemeris.utc_fields(t) if not covariance else None
         text = _text.csv_rows(t, jd, fields, y) if fields is not None else None
         if text is None:  # some points before 1960 or beyond 9999: the rows one by one
             rows = zip(t.tolist(), jd.tolist(), ephemeris.utc(t), y.tolist())
@@ -203,10 +219,12 @@ def _numbers(stream, arrays):  # finite doubles: their repr is valid JSON
             separator = ", "
 
 
-def write_json(stream, ephemeris, options, frame="GCRF"):
+def write_json(stream, ephemeris, options, frame="GCRF", covariance_frame=None):
     """An object with ``options``, the ``frame`` of the states and the scale of ``jd`` (with the
     Earth-orientation data of an Earth-fixed frame), and the arrays ``t`` (s), ``jd`` (days),
-    ``utc`` (ISO 8601, null before 1960) and ``y`` (m, m/s)."""
+    ``utc`` (ISO 8601, null before 1960) and ``y`` (m, m/s). A trajectory with a covariance adds
+    its ``covariance_frame`` (default: ``frame``) and the arrays ``cov_00`` ... ``cov_55`` of its
+    upper triangle (m^2, m^2/s, m^2/s^2)."""
     head = {"options": options, "frame": frame_name(frame), "time_system": ephemeris.epoch.scale,
             "earth_orientation": earth_orientation_description()}
     stream.write(json.dumps(head)[:-1] + ',\n "t": [')
@@ -227,7 +245,20 @@ def write_json(stream, ephemeris, options, frame="GCRF"):
         if rows:
             stream.write(separator + ", ".join("[" + ", ".join(map(repr, row)) + "]" for row in rows))
             separator = ", "
-    stream.write("]}\n")
+    stream.write("]")
+    if ephemeris.trajectory.covariance is not None:
+        from .covariance import COVARIANCE_COLUMNS, upper
+
+        covariance_frame = frame_name(covariance_frame or frame, "covariance_frame")
+        # Column by column from the upper triangles of every point, held once (21 doubles a point).
+        values = np.concatenate([upper(ephemeris.covariances(t, covariance_frame))
+                                 for t, _, _ in ephemeris.chunks(states=False)])
+        stream.write(f',\n "covariance_frame": {json.dumps(covariance_frame)}')
+        for k, name in enumerate(COVARIANCE_COLUMNS):
+            stream.write(f',\n "{name}": [')
+            _numbers(stream, (values[:, k],))
+            stream.write("]")
+    stream.write("}\n")
 
 
 def _written_epochs(ephemeris, t, scale):
@@ -249,7 +280,7 @@ def _written_epochs(ephemeris, t, scale):
 
 
 def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_system=None,
-              originator="MORVANTIC", comment=None, created=None):
+              originator="MORVANTIC", comment=None, created=None, covariance_frame=None):
     """A CCSDS OEM 2.0 message in KVN form with one metadata block and its data lines.
 
     Epochs are written to the microsecond in ``time_system`` (a scale of ``morvantic.SCALES``;
@@ -257,7 +288,9 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
     there; positions are in km and velocities in km/s with 17 significant digits (exact
     doubles), in ``frame`` (its name as given is REF_FRAME; an Earth-fixed frame's
     Earth-orientation data are named in a comment). Points that fall on the same microsecond
-    keep only the later one, as a reader needs strictly increasing epochs.
+    keep only the later one, as a reader needs strictly increasing epochs. A trajectory with a
+    covariance adds it at every data line's epoch in ``covariance_frame`` (default: ``frame``;
+    "RTN": the trajectory's own axes).
     """
     scale = ephemeris.epoch.scale if time_system is None else scale_name(time_system, "time_system")
     values = {"OBJECT_NAME": object_name, "OBJECT_ID": object_id, "REF_FRAME": frame, "TIME_SYSTEM": scale,
@@ -292,19 +325,50 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
         lines += ["INTERPOLATION = LAGRANGE", f"INTERPOLATION_DEGREE = {interpolation[0]}"]
     lines += ["META_STOP", ""]
     stream.write("\n".join(lines) + "\n")
-    pending, pending_text = None, None
+    for text, elapsed in _distinct_epochs(ephemeris, scale):
+        states = (ephemeris.states(elapsed, frame) / 1000.0).tolist()
+        stream.write("".join([epoch + "".join(f" {value: .16e}" for value in state) + "\n"
+                              for epoch, state in zip(text, states)]))
+    if ephemeris.trajectory.covariance is not None:
+        _write_oem_covariances(stream, ephemeris, scale, frame, covariance_frame)
+
+
+def _distinct_epochs(ephemeris, scale):
+    """Chunks (epoch texts, exact elapsed seconds of them) of an OEM's points: of points on the same
+    microsecond, the last alone."""
+    held = None  # the last point seen, kept until the next one shows whether it is the last of its microsecond
     for t, _, _ in ephemeris.chunks(states=False):
         text, elapsed = _written_epochs(ephemeris, t, scale)
-        states = (ephemeris.states(elapsed, frame) / 1000.0).tolist()
+        if held is not None:
+            text, elapsed = [held[0]] + text, np.concatenate(([held[1]], elapsed))
+        keep = [k for k in range(len(text) - 1) if text[k] != text[k + 1]]
+        held = (text[-1], elapsed[-1])
+        if keep:
+            yield [text[k] for k in keep], elapsed[keep]
+    if held is not None:
+        yield [held[0]], np.array([held[1]])
+
+
+_LOWER = [(i, j) for i in range(6) for j in range(i + 1)]
+
+
+def _write_oem_covariances(stream, ephemeris, scale, frame, covariance_frame):
+    """The covariance of every data line, in km^2, km^2/s and km^2/s^2, as the lower triangle row
+    by row, in one COVARIANCE_START ... STOP block after the data lines; COV_REF_FRAME names the
+    frame where it is not REF_FRAME."""
+    covariance_frame = frame if covariance_frame is None else covariance_frame
+    named = f"COV_REF_FRAME = {covariance_frame}\n" if frame_name(covariance_frame) != frame_name(frame) else ""
+    rows, columns = zip(*_LOWER)
+    stream.write("\nCOVARIANCE_START\n")
+    for text, elapsed in _distinct_epochs(ephemeris, scale):
+        lower = (ephemeris.covariances(elapsed, covariance_frame)[:, rows, columns] / 1e6).tolist()
         out = []
-        for epoch, state in zip(text, states):
-            if pending is not None and epoch != pending_text:
-                out.append(pending)
-            pending_text = epoch
-            pending = epoch + "".join(f" {value: .16e}" for value in state) + "\n"
+        for epoch, values in zip(text, lower):
+            out.append(f"EPOCH = {epoch}\n{named}")
+            for i in range(6):
+                out.append(" ".join(f"{value: .16e}" for value in values[i * (i + 1) // 2:(i + 1) * (i + 2) // 2]) + "\n")
         stream.write("".join(out))
-    if pending is not None:
-        stream.write(pending)
+    stream.write("COVARIANCE_STOP\n")
 
 
 @dataclass(frozen=True)
@@ -323,6 +387,7 @@ class Metadata:
     frame: str = "GCRF"
     time_system: Optional[str] = "UTC"  # None: the scale of the trajectory's epoch
     comment: Optional[str] = None
+    covariance_frame: Optional[str] = None  # of a trajectory's covariance; None: ``frame``
 
 
 @dataclass(frozen=True)
@@ -369,16 +434,16 @@ def register_format(entry):
 
 
 def _write_csv(stream, ephemeris, metadata):
-    write_csv(stream, ephemeris, metadata.frame)
+    write_csv(stream, ephemeris, metadata.frame, metadata.covariance_frame)
 
 
 def _write_json(stream, ephemeris, metadata):
-    write_json(stream, ephemeris, dict(metadata.options), metadata.frame)
+    write_json(stream, ephemeris, dict(metadata.options), metadata.frame, metadata.covariance_frame)
 
 
 def _write_oem(stream, ephemeris, metadata):
     write_oem(stream, ephemeris, object_name=metadata.object_name, object_id=metadata.object_id, frame=metadata.frame,
-              time_system=metadata.time_system, comment=metadata.comment)
+              time_system=metadata.time_system, comment=metadata.comment, covariance_frame=metadata.covariance_frame)
 
 
 def _check_oem(metadata, start, end, every, names=None):
@@ -428,7 +493,7 @@ register_format(Format("json", ".json", "options, frame and arrays t, jd, utc, y
 
 
 def write_trajectory(trajectory, path, format=None, *, every=0.0, frame="GCRF", time_system=None,
-                     object_name="SATELLITE", object_id="UNKNOWN", comment=None):
+                     object_name="SATELLITE", object_id="UNKNOWN", comment=None, covariance_frame=None):
     """Write ``trajectory`` to ``path`` (a file name, replaced only once complete as
     ``open_atomically`` does, or an open stream) in the registered ``format`` (default: the one
     whose extension ``path`` has) with the metadata the command line gives its files; returns
@@ -451,6 +516,8 @@ def write_trajectory(trajectory, path, format=None, *, every=0.0, frame="GCRF", 
     if not (math.isfinite(every) and every >= 0.0):
         raise ValueError(f"every must be a finite number of seconds >= 0, got {every!r}")
     frame = frame_name(frame)
+    if covariance_frame is not None:
+        covariance_frame = frame_name(covariance_frame, "covariance_frame")
     start = trajectory.epoch
     scale = start.scale if time_system is None else scale_name(time_system, "time_system")
     end = start + float(trajectory.t[-1])
@@ -458,7 +525,7 @@ def write_trajectory(trajectory, path, format=None, *, every=0.0, frame="GCRF", 
                "time_system": scale, "span": float(trajectory.t[-1]), "frame": frame, "every": every,
                "step_used": trajectory.step, "steps": trajectory.steps}
     metadata = Metadata(options=options, object_name=object_name, object_id=object_id, frame=frame,
-                        time_system=scale, comment=run_comment(trajectory, comment))
+                        time_system=scale, comment=run_comment(trajectory, comment), covariance_frame=covariance_frame)
     if entry.check is not None:
         entry.check(metadata, start, end, every)
     if every > 0.0:

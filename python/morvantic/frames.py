@@ -77,13 +77,15 @@ def frame_name(frame, name="frame"):
 class FrameStates:
     """States in a frame: ``frame``, ``epochs`` (an Epoch array), ``y`` (n, 6) in m and m/s with its
     views ``position`` and ``velocity``, and ``metadata`` (a dict: the transformation and the
-    Earth-orientation data used). ``geodetic()`` gives the geodetic coordinates of ITRF states."""
+    Earth-orientation data used). ``geodetic()`` gives the geodetic coordinates of ITRF states.
+    ``covariance`` is the states' (n, 6, 6) covariance in the frame, where they have one, else None."""
 
-    __slots__ = ("frame", "epochs", "y", "metadata")
+    __slots__ = ("frame", "epochs", "y", "metadata", "covariance")
 
-    def __init__(self, frame, epochs, y, metadata):
+    def __init__(self, frame, epochs, y, metadata, covariance=None):
         y.flags.writeable = False
         self.frame, self.epochs, self.y, self.metadata = frame, epochs, y, metadata
+        self.covariance = covariance
 
     @property
     def position(self):

@@ -4,7 +4,8 @@ Columns: ``id`` (the satellite: a string, or the satellite's index where a fleet
 ``t`` (seconds since the start, the exact time axis), ``utc`` (timestamp[ns, UTC], null where UTC
 does not reach: before 1960), ``jd1`` and ``jd2`` (the epoch as a two-part Julian date in the
 file's time scale, whole days and a fraction within half a day), and ``x y z`` (m) ``vx vy vz``
-(m/s) in the file's frame. Each column's unit is in its field metadata, and the file's key-value
+(m/s) in the file's frame, then, for trajectories with a covariance, its upper triangle
+``cov_00`` ... ``cov_55`` (m^2, m^2/s, m^2/s^2) in ``.covariance_frame``. Each column's unit is in its field metadata, and the file's key-value
 metadata records ``morvantic.method``, ``.tol``, ``.step`` (the step the integrator used),
 ``.frame``, ``.time_scale`` (of ``jd1`` and ``jd2``), ``.start``, ``.every``, ``.force_model`` and
 ``.version``, all as text, with ``.options`` (JSON) where the caller gave options and the
@@ -118,10 +119,19 @@ def epoch_columns(epoch, t, scale):
             np.atleast_1d(np.asarray(written.jd2, dtype=np.float64)))
 
 
-def _schema(pa, id_type, metadata):
+def _unit(name):
+    if name.startswith("cov_"):  # cov_ij: m^2, m^2/s or m^2/s^2 by the velocities among i and j
+        return ("m^2", "m^2/s", "m^2/s^2")[(int(name[4]) >= 3) + (int(name[5]) >= 3)]
+    return _UNITS.get(name)
+
+
+def _schema(pa, id_type, metadata, covariance=False):
+    from .covariance import COVARIANCE_COLUMNS
+
     types = {"id": id_type, "utc": pa.timestamp("ns", tz="UTC")}
     fields = [pa.field(name, types.get(name, pa.float64()), nullable=name in ("id", "utc"),
-                      metadata={"unit": _UNITS[name]} if name in _UNITS else None) for name in COLUMNS]
+                      metadata={"unit": _unit(name)} if _unit(name) else None)
+              for name in COLUMNS + (COVARIANCE_COLUMNS if covariance else ())]
     return pa.schema(fields, metadata={key.encode(): value.encode() for key, value in metadata.items()})
 
 
@@ -177,20 +187,22 @@ def file_metadata(method, step, tol, frame, scale, start, every, options=None, f
 def _writer(pq, where, schema, grid):
     # The states' doubles do not compress, and their statistics serve no filter: both only cost time.
     return pq.ParquetWriter(where, schema, use_dictionary=list(_DICTIONARY + (_GRID if grid else ())),
-                            compression={name: "none" if name in _STATES else "snappy" for name in COLUMNS},
+                            compression={name: "none" if name in _STATES or name.startswith("cov_") else "snappy"
+                                         for name in schema.names},
                             write_statistics=["id", "t", "utc"])
 
 
 def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_system=None, tol=None, every=None,
-                       options=None, start=None):
+                       options=None, start=None, covariance_frame=None):
     """Write ``trajectories`` into one Parquet file, satellite after satellite.
 
     ``where`` is a path or a binary file object. ``ids`` names each trajectory (strings or
     integers; default: its position). The states are written in ``frame``, the Julian dates in
     ``time_system`` (default: the first trajectory's scale). ``tol``, ``every`` and ``options``
     only go into the metadata. ``start``, an Epoch, is every trajectory's ``epoch`` where the
-    caller knows they share one (a fleet's), which saves forming it for each. Returns the
-    number of rows written.
+    caller knows they share one (a fleet's), which saves forming it for each. Trajectories with a
+    covariance add its columns in ``covariance_frame`` (default: ``frame``). Returns the number
+    of rows written.
     """
     pa, pq = pyarrow_modules()
     trajectories = list(trajectories)
@@ -207,16 +219,20 @@ def write_trajectories(where, trajectories, ids=None, *, frame="GCRF", time_syst
     if shared is None and len({(float(t.epoch.jd1), float(t.epoch.jd2), t.epoch.scale) for t in trajectories}) > 1:
         start = None  # epochs of their own
     metadata = file_metadata(first.method, first.step, tol, frame, scale, start, every, options, first.metadata)
-    schema = _schema(pa, _id_type(pa, ids), metadata)
+    covariance_frame = frame if covariance_frame is None else frame_name(covariance_frame, "covariance_frame")
+    covariance = _with_covariance(trajectories, metadata, covariance_frame)
+    schema = _schema(pa, _id_type(pa, ids), metadata, covariance)
     rows = 0
     with _writer(pq, where, schema, grid=every is not None) as writer:
         pending, held = [], 0
         for name, trajectory in zip(ids, trajectories):
             epoch = trajectory.epoch if shared is None else shared
             # The trajectory's own arrays as they are, or through the frame conversion in chunks.
-            pieces = [(trajectory.t, trajectory.y)] if frame == "GCRF" else \
+            pieces = [(trajectory.t, trajectory.y)] if frame == "GCRF" and not covariance else \
                 [(t, y) for t, _, y in Ephemeris(trajectory).chunks(frame=frame)]
             for t, y in pieces:
+                if covariance:
+                    y = _and_covariance(Ephemeris(trajectory), t, y, covariance_frame)
                 pending.append((name, t, y, epoch_columns(epoch, t, scale)))
                 held += len(t)
                 if held >= _ROWS_PER_GROUP:
@@ -232,7 +248,7 @@ def _flush(pa, writer, schema, pending):
     counts = [len(t) for _, t, _, _ in pending]
     join = (lambda arrays: np.ascontiguousarray(arrays[0])) if len(pending) == 1 else np.concatenate
     t = join([t for _, t, _, _ in pending])
-    states = [join([y[:, k] for _, _, y, _ in pending]) for k in range(6)]  # one copy, column by column
+    states = [join([y[:, k] for _, _, y, _ in pending]) for k in range(pending[0][2].shape[1])]  # column by column
     utc, jd1, jd2 = (join([columns[k] for _, _, _, columns in pending]) for k in (0, 2, 3))
     masks = [columns[1] for _, _, _, columns in pending]
     valid = None
@@ -244,6 +260,25 @@ def _flush(pa, writer, schema, pending):
     batch = _batch(pa, schema, names, counts, t, utc, valid, jd1, jd2, states)
     writer.write_batch(batch)  # one row group
     return len(t)
+
+
+def _with_covariance(trajectories, metadata, frame):
+    """Whether the file holds covariance columns (recording their frame in ``metadata``): where every
+    trajectory has a covariance; ValueError where only some have one."""
+    having = [trajectory.covariance is not None for trajectory in trajectories]
+    if any(having) and not all(having):
+        raise ValueError(f"trajectories: {having.count(True)} of {len(having)} have a covariance; a file's "
+                         f"covariance columns need all or none")
+    if all(having):
+        metadata["morvantic.covariance_frame"] = frame_name(frame, "covariance_frame")
+    return all(having)
+
+
+def _and_covariance(ephemeris, t, y, frame):
+    """The states ``y`` at ``t`` with the upper triangles of their covariances in ``frame`` beside them."""
+    from .covariance import upper
+
+    return np.hstack((y, upper(ephemeris.covariances(t, frame))))
 
 
 def _binary(stream):
@@ -279,9 +314,12 @@ def write_parquet(stream, ephemeris, metadata):
                              ephemeris.every or options.get("every"), options, trajectory.metadata)
     if metadata.object_name is not None:
         recorded["morvantic.object_name"] = metadata.object_name
-    schema = _schema(pa, pa.string(), recorded)
+    covariance = _with_covariance([trajectory], recorded, metadata.covariance_frame or frame)
+    schema = _schema(pa, pa.string(), recorded, covariance)
     with _writer(pq, sink, schema, grid=False) as writer:
         for t, _, y in ephemeris.chunks(frame=frame):
+            if covariance:
+                y = _and_covariance(ephemeris, t, y, metadata.covariance_frame or frame)
             _flush(pa, writer, schema, [(name, t, y, epoch_columns(ephemeris.epoch, t, scale))])
     sink.flush()
 

@@ -14,7 +14,7 @@ from .constants import EARTH_MU, EARTH_RADIUS
 from .elements import elements_from_state
 from .frames import geodetic_from_itrf
 
-__all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "trajectory_figure", "save_plot"]
+__all__ = ["MATPLOTLIB_MISSING", "require_matplotlib", "save_plot", "save_sigma_plot", "sigma_figure", "trajectory_figure"]
 
 MATPLOTLIB_MISSING = "plotting needs matplotlib, the package's 'plot' extra: pip install matplotlib"
 _MAX_POINTS = 20_000
@@ -508,3 +508,40 @@ def trajectory_figure(trajectory, *, title=None, stations=()):
 def save_plot(trajectory, stream, *, title=None, stations=()):
     """Write ``trajectory_figure`` as a PNG image to a binary stream or a file name."""
     trajectory_figure(trajectory, title=title, stations=stations).savefig(stream, format="png")
+
+
+_SIGMA_AXES = (("radial", "tab:red"), ("along-track", "tab:blue"), ("cross-track", "tab:green"))
+
+
+def sigma_figure(trajectory, *, title=None):
+    """A matplotlib Figure of the 1-sigma growth of the trajectory's covariance in its own RTN
+    axes (``Trajectory.sigma``): radial, along-track and cross-track position (m) above, and
+    velocity (m/s) below, at the trajectory's points, on a logarithmic scale."""
+    Figure = require_matplotlib()
+    sigma = trajectory.sigma("RTN")
+    span = float(trajectory.t[-1])
+    to_axis, time_label = _time_axis(trajectory, span)
+    time = to_axis(sigma.t)
+    figure = Figure(figsize=(11, 7), dpi=100, layout="constrained")
+    panels = figure.subplots(2, 1, sharex=True)
+    for axis, values, unit in ((panels[0], sigma.position, "m"), (panels[1], sigma.velocity, "m/s")):
+        for k, (name, color) in enumerate(_SIGMA_AXES):
+            axis.plot(time, values[:, k], color=color, label=name)
+        if (values > 0.0).all():
+            axis.set_yscale("log")
+        axis.set_ylabel(f"1-sigma ({unit})")
+        axis.grid(True, which="both", alpha=0.3)
+        axis.legend(loc="upper left", fontsize="small")
+    panels[0].set_title("Position uncertainty in the orbit's own axes (radial, along-track, cross-track)")
+    panels[1].set_title("Velocity uncertainty")
+    panels[1].set_xlabel(time_label)
+    _dates(panels[1], time)
+    if title is None:
+        title = f"{trajectory.method}: 1-sigma growth of the covariance, {len(trajectory)} points"
+    figure.suptitle(title)
+    return figure
+
+
+def save_sigma_plot(trajectory, stream, *, title=None):
+    """Write ``sigma_figure`` as a PNG image to a binary stream or a file name."""
+    sigma_figure(trajectory, title=title).savefig(stream, format="png")

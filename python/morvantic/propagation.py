@@ -16,7 +16,8 @@ bounds it; every argument is checked before the first chunk (``morvantic._argume
 import concurrent.futures
 import threading
 
-from . import _arguments, _blocks, _library, _per_state, _variational
+from . import _arguments, _blocks, _library, _per_state
+from . import covariance as _covariance, _variational
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -43,7 +44,7 @@ def _progress_bar(total, unit):
 
 def propagate(state, start, end=None, *, duration=None, method="rk1012", step=None, tol=None, spacecraft=None,
               every=None, output="points", max_points=None, progress=False, events=None, impact=True, forces=None,
-              stm=False, stm_parameters=()):
+              stm=False, stm_parameters=(), covariance=None, covariance_frame="GCRF"):
     """Propagate ``state`` from epoch ``start`` to epoch ``end`` under the force model ``forces``.
 
     ``state`` is six numbers (x, y, z in m, vx, vy, vz in m/s), Earth-centred with z along the
@@ -97,7 +98,22 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     (either or both, of the terms that use them) ``trajectory.stm_parameters`` (n, 6, p). The states
     are those of the run without it, bit for bit. Every integrator takes it (a symplectic method's
     Phi is the tangent map of its drifts and kicks); SGP4 refuses it (ValueError).
+
+    ``covariance=P0``, the start's 6x6 covariance (m^2, m^2/s, m^2/s^2) in ``covariance_frame``
+    ("GCRF", or "RTN": the orbit's own radial, along-track and cross-track axes; any frame of
+    ``morvantic.frames``), gives ``trajectory.covariance`` (n, 6, 6) = Phi P0 Phi^T in GCRF at
+    every point, from ``stm=True`` underneath (``morvantic.covariance``: its checks and frames).
     """
+    if covariance is not None:
+        _covariance.require_method(method)
+        if _gp.wanted(state, method):  # a GP entry: its SGP4 state at the start
+            state = _gp.as_states(state, start)
+        initial = _covariance_at_start(covariance, covariance_frame, state, start, method)
+        trajectory = propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
+                               spacecraft=spacecraft, every=every, output=output, max_points=max_points,
+                               progress=progress, events=events, impact=impact, forces=forces, stm=True,
+                               stm_parameters=stm_parameters)
+        return _covariance.attached(trajectory, initial)
     if _gp.wanted(state, method):
         return _gp.propagate(state, start, end, duration=duration, method=method, step=step, tol=tol,
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
@@ -127,7 +143,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
 
 def propagate_many(states, start, end=None, *, duration=None, workers=None, progress=False, method="rk1012",
                    step=None, tol=None, spacecraft=None, every=None, output="points", max_points=None,
-                   on_error="raise", events=None, impact=True, forces=None, stm=False, stm_parameters=()):
+                   on_error="raise", events=None, impact=True, forces=None, stm=False, stm_parameters=(),
+                   covariance=None, covariance_frame="GCRF"):
     """Propagate each of ``states`` (an (n, 6) array-like or a sequence of states) on a thread pool.
 
     The epochs and options are those of ``propagate`` and apply to every state (``max_points``
@@ -146,7 +163,21 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     result holds its ``PropagationError`` (or ``MemoryError``), with ``index``, ``epoch`` (the last
     epoch reached, for a PropagationError) and the reason as its message. Ctrl-C stops the
     whole batch within a few milliseconds. ``stm=`` and ``stm_parameters=`` are ``propagate``'s.
+    ``covariance`` is ``propagate``'s too, one 6x6 for every state or one a state ((n, 6, 6)),
+    in ``covariance_frame`` (RTN: each state's own axes).
     """
+    if covariance is not None:
+        _covariance.require_method(method)
+        rows = _arguments.states(_gp.as_states(states, start) if _gp.wanted(states, method) else states)
+        given = _covariance.per_state(covariance, len(rows))
+        initial = [_covariance_at_start(value, covariance_frame, row, _covariance.nth(start, k, len(rows)), method,
+                                        _covariance.name_of(covariance, k)) for k, (value, row) in enumerate(zip(given, rows))]
+        results = propagate_many(rows, start, end, duration=duration, workers=workers, progress=progress,
+                                 method=method, step=step, tol=tol, spacecraft=spacecraft, every=every, output=output,
+                                 max_points=max_points, on_error=on_error, events=events, impact=impact,
+                                 forces=forces, stm=True, stm_parameters=stm_parameters)
+        return [result if isinstance(result, BaseException) else _covariance.attached(result, p0)
+                for result, p0 in zip(results, initial)]
     if _gp.wanted(states, method):
         return _gp.propagate_many(states, start, end, duration=duration, workers=workers, progress=progress,
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
@@ -309,6 +340,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     finally:
         if bar is not None:
             bar.close()
+
+
+def _covariance_at_start(value, frame, state, start, method, name="covariance"):
+    """The checked GCRF covariance at the start of a run from ``state`` at ``start``."""
+    return _covariance.initial(value, frame, _arguments.state(state), start, method, name)
 
 
 def _events(events, impact, job, rows, indices=None):

@@ -36,9 +36,10 @@ def _frozen(array):
 
 
 def _rebuild(cls, t, jd, y, method, steps, step, mass, epoch=None, events=None, stopped_by=None, forces=None,
-             stm=None):
+             stm=None, covariance=None):
     return cls(_frozen(t), _frozen(jd), _frozen(y), method, steps, step, mass, epoch, events=events,
-               stopped_by=stopped_by, forces=forces, stm=stm)
+               stopped_by=stopped_by, forces=forces, stm=stm,
+               covariance=None if covariance is None else _frozen(covariance))
 
 
 def dated(trajectory, epoch, linear_jd=True):
@@ -70,7 +71,9 @@ class Trajectory:
     ``stopped_by`` the name of the terminal event that ended it ("impact", ...) or None when it
     reached its end. ``forces`` is the force model it was propagated under (a
     ``morvantic.forces.Bound``: the model on the run's dates; None for the library's own), which
-    ``sample`` and ``metadata`` use.
+    ``sample`` and ``metadata`` use. ``covariance`` is the (n, 6, 6) covariance of every point in
+    GCRF (m^2, m^2/s, m^2/s^2; ``morvantic.covariance``), or None where the run was given none;
+    ``in_frame`` turns it with the states and ``sigma`` gives its 1-sigma uncertainties.
 
     With ``propagate(..., stm=True)``, ``stm`` is the state-transition matrix Phi(t_i, t_0) of
     every point, (n, 6, 6) (GCRF, m and m/s: d y(t_i) / d y(t_0)), ``stm_parameters`` its
@@ -86,11 +89,13 @@ class Trajectory:
     """
 
     __slots__ = ("t", "jd", "y", "method", "steps", "step", "mass", "_epoch", "_events", "stopped_by", "forces",
-                 "_stm")
+                 "_stm", "covariance")
 
     def __init__(self, t, jd, y, method, steps, step, mass=DEFAULT_MASS, epoch=None, *, events=None,
-                 stopped_by=None, forces=None, stm=None):
-        for array in (t, jd, y):
+                 stopped_by=None, forces=None, stm=None, covariance=None):
+        if covariance is not None and covariance.shape != (len(t), 6, 6):
+            raise ValueError(f"covariance must have shape ({len(t)}, 6, 6), got {covariance.shape}")
+        for array in (t, jd, y) if covariance is None else (t, jd, y, covariance):
             if array.flags.writeable:
                 array.flags.writeable = False
         if epoch is not None and not (isinstance(epoch, Epoch) and epoch.shape == ()):
@@ -101,7 +106,7 @@ class Trajectory:
             events._span = float(t[-1])  # the table is the run's own: its span, for passes cut by the ends
         for name, value in (("t", t), ("jd", jd), ("y", y), ("method", method), ("steps", steps), ("step", step),
                             ("mass", mass), ("_epoch", epoch), ("_events", events), ("stopped_by", stopped_by),
-                            ("forces", forces), ("_stm", stm)):
+                            ("forces", forces), ("_stm", stm), ("covariance", covariance)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name, value):
@@ -114,7 +119,7 @@ class Trajectory:
         # Pickling and copying rebuild the trajectory through __init__ (a process pool's or
         # Dask's copy, copy.copy, copy.deepcopy); its arrays are read-only there too.
         return _rebuild, (type(self), self.t, self.jd, self.y, self.method, self.steps, self.step, self.mass,
-                          self._epoch, self._events, self.stopped_by, self.forces, self._stm)
+                          self._epoch, self._events, self.stopped_by, self.forces, self._stm, self.covariance)
 
     @property
     def events(self):
@@ -282,16 +287,44 @@ class Trajectory:
         ``metadata``, which says which Earth-orientation data an Earth-fixed frame used
         (``earth_orientation``: "auto", "iers" or "zero"). "RTN" gives the states relative to
         ``reference``, another trajectory sampled at the same epochs (which its span must cover),
-        in its radial, along-track and normal axes."""
-        from .frames import convert
+        in its radial, along-track and normal axes.
 
+        A trajectory with a ``covariance`` gives it turned into ``frame`` too, as the result's
+        ``covariance`` (``morvantic.covariance``); its "RTN" is the trajectory's own axes unless
+        ``reference`` is given (the states relative to themselves are then zero)."""
+        from .frames import RELATIVE, convert, frame_name
+
+        asked = times
         times, states = self._states(times)
         epochs = self.epoch + times
         if reference is not None:
             if not isinstance(reference, Trajectory):
                 raise TypeError(f"reference must be a Trajectory, got {type(reference).__name__}")
             reference = reference.sample(np.asarray(epochs.seconds_since(reference.epoch, "epochs"), dtype=float))
-        return convert(states, epochs, frame, earth_orientation=earth_orientation, reference=reference)
+        elif self.covariance is not None and frame_name(frame) in RELATIVE:
+            reference = states
+        converted = convert(states, epochs, frame, earth_orientation=earth_orientation, reference=reference)
+        if self.covariance is not None:
+            from . import covariance
+
+            turned = covariance.in_frame(covariance.sampled(self, asked), np.atleast_2d(states),
+                                         epochs if epochs.shape else epochs + np.zeros(1), converted.frame,
+                                         earth_orientation=earth_orientation,
+                                         reference=None if reference is None else np.atleast_2d(reference))
+            converted.covariance = _frozen(turned.reshape(np.shape(states)[:-1] + (6, 6)))
+        return converted
+
+    def sigma(self, frame="RTN", times=None, *, earth_orientation="auto", reference=None):
+        """The 1-sigma uncertainties of the covariance at the points, or at ``times``, along the
+        axes of ``frame`` (default "RTN": radial, along-track and cross-track of the trajectory
+        itself, or of ``reference``): a ``morvantic.covariance.Sigma`` of ``t``, ``position``
+        (m) and ``velocity`` (m/s). ValueError for a trajectory without a covariance."""
+        from . import covariance
+
+        if self.covariance is None:
+            raise ValueError("this trajectory has no covariance: propagate(..., covariance=P0) gives one")
+        turned = self.in_frame(frame, times, earth_orientation=earth_orientation, reference=reference)
+        return covariance.sigma(turned.covariance, self._states(times)[0], turned.frame)
 
     def geodetic(self, times=None, *, earth_orientation="auto"):
         """Latitude and longitude (degrees) and height above the WGS84 ellipsoid (m) of the
@@ -299,18 +332,21 @@ class Trajectory:
         return self.in_frame("ITRF", times, earth_orientation=earth_orientation).geodetic()
 
     def write(self, path, format=None, *, every=0.0, frame="GCRF", time_system=None, object_name="SATELLITE",
-              object_id="UNKNOWN", comment=None):
+              object_id="UNKNOWN", comment=None, covariance_frame=None):
         """Write the trajectory to ``path`` (a file name or a stream) in a format of
         ``morvantic.formats.FORMATS`` (default: the one of the file's extension), as the command
         line writes it: states in ``frame``, an OEM's and a Parquet file's epochs in
         ``time_system`` (default: the start's scale, in which CSV and JSON give their Julian
         dates), every ``every`` seconds (0: the trajectory's own points); ``object_name``,
         ``object_id`` and ``comment`` go where the format has room for them. Returns the number
-        of points written. ``to_csv``, ``to_oem``, ``to_json`` and ``to_parquet`` name the format."""
+        of points written. ``to_csv``, ``to_oem``, ``to_json`` and ``to_parquet`` name the format.
+        A trajectory's covariance goes into OEM, JSON and Parquet files, in ``covariance_frame``
+        (default: ``frame``; "RTN": the trajectory's own axes)."""
         from .formats import write_trajectory
 
         return write_trajectory(self, path, format, every=every, frame=frame, time_system=time_system,
-                                object_name=object_name, object_id=object_id, comment=comment)
+                                object_name=object_name, object_id=object_id, comment=comment,
+                                covariance_frame=covariance_frame)
 
     def to_csv(self, path, **options):
         return self.write(path, "csv", **options)

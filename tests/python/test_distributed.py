@@ -480,3 +480,33 @@ def test_a_catalogue_runs_as_a_fleet_by_sgp4_and_from_its_states(client, tmp_pat
     summary = propagate_fleet(catalogue, START, duration=3600.0, client=client, output=str(tmp_path / "gp"),
                               method="sgp4", every=300.0, ids=catalogue.ids)
     assert summary.written == 40 and set(by_id(str(tmp_path / "gp"))) == set(catalogue.ids)
+
+
+def test_a_fleet_with_a_covariance_per_satellite_in_memory_and_in_parquet(client, tmp_path):
+    states = fleet(5)
+    p0 = np.diag([100.0] * 3 + [1e-4] * 3)
+    covariances = np.array([p0 * (k + 1) for k in range(5)])
+    results = propagate_fleet(states, START, duration=1800.0, client=client, chunk_size=2, every=600.0,
+                              covariance=covariances, covariance_frame="RTN")
+    alone = propagate_many(states, START, duration=1800.0, every=600.0, covariance=covariances,
+                           covariance_frame="RTN")
+    for trajectory, expected in zip(results, alone):
+        assert same(trajectory, expected) and trajectory.covariance.tobytes() == expected.covariance.tobytes()
+    propagate_fleet(states, START, duration=1800.0, client=client, chunk_size=2, every=600.0, output=str(tmp_path),
+                    covariance=covariances, covariance_frame="RTN")
+    table = pq.read_table(tmp_path).to_pandas()
+    assert pq.read_schema(tmp_path / "part-00000.parquet").metadata[b"morvantic.covariance_frame"] == b"RTN"
+    for k, expected in enumerate(alone):
+        rows = table[table.id == k]
+        assert rows.cov_11.to_numpy().tobytes() == expected.in_frame("RTN").covariance[:, 1, 1].tobytes()
+    rows = [f"s{k}," + ",".join(map(repr, states[k].tolist())) for k in range(2)]
+    (tmp_path / "fleet.csv").write_text("id,x,y,z,vx,vy,vz\n" + "\n".join(rows) + "\n")
+    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--start", START, "--days", "0.01", "--every", "300",
+                 "--scheduler", client.scheduler.address, "--format", "parquet", "--sigma-position", "10",
+                 "--sigma-velocity", "0.01", "--output-dir", str(tmp_path / "cli")]) == 0
+    table = pq.read_table(tmp_path / "cli").to_pandas()
+    assert (table.groupby("id").cov_00.first() == 100.0).all() and table.cov_33.iloc[0] == 1e-4
+    bad = covariances.copy()
+    bad[3, 0, 1] = 1.0
+    with pytest.raises(ValueError, match=r"covariance\[3\] is not symmetric"):
+        propagate_fleet(states, START, duration=60.0, client=client, covariance=bad)

@@ -27,6 +27,14 @@ def states_at(entries, start, earth_orientation="auto"):
     return np.array(y[:, 0, :])
 
 
+def as_states(states, start):
+    """The GCRF state (6,) of one GP entry at ``start``, or the states (n, 6) of GP element sets: what
+    a numerical method starts from."""
+    if isinstance(states, Entry):
+        return states_at([states], start)[0]
+    return states_at(_sgp4._entries(states), start)
+
+
 def propagate(state, start, end=None, *, method, spacecraft=None, progress=False, **options):
     if method == SGP4:
         return _sgp4.propagate(state, start, end, **options)
