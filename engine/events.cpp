@@ -111,9 +111,9 @@ bool EventSet::add(const MorvanticEventFunction &function) {
     return true;
 }
 
-int EventSet::add_track(std::size_t count, double t0, double step, const double *nodes) {
+int EventSet::add_track(std::size_t count, double t0, double step, const double *nodes, bool reversed) {
     Track track;
-    if (!track.assign(count, t0, step, nodes)) return -1;
+    if (!track.assign(count, t0, step, nodes) || (reversed && !track.reverse())) return -1;
     tracks_.push_back(std::move(track));
     return static_cast<int>(tracks_.size() - 1);
 }

@@ -37,6 +37,10 @@ namespace model {
 struct Model;
 }
 
+// Whether a kind's function changes sign with the velocity (r . v, the rate of an elevation):
+// it then rises in a backward run's s = -t where it rises in t, and the others fall.
+constexpr bool odd_in_time(int kind) { return kind == MORVANTIC_EVENT_APSIS || kind == MORVANTIC_EVENT_CULMINATION; }
+
 class EventSet {
    public:
     // `model` (null: the library's own) gives the accelerations the apsis rate and the reach read.
@@ -44,7 +48,9 @@ class EventSet {
     // False for an event function no run can follow (an unknown kind or direction, a non-finite value, a
     // track that is not there).
     bool add(const MorvanticEventFunction &function);
-    int add_track(std::size_t count, double t0, double step, const double *nodes);
+    // `reversed`: the track as a backward run reads it, in s = -t (Track::reverse).
+    int add_track(std::size_t count, double t0, double step, const double *nodes, bool reversed = false);
+    int kind(std::size_t which) const { return functions_[which].kind; }
     bool set_pole(const double pole[3]);
     // The pole from a track instead (a unit vector at its nodes): for an axis that moves.
     bool set_pole_track(int track);

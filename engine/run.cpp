@@ -37,6 +37,9 @@ struct Point {
 
 struct MorvanticRun {
     int mode;
+    // backward: the stepper runs forward in s = -t from (r, -v), and every point, sample and
+    // event goes out as (t, v) again.
+    bool backward = false;
     bool taylor, fixed_step, transform;  // taylor: the stepper's steps carry their own polynomials
     double span, driver_end, h0, every, mass;
     std::size_t expected_points;  // a symplectic run's points when complete; 0 when unknown
@@ -221,10 +224,18 @@ bool fetch(MorvanticRun &run, std::size_t &attempts_left) {
     return attempts_left > 0;
 }
 
-void put(const Point &p, std::size_t i, double *t, double *jd, double *y) {
-    t[i] = p.t;
-    jd[i] = p.jd;
-    std::memcpy(y + 6 * i, p.y, sizeof p.y);
+// A point of the stepper's time and state as the caller's: s and w = -v back to t and v.
+void put(const MorvanticRun &run, const Point &p, std::size_t i, double *t, double *jd, double *y) {
+    double *out = y + 6 * i;
+    std::memcpy(out, p.y, sizeof p.y);
+    if (run.backward) {
+        t[i] = 0.0 - p.t;  // the start is +0
+        jd[i] = 0.0 - p.jd;
+        for (int k = 3; k < 6; ++k) out[k] = -out[k];
+    } else {
+        t[i] = p.t;
+        jd[i] = p.jd;
+    }
 }
 
 // The cadence's sample times, as the package's ephemerides count them: k * every for
@@ -332,7 +343,7 @@ bool samples_before(MorvanticRun &run, const Point &p, std::size_t room, std::si
         } else {
             step_segment(run, a, p).state_at(tau - a.t, s.y);
         }
-        put(s, written++, t, jd, y);
+        put(run, s, written++, t, jd, y);
         ++run.next_sample;
     }
     return true;
@@ -390,15 +401,25 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
     const bool seed = given == nullptr || given->seed;
     // The driver's own points are propagate_orbit's, which knows the library's model alone.
     if (!seed && mode == MORVANTIC_DRIVER_POINTS) return nullptr;
+    // A backward run reads its model in reversed time, a forward one in time; the library's
+    // own model reads neither time nor velocity, so it serves both.
+    const bool backward = options->backward != 0;
+    if (backward && (mode == MORVANTIC_DRIVER_POINTS || (!seed && !given->reversed))) return nullptr;
+    if (!backward && !seed && given->reversed) return nullptr;
+    double start[6];
+    std::memcpy(start, y0, sizeof start);
+    if (backward)
+        for (int k = 3; k < 6; ++k) start[k] = -start[k];
     MorvanticRun *run = new (std::nothrow) MorvanticRun();
     if (run == nullptr) return nullptr;
     try {
-        run->stepper = morvantic::begin_stepper(*options, y0);
+        run->stepper = morvantic::begin_stepper(*options, start);
         if (!run->stepper) {
             delete run;
             return nullptr;
         }
         run->mode = mode;
+        run->backward = backward;
         run->taylor = run->stepper->taylor() != nullptr;
         run->fixed_step = run->stepper->fixed_step();
         run->transform = run->fixed_step && mode != MORVANTIC_DRIVER_POINTS;
@@ -416,8 +437,8 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
         run->held.reserve(kHeldBack + 1);
         run->ready.reserve(kScratchPoints + kHeldBack + 1);
         if (mode == MORVANTIC_SAMPLES) count_samples(*run);
-        run->energy_guard.begin(y0);
-        receive(*run, 0.0, 0.0, y0);
+        run->energy_guard.begin(start);
+        receive(*run, 0.0, 0.0, start);
         if (run->stepper->ended()) {
             // Nothing to integrate: the start is the whole run.
             run->driver_ended = true;
@@ -456,7 +477,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                 }
                 if (write) {
                     if (written == room) break;
-                    put(p, written++, t, jd, y);
+                    put(*run, p, written++, t, jd, y);
                     run->terminal_written = run->terminated;
                 }
                 consumed(*run, p);
@@ -466,7 +487,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                 if (run->mode == MORVANTIC_SAMPLES && run->complete && run->next_sample < run->sample_count) {
                     // The end: the last point, landed on the span.
                     if (written == room) break;
-                    put(run->last, written++, t, jd, y);
+                    put(*run, run->last, written++, t, jd, y);
                     run->next_sample = run->sample_count;
                 }
                 // The event's state ends the samples, and is the final point where the run ended
@@ -475,7 +496,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
                 if (run->terminated && !run->terminal_written &&
                     (run->mode == MORVANTIC_SAMPLES || (run->mode == MORVANTIC_FINAL && run->consumed_points > 1))) {
                     if (written == room) break;
-                    put(run->last, written++, t, jd, y);
+                    put(*run, run->last, written++, t, jd, y);
                     run->terminal_written = true;
                 }
                 *written_out = written;
@@ -495,10 +516,7 @@ int morvantic_run_advance(MorvanticRun *run, size_t room, size_t max_attempts, d
 
 int morvantic_run_last(const MorvanticRun *run, int finite, double *t, double *jd, double *y) {
     if (run == nullptr || run->index == 0) return 0;
-    const Point &p = finite ? run->last_finite : run->last;
-    *t = p.t;
-    *jd = p.jd;
-    std::memcpy(y, p.y, sizeof p.y);
+    put(*run, finite ? run->last_finite : run->last, 0, t, jd, y);
     return 1;
 }
 
@@ -519,7 +537,7 @@ morvantic::EventSet *event_set(MorvanticRun *run) {
 int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double step, const double *nodes) {
     try {
         morvantic::EventSet *events = event_set(run);
-        return events == nullptr ? -1 : events->add_track(count, t0, step, nodes);
+        return events == nullptr ? -1 : events->add_track(count, t0, step, nodes, run->backward);
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -528,7 +546,12 @@ int morvantic_run_add_track(MorvanticRun *run, size_t count, double t0, double s
 int morvantic_run_add_event(MorvanticRun *run, const MorvanticEventFunction *function) {
     try {
         morvantic::EventSet *events = event_set(run);
-        if (events == nullptr || function == nullptr || !events->add(*function)) return -1;
+        if (events == nullptr || function == nullptr) return -1;
+        MorvanticEventFunction in_s = *function;
+        // A function of the position alone runs the other way in s; r . v and the rate of an
+        // elevation change sign with the velocity, so they rise in s where they rise in t.
+        if (run->backward && !morvantic::odd_in_time(in_s.kind)) in_s.direction = -in_s.direction;
+        if (!events->add(in_s)) return -1;
         if (run->taylor) keep_step_lengths(*run);
         return 0;
     } catch (const std::bad_alloc &) {
@@ -555,10 +578,13 @@ void morvantic_run_events(const MorvanticRun *run, size_t first, size_t count, i
     for (std::size_t k = 0; k < count; ++k) {
         const morvantic::FoundEvent &e = run->found[first + k];
         which[k] = static_cast<int>(e.which);
-        direction[k] = e.direction;
-        t[k] = e.t;
-        jd[k] = e.t / SECONDS_PER_DAY;
-        std::memcpy(y + 6 * k, e.y, sizeof e.y);
+        const bool flip = run->backward && !morvantic::odd_in_time(run->events->kind(e.which));
+        direction[k] = flip ? -e.direction : e.direction;
+        Point p;
+        p.t = e.t;
+        p.jd = e.t / SECONDS_PER_DAY;
+        std::memcpy(p.y, e.y, sizeof e.y);
+        put(*run, p, k, t, jd, y);
     }
 }
 
@@ -571,7 +597,7 @@ int morvantic_run_log_steps(MorvanticRun *run, int on) {
 size_t morvantic_run_take_steps(MorvanticRun *run, size_t room, double *t, double *jd, double *y) {
     if (run == nullptr) return 0;
     const std::size_t count = room < run->step_log.size() ? room : run->step_log.size();
-    for (std::size_t k = 0; k < count; ++k) put(run->step_log[k], k, t, jd, y);
+    for (std::size_t k = 0; k < count; ++k) put(*run, run->step_log[k], k, t, jd, y);
     run->step_log.erase(run->step_log.begin(), run->step_log.begin() + static_cast<std::ptrdiff_t>(count));
     return count;
 }

@@ -163,9 +163,9 @@ Dual<M> atan2(const Dual<M> &y, const Dual<M> &x) {
     return r;
 }
 
-// A time of day runs with the run's clock, not with the state: no derivative.
+// A time of day runs with the run's clock (either way), not with the state: no derivative.
 template <int M>
-Dual<M> running_seconds(const Dual<M> &, double s) {
+Dual<M> running_seconds(const Dual<M> &, double s, double) {
     return dual_constant<M>(s);
 }
 

@@ -129,15 +129,18 @@ long morvantic_model_check(const MorvanticForceTerm *terms, size_t count, size_t
     return -1;
 }
 
-MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t count, const MorvanticTrack *tracks,
-                                     size_t track_count) {
+namespace {
+
+MorvanticModel *open_model(const MorvanticForceTerm *terms, size_t count, const MorvanticTrack *tracks,
+                           size_t track_count, bool reversed) {
     if (morvantic_model_check(terms, count, track_count) >= 0 || (track_count > 0 && tracks == nullptr)) return nullptr;
     MorvanticModel *model = new (std::nothrow) MorvanticModel();
     if (model == nullptr) return nullptr;
     try {
         for (std::size_t k = 0; k < track_count; ++k) {
             morvantic::Track track;
-            if (!track.assign(tracks[k].count, tracks[k].t0, tracks[k].step, tracks[k].nodes)) {
+            if (!track.assign(tracks[k].count, tracks[k].t0, tracks[k].step, tracks[k].nodes) ||
+                (reversed && !track.reverse())) {
                 delete model;
                 return nullptr;
             }
@@ -149,6 +152,9 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
             term.track = terms[i].track;
             std::copy(terms[i].value, terms[i].value + 9, term.value);
             term.sun = terms[i].sun;
+            // The Earth's rotation angle theta0 + omega t read at t = -s.
+            if (reversed && term.kind == MORVANTIC_TERM_gravity) term.value[1] = -term.value[1];
+            if (reversed && term.kind == MORVANTIC_TERM_drag) term.value[3] = -term.value[3];
             if (terms[i].field != nullptr)
                 term.field = static_cast<const MorvanticGravityField *>(terms[i].field)->field.get();
             model->terms.push_back(term);
@@ -156,6 +162,7 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
             model->depends |= kTerms[term.kind].depends & MORVANTIC_DEPENDS_VELOCITY;
             if (!kTerms[term.kind].series) model->series = false;
         }
+        model->reversed = reversed;
         morvantic::model::prepare(*model);
         const auto &t = model->terms;
         model->seed = t.size() == 2 && t[0].kind == MORVANTIC_TERM_point_mass && t[1].kind == MORVANTIC_TERM_j2 &&
@@ -167,6 +174,20 @@ MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t cou
     }
     return model;
 }
+
+}  // namespace
+
+MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t count, const MorvanticTrack *tracks,
+                                     size_t track_count) {
+    return open_model(terms, count, tracks, track_count, false);
+}
+
+MorvanticModel *morvantic_model_open_reversed(const MorvanticForceTerm *terms, size_t count,
+                                              const MorvanticTrack *tracks, size_t track_count) {
+    return open_model(terms, count, tracks, track_count, true);
+}
+
+int morvantic_model_is_reversed(const MorvanticModel *model) { return model != nullptr && model->reversed ? 1 : 0; }
 
 int morvantic_model_is_seed(const MorvanticModel *model) { return model != nullptr && model->seed ? 1 : 0; }
 

@@ -52,7 +52,10 @@ struct ZonalGroup {
 struct Model {
     std::vector<Term> terms;  // in the list's order
     std::vector<Track> tracks;
-    bool seed = true;    // the library's own force model
+    bool seed = true;  // the library's own force model
+    // Read in reversed time (morvantic_model_open_reversed): at s, the acceleration of the
+    // model at t = -s with the velocity negated, so that a backward run is a forward one in s.
+    bool reversed = false;
     bool series = true;  // every term has Taylor series
     int depends = 0;     // MORVANTIC_DEPENDS_*
     // Made by prepare() from the terms: the gravity terms grouped by axis, the point mass with
@@ -157,11 +160,12 @@ void earth_fixed_acceleration(const Model &m, const Time &time, const Term &term
 }
 
 // A time of day in seconds in a number's type, running with the series' own time.
-inline double running_seconds(double, double s) { return s; }
+// `rate` is its rate in the series' time: -1 in reversed time.
+inline double running_seconds(double, double s, double) { return s; }
 template <int N>
-Jet<N> running_seconds(const Jet<N> &, double s) {
+Jet<N> running_seconds(const Jet<N> &, double s, double rate) {
     Jet<N> r = constant<N>(s);
-    if (N > 1) r.c[1] = 1.0;
+    if (N > 1) r.c[1] = rate;
     return r;
 }
 
@@ -183,11 +187,14 @@ T drag_density(const Model &m, const Time &time, const Term &term, const T x[3],
     w.f107 = term.value[4];
     w.f107a = term.value[5];
     w.ap = term.value[6];
-    const double seconds = term.value[8] + t;
+    const double sense = m.reversed ? -1.0 : 1.0;
+    const double seconds = term.value[8] + sense * t;
     const double days = std::floor(seconds / 86400.0);
     // The day of the year wraps after 365 days: the model's seasons are yearly.
-    const double day = std::fmod(term.value[7] - 1.0 + days, 365.0) + 1.0;
-    return nrlmsise00_density_at(xe, day, running_seconds(height, seconds - 86400.0 * days), w);
+    double day = std::fmod(term.value[7] - 1.0 + days, 365.0);
+    if (day < 0.0) day += 365.0;  // before the start's day, in a backward run
+    day += 1.0;
+    return nrlmsise00_density_at(xe, day, running_seconds(height, seconds - 86400.0 * days, sense), w);
 }
 
 // Drag on a cannonball in air that turns with the Earth about its axis of date (M z).
@@ -201,7 +208,9 @@ void drag_term_acceleration(const Model &m, const Time &time, const Term &term, 
     rotation.from_earth(z, axis);
     const T rho = drag_density(m, time, term, x, xe, t);
     DragParams p;
-    p.ballistic = term.value[0];
+    // In reversed time the air turns the other way (the rate is negated when the model opens)
+    // and the force along the relative velocity changes sign: -a(-s, x, -w) pushes along w.
+    p.ballistic = m.reversed ? -term.value[0] : term.value[0];
     p.rotation_rate = term.value[3];
     drag_acceleration(p, rho, x, v, axis, a);
 }

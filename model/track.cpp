@@ -1,6 +1,7 @@
 #include "track.h"
 
 #include <cmath>
+#include <utility>
 
 namespace morvantic {
 namespace {
@@ -34,6 +35,18 @@ bool Track::assign(std::size_t count, double start, double spacing, const double
     t0 = start;
     step = spacing;
     nodes.assign(values, values + 6 * count);
+    return true;
+}
+
+bool Track::reverse() {
+    const std::size_t count = nodes.size() / 6;
+    const double first = -(t0 + static_cast<double>(count == 0 ? 0 : count - 1) * step);
+    if (!std::isfinite(first)) return false;
+    t0 = first;
+    for (std::size_t i = 0, j = count - 1; i < j; ++i, --j)
+        for (int k = 0; k < 6; ++k) std::swap(nodes[6 * i + k], nodes[6 * j + k]);
+    for (std::size_t i = 0; i < count; ++i)
+        for (int k = 3; k < 6; ++k) nodes[6 * i + k] = -nodes[6 * i + k];
     return true;
 }
 

@@ -15,6 +15,10 @@ struct Track {
 
     // From `count` nodes; false where a node, t0 or the step is not finite (or the step not > 0).
     bool assign(std::size_t count, double t0, double step, const double *nodes);
+    // The same vectors read at -t: the nodes in reverse order, their rates negated. A backward
+    // run goes forward in s = -t and reads its tracks so. False (the track unchanged) where the
+    // reversed first node's time is not finite.
+    bool reverse();
     void at(double t, double v[3], double rate[3]) const;
     // The cubic of the interval holding t as a polynomial in tau = t' - t: c[k][i] is the
     // coefficient of tau^k of component i (a constant outside the nodes).

@@ -56,8 +56,14 @@ typedef struct MorvanticRunOptions {
     int mode;
     double every;
     const MorvanticModel *model;
+    int backward;
 } MorvanticRunOptions;
 
+/* `backward` nonzero runs from the start back in time over `span` seconds: the stepper goes
+ * forward in s = -t from (r, -v) under a model opened with morvantic_model_open_reversed (or
+ * the library's own, null), and every point, sample, event and track is the caller's t (from 0
+ * down to -span), jd and v; an event's direction is named as in t. MORVANTIC_DRIVER_POINTS is
+ * forward only. */
 /* Null when the driver refuses the request (as propagate_orbit would), the method cannot take
  * the model, or memory is short. */
 MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const double *y0);

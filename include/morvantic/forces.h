@@ -97,6 +97,13 @@ long morvantic_model_check(const MorvanticForceTerm *terms, size_t count, size_t
  * bit. */
 MorvanticModel *morvantic_model_open(const MorvanticForceTerm *terms, size_t count, const MorvanticTrack *tracks,
                                      size_t track_count);
+/* The same model read in reversed time, for a backward run (MorvanticRunOptions.backward): at
+ * time s and state (r, w) its acceleration is that of morvantic_model_open's model at t = -s
+ * and (r, -w). The tracks and the Earth's rotation are given in t, as for the forward model;
+ * null also where a track's last node lies at a time whose negation is not finite. */
+MorvanticModel *morvantic_model_open_reversed(const MorvanticForceTerm *terms, size_t count,
+                                              const MorvanticTrack *tracks, size_t track_count);
+int morvantic_model_is_reversed(const MorvanticModel *model);
 /* 1 where the model is the library's own force model (point mass + J2 about z). */
 int morvantic_model_is_seed(const MorvanticModel *model);
 /* MORVANTIC_DEPENDS_* flags of the model as a whole. */

@@ -30,18 +30,20 @@ class Job:
 
     ``start`` and ``end`` are the epochs as Julian dates in one double each, in the start's
     scale: the days that a trajectory's ``jd`` counts. ``span`` is the exact number of seconds
-    between them (in the start's scale, TAI's for UTC), ``epoch`` the start as an ``Epoch``, or
+    between them (in the start's scale, TAI's for UTC), its size where the end precedes the
+    start, ``direction`` -1.0 then (a backward run) and 1.0 otherwise, ``epoch`` the start as an ``Epoch``, or
     None where it is a plain number (a TT Julian date that ``jd[0]`` holds exactly). ``h0`` is
     the step handed to the library (0 for an empty span), ``steps`` the number of equal steps of
     a symplectic run (None otherwise) and ``driver_end`` the end epoch, in days from the start,
     that the library is asked to reach.
     """
 
-    __slots__ = ("start", "end", "span", "epoch", "linear_jd", "method", "driver_end", "h0", "tol", "spacecraft",
-                 "steps", "forces")
+    __slots__ = ("start", "end", "span", "direction", "epoch", "linear_jd", "method", "driver_end", "h0", "tol",
+                 "spacecraft", "steps", "forces")
 
     def __init__(self, epochs, method, h0, tol, spacecraft, steps, forces):
-        self.start, self.end, self.span, self.epoch = epochs
+        self.start, self.end, span, self.epoch = epochs
+        self.span, self.direction = abs(span), -1.0 if span < 0.0 else 1.0
         self.method, self.h0, self.tol, self.steps = method, h0, tol, steps
         # What the engine's run record carries of the spacecraft: mass, area, C_D, C_R.
         self.spacecraft = (spacecraft.mass, spacecraft.aerodynamic_area, spacecraft.drag_coefficient,
@@ -51,7 +53,8 @@ class Job:
         # A UTC day with a leap second is longer than 86400 s: across one, start + t / 86400 is
         # no longer the UTC Julian date of each point.
         self.linear_jd = (self.epoch is None or self.epoch.scale != "UTC"
-                          or abs(self.start + self.span / SECONDS_PER_DAY - self.end) <= 4 * math.ulp(self.end))
+                          or abs(self.start + self.direction * self.span / SECONDS_PER_DAY - self.end)
+                          <= 4 * math.ulp(self.end))
 
     def dated(self, trajectory):
         """``trajectory`` with its start epoch, where it is not the plain number ``jd[0]`` holds."""
@@ -110,9 +113,7 @@ def epochs(start, end, duration=None):
     if duration is not None:
         if end is not None:
             raise ValueError(f"give end or duration, not both: got end={end!r} and duration={duration!r}")
-        span = finite_number("duration", duration, " of seconds")
-        if span < 0.0:
-            raise ValueError(f"duration must be a number of seconds >= 0, got {span!r}")
+        span = finite_number("duration", duration, " of seconds")  # negative: back in time
         origin = first if isinstance(first, Epoch) else Epoch(first)
         last = float(origin.shifted(span, "duration").jd)
     elif end is None:
@@ -120,15 +121,11 @@ def epochs(start, end, duration=None):
     else:
         last = _epoch("end", end)
         if isinstance(first, float) and isinstance(last, float):
-            if last < first:
-                raise ValueError(f"end must not precede start: got start={first!r} and end={last!r} days")
             span = seconds_between(last, 0.0, first, 0.0)
         else:
             origin = first if isinstance(first, Epoch) else Epoch(first)
             last = last if isinstance(last, Epoch) else Epoch(last)
             span = float(last.seconds_since(origin, "end"))
-            if span < 0.0:
-                raise ValueError(f"end must not precede start: got start={first!r} and end={last!r}")
             last = float(last.to(origin.scale).jd)
     if not math.isfinite(span):
         raise ValueError(f"the span from start={_shown(first)} to end={_shown(last)} is too long to express in "
@@ -198,7 +195,7 @@ def job_of(times, method, step, tol, spacecraft, forces=None):
     elif not isinstance(spacecraft, Spacecraft):
         raise TypeError(f"spacecraft must be a morvantic.Spacecraft or None, got {type(spacecraft).__name__}")
 
-    span = times[2]
+    span = abs(times[2])  # a backward run takes the steps of the forward one over its span
     if span == 0.0:
         return Job(times, method, 0.0, tol, spacecraft, 0, bound)
     if not math.isfinite(span / step):

@@ -8,6 +8,10 @@ ends' values and rates that swings to the other side (or turns within a tenth of
 end's distance of zero) sends the polynomial to look there, so a graze or two crossings inside
 one step are found. Newton's method, with the rate given or estimated, then Illinois regula
 falsi narrow each bracket to 1e-7 s.
+
+A run back in time is searched as the engine runs it, forward in s = -t with the velocity
+negated, on the polynomials of its reversed-time model; the functions are evaluated in t, and
+the crossings go out in t with their directions named as in time.
 """
 
 import copy
@@ -106,6 +110,7 @@ class CustomSearch:
         self.mass = float(job.spacecraft[0])
         self.taylor = job.method.family == TAYLOR
         self._one_step = None  # the job of a Taylor run of one step, for its series
+        self.sign = getattr(job, "direction", 1.0)  # -1: searched in s = -t
 
     def _epoch(self, t):
         start = self.job.epoch
@@ -113,12 +118,27 @@ class CustomSearch:
             return repr(self.job.start + t / SECONDS_PER_DAY) + " days"
         return str(start + float(t))
 
+    def _in_time(self, u, states):
+        """(t, states in t) of times and states of the search's own run."""
+        if self.sign > 0.0:
+            return u, states
+        states = np.array(states, dtype=np.float64)
+        states[..., 3:] = -states[..., 3:]
+        return -np.asarray(u, dtype=np.float64), states
+
+    def _values(self, event, u, states, function=None):
+        """The event's function at the run's times u and states, or its rate along u."""
+        t, y = self._in_time(u, states)
+        values = event.values(t, y, self._epoch, function)
+        return values if function is None or self.sign > 0.0 else -values
+
     def taylor_state(self, y0, tau, t0):
         """The state tau seconds into the Taylor step from y0 at t0 (s from the start): a run of
         one step of that length from y0, its forces' clock set to t0, takes the step's order and
-        series and evaluates them at tau."""
+        series and evaluates them at tau. (A run back in time: s, and the state in s.)"""
         if tau == 0.0:
             return np.array(y0)
+        _, y0 = self._in_time(t0, y0)
         from . import _library
 
         if self._one_step is None:
@@ -130,7 +150,8 @@ class CustomSearch:
         if t0 != self._shift and getattr(self.job, "forces", None) is not None:
             from .forces import shifted_handle
 
-            job.forces, self._shift = types.SimpleNamespace(handle=shifted_handle(self.job.forces, t0)), t0
+            job.forces = types.SimpleNamespace(handle=shifted_handle(self.job.forces, self.sign * t0))
+            self._shift = t0
             options.model = job.forces.handle
         options.span, options.driver_end = tau, _library.driver_end(job.method, tau, job.h0)
         for k in range(6):
@@ -143,19 +164,20 @@ class CustomSearch:
             while status == lib.MORVANTIC_RUNNING:
                 status = lib.morvantic_run_advance(run, 1, 16, last, last + 1, last + 2, written)
             lib.morvantic_run_last(run, 0, last, last + 1, last + 2)
-            return np.array(ffi.unpack(last + 2, 6))
+            return self._in_time(tau, np.array(ffi.unpack(last + 2, 6)))[1]
         finally:
             lib.morvantic_run_close(run)
 
-    def _rates(self, event, t, y):
-        """dg/dt at n points: the event's rate, or central differences along the motion."""
+    def _rates(self, event, u, states):
+        """dg/du at n points of the run: the event's rate, or central differences along the motion."""
         if event.rate is not None:
-            return event.values(t, y, self._epoch, event.rate)
+            return self._values(event, u, states, event.rate)
+        t, y = self._in_time(u, states)
         motion = np.hstack((y[:, 3:], acceleration(np.ascontiguousarray(y), self.mass,
                                                     forces=getattr(self.job, "forces", None), times=t)))
         after = event.values(t + _RATE_STEP, y + _RATE_STEP * motion, self._epoch)
         before = event.values(t - _RATE_STEP, y - _RATE_STEP * motion, self._epoch)
-        return (after - before) / (2.0 * _RATE_STEP)
+        return self.sign * (after - before) / (2.0 * _RATE_STEP)
 
     def search(self, run):
         """True when a terminal custom event ends the run in what came since the last call."""
@@ -165,12 +187,12 @@ class CustomSearch:
                                                  ffi.from_buffer("double[]", self.y))
             if not count:
                 break
-            t, jd, y = self.t[:count].copy(), self.jd[:count].copy(), self.y[:count].copy()
-            self._points(t, jd, y)
+            t, y = self._in_time(self.t[:count].copy(), self.y[:count].copy())
+            self._points(t, self.jd[:count].copy(), y)
         return self.stop is not None
 
     def _points(self, t, jd, y):
-        values = [event.values(t, y, self._epoch) for event in self.custom]
+        values = [self._values(event, t, y) for event in self.custom]
         rates = [self._rates(event, t, y) for event in self.custom]
         if self.previous is not None:
             pt, pjd, py, pvalues, prates = self.previous
@@ -204,9 +226,10 @@ class CustomSearch:
             occurrence = self.counts[index]
             if not event.terminal and event.max_count is not None and occurrence > event.max_count:
                 continue
-            self.found.append((time, index, direction, state))
+            at, state = self._in_time(time, state)
+            self.found.append((at, index, int(self.sign * direction), state))
             if event.terminal and occurrence >= (event.max_count or 1):
-                self.stop = (time, jd[k] + (time - t[k]) / SECONDS_PER_DAY, state)
+                self.stop = (at, jd[k] + self.sign * (time - t[k]) / SECONDS_PER_DAY, state)
                 self.steps += int(k)
                 return
         self.steps += len(t) - 1
@@ -214,7 +237,7 @@ class CustomSearch:
 
     def _g(self, event, step, tau, at=None):
         state = (step.hermite if at is None else at)(tau)
-        return float(event.values(np.array([step.t0 + tau]), state[None, :], self._epoch)[0]), state
+        return float(self._values(event, np.array([step.t0 + tau]), state[None, :])[0]), state
 
     def _crossings(self, index, step, g0, g1, d0, d1, apart):
         """(tau, state, direction) of each crossing of custom event ``index`` within ``step``."""
@@ -241,7 +264,7 @@ class CustomSearch:
         found = []
         for lo, hi, g_lo, g_hi in brackets:
             direction = 1 if not g_lo > 0.0 else -1
-            if event.direction not in (0, direction):
+            if event.direction not in (0, self.sign * direction):
                 continue
             located = self._narrow(event, step, lo, hi, g_lo, g_hi, step.hermite,
                                    _ROUGH if self.taylor else _TIME_ACCURACY)
@@ -269,7 +292,7 @@ class CustomSearch:
                 lo, g_lo = tau, g
             else:
                 hi, g_hi = tau, g
-            rate = float(event.values(np.array([step.t0 + tau]), state[None, :], self._epoch, event.rate)[0])
+            rate = float(self._values(event, np.array([step.t0 + tau]), state[None, :], event.rate)[0])
             with np.errstate(divide="ignore", invalid="ignore"):
                 following = tau - g / rate if rate != 0.0 else np.nan
             if not np.isfinite(following):
@@ -358,9 +381,9 @@ class CustomSearch:
         for time, index, d, state in self.found:
             rows.append((time, self.custom[index].crossing(), d, state))
         if self.stop is not None:
-            rows = [r for r in rows if r[0] <= self.stop[0]]
+            rows = [r for r in rows if self.sign * r[0] <= self.sign * self.stop[0]]
             steps = self.steps
-        rows.sort(key=lambda r: r[0])
+        rows.sort(key=lambda r: self.sign * r[0])  # in the order of the run
         if not rows:
             return ([], np.zeros(0, dtype=np.intc), np.zeros(0), np.zeros((0, 6))), steps
         return ([r[1] for r in rows], np.array([r[2] for r in rows]), np.array([r[0] for r in rows]),

@@ -20,11 +20,7 @@ _LOWEST = 4
 
 def _times(ephemeris, indices):
     """The elapsed seconds of the ephemeris's points ``indices``."""
-    indices = np.asarray(indices)
-    if ephemeris.every == 0.0:
-        return np.asarray(ephemeris.trajectory.t)[indices]
-    regular = ephemeris._regular
-    return np.where(indices < regular, indices * ephemeris.every, ephemeris.span).astype(np.float64)
+    return ephemeris.times(indices)
 
 
 def _lowest(ephemeris, count):
@@ -33,9 +29,11 @@ def _lowest(ephemeris, count):
     radii = np.einsum("ij,ij->i", trajectory.position, trajectory.position)
     times = trajectory.t[np.argsort(radii)[:_LOWEST]]
     if ephemeris.every == 0.0:
-        where = np.searchsorted(trajectory.t, times, side="right") - 1
+        # In the order of the run: a run back in time has decreasing t.
+        ordered = trajectory.t * ephemeris.direction
+        where = np.searchsorted(ordered, times * ephemeris.direction, side="right") - 1
     else:
-        where = np.floor(times / ephemeris.every)
+        where = np.floor(np.abs(times) / ephemeris.every)
     return np.clip(where, 0, count - 2).astype(np.float64)
 
 

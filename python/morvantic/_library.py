@@ -92,6 +92,7 @@ def run_options(job, output):
     options.expected_points = job.steps + 1 if job.steps is not None else 0
     options.mode, options.every = output.mode, output.every
     options.model = job.forces.handle
+    options.backward = job.direction < 0.0
     return options
 
 
@@ -155,12 +156,12 @@ def integrate(job, state, output=_EVERY_POINT, steps=None):
                                       f"holds {held} points{events}, more than its budget of {budget} points "
                                       f"({budget * _BYTES_HELD_PER_POINT:.3g} bytes; max_points= sets it)")
             if output.progress is not None and lib.morvantic_run_last(run, 0, last, last + 1, last + 2):
-                output.progress(last[0])
+                output.progress(abs(last[0]))
             if output.cancelled is not None and output.cancelled():
                 raise Cancelled()
             if custom is not None and custom.search(run) and status != lib.MORVANTIC_FAILED:
                 status = lib.MORVANTIC_TERMINATED  # a custom event ends it; what came after goes
-                _cut(chunks, custom.stop, output.mode)
+                _cut(chunks, custom.stop, output.mode, job.direction)
         if status == lib.MORVANTIC_FAILED:
             raise MemoryError(f"the engine ran out of memory in the {method.name!r} propagation from {job.start!r} "
                               f"to {job.end!r} days")
@@ -209,14 +210,15 @@ def _buffers(room, held, budget, job):
                           f"{limit}; max_points= sets its budget") from None
 
 
-def _cut(chunks, stop, mode):
-    """Drops the points after a custom event's time and ends the chunks on its state."""
+def _cut(chunks, stop, mode, sign=1.0):
+    """Drops the points after a custom event's time (in the run's order: ``sign`` -1 for a run
+    back in time) and ends the chunks on its state."""
     t_stop, jd_stop, y_stop = stop
-    while chunks and chunks[-1][0][0] >= t_stop:  # the start too, for a stop on it: its state is the stop's
+    while chunks and sign * chunks[-1][0][0] >= sign * t_stop:  # the start too, for a stop on it: its state is the stop's
         chunks.pop()
     if chunks:
         t, jd, y = chunks[-1]
-        keep = int(np.searchsorted(t, t_stop, side="left"))
+        keep = int(np.searchsorted(sign * t, sign * t_stop, side="left"))
         chunks[-1] = (t[:keep], jd[:keep], y[:keep])
     chunks.append((np.array([t_stop]), np.array([jd_stop]), np.array([y_stop])))
 

@@ -118,23 +118,12 @@ def _jobs_of_epochs(count, start, starts, end, ends, duration, durations, method
                               for k, value in enumerate(durations)], dtype=np.float64)
         else:
             spans = np.full(count, _arguments.finite_number("duration", duration, " of seconds"))
-        negative = np.flatnonzero(spans < 0.0)
-        if negative.size:
-            k = int(negative[0])
-            raise _arguments.indexed(ValueError(f"duration must be a number of seconds >= 0, got {spans[k]!r}"),
-                                     k) from None
         last = np.asarray(first.shifted(spans, "duration").jd, dtype=np.float64)
     elif end is None:
         raise TypeError("end must be an epoch, or give duration= in seconds; got None")
     else:
         finish = Epoch(ends if ends is not None else end, name="end")
         spans = np.asarray(finish.seconds_since(first, "end"), dtype=np.float64) + np.zeros(count)
-        negative = np.flatnonzero(spans < 0.0)
-        if negative.size:
-            k = int(negative[0])
-            shown = finish[k] if finish.shape else finish
-            raise _arguments.indexed(ValueError(f"end must not precede start: got start={first[k]!r} and "
-                                                f"end={shown!r}"), k) from None
         last = np.asarray(finish.to(first.scale).jd, dtype=np.float64) + np.zeros(count)
     if not np.isfinite(spans).all():
         k = int(np.flatnonzero(~np.isfinite(spans))[0])

@@ -8,10 +8,15 @@ symplectic run's by the tangent map of its drifts and kicks, so Phi is exactly s
 df/dy coming from the force terms differentiated on dual numbers. Phi between the steps'
 ends, for samples and ``Trajectory.sample_stm``, is a step of the same system from the step's
 start: a trajectory sampled afterwards and one sampled as it ran give the same bits.
+
+A run back in time is taken again as the engine ran it, forward in s = -t of (r, -v) under the
+model read in reversed time; its Phi in s, of Y = D y with D = diag(1, 1, 1, -1, -1, -1), is
+D Phi D in t (and its parameters' columns D dY/dp).
 """
 
 import numpy as np
 
+from . import _backward
 from ._engine import ffi, lib
 from .methods import METHODS, RUNGE_KUTTA, SYMPLECTIC, TAYLOR
 
@@ -164,9 +169,11 @@ def _parameter(forces, kind, name, spacecraft):
 class Record:
     """Phi along a run: the step ends (t, y, Phi) that ``sample`` steps from, and how."""
 
-    __slots__ = ("method", "forces", "mass", "parameters", "kinds", "values", "t", "y", "phi")
+    __slots__ = ("method", "forces", "mass", "parameters", "kinds", "values", "t", "y", "phi", "sign")
 
-    def __init__(self, method, forces, mass, parameters, kinds, values, t, y, phi):
+    def __init__(self, method, forces, mass, parameters, kinds, values, t, y, phi, sign=1.0):
+        # sign -1: a run back in time, whose t, y and phi are those of s = -t (see above)
+        self.sign = sign
         self.method, self.forces, self.mass = method, forces, mass  # the method by name: it pickles
         self.parameters, self.kinds, self.values = tuple(parameters), tuple(kinds), tuple(values)
         self.t, self.y, self.phi = t, y, phi
@@ -175,7 +182,7 @@ class Record:
 
     def __reduce__(self):
         return Record, (self.method, self.forces, self.mass, self.parameters, self.kinds, self.values, self.t,
-                        self.y, self.phi)
+                        self.y, self.phi, self.sign)
 
     def _engine_options(self):
         options = ffi.new("MorvanticVariationalOptions *")
@@ -189,7 +196,7 @@ class Record:
 
     def sample(self, times):
         """Phi (m, 6, 6 + p) at the elapsed seconds ``times`` (1-d)."""
-        times = np.ascontiguousarray(times, dtype=np.float64)
+        times = np.ascontiguousarray(self.sign * np.asarray(times, dtype=np.float64))
         out = np.empty((times.size, 6, 6 + len(self.parameters)))
         if times.size:
             status = lib.morvantic_stm_sample(
@@ -199,11 +206,18 @@ class Record:
                 ffi.from_buffer("double[]", out, require_writable=True))
             if status != 0:  # pragma: no cover - the request was checked
                 raise ValueError("the engine refused the state-transition matrix's options")
-        return out
+        return out if self.sign > 0.0 else _backward.matrices_in_time(out)
+
+    def in_time(self):
+        """Phi (n, 6, 6 + p) at the step ends, in t."""
+        return self.phi if self.sign > 0.0 else _backward.matrices_in_time(self.phi)
 
 
 def record(request, job, t, y):
     """The Record of a run of ``job`` whose step ends are (t, y), t[0] = 0 the start."""
+    sign = getattr(job, "direction", 1.0)
+    if sign < 0.0:
+        t, y = _backward.in_reversed_time(t, y)
     t = np.ascontiguousarray(t, dtype=np.float64)
     y = np.ascontiguousarray(y, dtype=np.float64)
     columns = 6 + len(request.parameters)
@@ -219,7 +233,7 @@ def record(request, job, t, y):
     count = len(request.parameters)
     return Record(request.method.name, job.forces, job.spacecraft[0], request.parameters,
                   [options.parameter_kind[k] for k in range(count)], [options.parameter_value[k] for k in range(count)],
-                  t, y, phi)
+                  t, y, phi, sign)
 
 
 class Matrices:
@@ -249,7 +263,7 @@ def matrices(request, job, trajectory, log=None):
     for every= and output='final', ``log``'s."""
     if log is None:
         made = record(request, job, trajectory.t, trajectory.y)
-        return Matrices(made, made.phi)
+        return Matrices(made, made.in_time())
     t, y = log.points()
     made = record(request, job, t, y)
     return Matrices(made, made.sample(trajectory.t))

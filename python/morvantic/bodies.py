@@ -92,16 +92,20 @@ def cip(day):
 
 
 def cip_track(start_key, span):
-    """The CIP at whole TT days over a run, from the day before its start to two after its end."""
+    """The CIP at whole TT days over a run, from the day before its earlier end to two after its
+    later one (a negative ``span`` runs back from the start)."""
     tt1, tt2 = _tt(*start_key)
-    first = math.floor(tt1 + tt2) - 1.0
-    count = int(math.ceil((tt1 - first) + tt2 + span / SECONDS_PER_DAY)) + 2
+    first = math.floor(tt1 + tt2 + min(span, 0.0) / SECONDS_PER_DAY) - 1.0
+    count = int(math.ceil((tt1 - first) + tt2 + max(span, 0.0) / SECONDS_PER_DAY)) + 2
     t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
     return t0, SECONDS_PER_DAY, cips(first, count)
 
 
 def run_nodes(span, step):
-    """Node times (s from the start) covering a run of ``span`` seconds, one node beyond each end."""
+    """Node times (s from the start) covering a run of ``span`` seconds, one node beyond each end
+    (a negative ``span``: a run back from the start)."""
+    if span < 0.0:
+        return np.arange(-1.0 - math.ceil(-span / step), 2.0) * step
     return np.arange(-1.0, math.ceil(span / step) + 2.0) * step
 
 
@@ -116,8 +120,9 @@ def _grid(start_key, span, step):
     tt1, tt2 = _tt(*start_key)
     per_day = SECONDS_PER_DAY / step
     since = ((tt1 - _J2000) + tt2) * per_day
-    first = math.floor(since) - 1
-    count = int(math.ceil(since + span / step)) + 1 - first + 1
+    # A negative span runs back from the start: the grid covers [span, 0].
+    first = math.floor(since + min(span, 0.0) / step) - 1
+    count = int(math.ceil(since + max(span, 0.0) / step)) + 1 - first + 1
     t0 = (((_J2000 - tt1) + first / per_day) - tt2) * SECONDS_PER_DAY
     return first, count, t0
 
@@ -167,7 +172,7 @@ def axis_track(start, start_key, span):
     dates (the z axis of the states)."""
     if not dated(start, span):
         return None
-    if span <= AXIS_LONGEST_SPAN:
+    if abs(span) <= AXIS_LONGEST_SPAN:
         track = earth_axis_track(start_key, float(span))
         if track is not None:
             return track

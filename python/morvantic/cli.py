@@ -295,14 +295,22 @@ def _catalogue_of(args):
     return catalogue
 
 
+def _finite(unit):
+    return _number_of(unit, lambda value: math.isfinite(value), "a finite number of")
+
+
 def _finite_at_least_zero(unit):
+    return _number_of(unit, lambda value: 0.0 <= value < math.inf, "a finite number of", " >= 0")
+
+
+def _number_of(unit, accepted, what, bound=""):
     def parse(text):
         try:
             value = float(text)
         except ValueError:
             raise argparse.ArgumentTypeError(f"expected a number of {unit}, got {text!r}") from None
-        if not 0.0 <= value < math.inf:
-            raise argparse.ArgumentTypeError(f"must be a finite number of {unit} >= 0, got {text!r}")
+        if not accepted(value):
+            raise argparse.ArgumentTypeError(f"must be {what} {unit}{bound}, got {text!r}")
         return value
 
     return parse
@@ -371,9 +379,11 @@ def _add_propagation_options(parser):
                      help="start epoch, an ISO 8601 date and time (2024-01-01T12:00:00.5) or a Julian date, in the "
                           "scale of --time-system (default: J2000.0, 2000-01-01T12:00:00 TT)")
     span = run.add_mutually_exclusive_group()
-    span.add_argument("--end", metavar="EPOCH", help="end epoch, as --start (default: start + --days)")
-    span.add_argument("--days", type=_finite_at_least_zero("days"), default=1.0, metavar="N",
-                      help="length of the propagation in days (default: %(default)r)")
+    span.add_argument("--end", metavar="EPOCH", help="end epoch, as --start (default: start + --days); an end "
+                                                     "before the start propagates back in time")
+    span.add_argument("--days", type=_finite("days"), default=1.0, metavar="N",
+                      help="length of the propagation in days, negative to propagate back in time from the start "
+                           "(default: %(default)r)")
     run.add_argument("--method", type=_canonical(METHODS, str.lower), choices=METHODS, default="rk1012",
                      help="integrator (default: %(default)s): " + describe_methods().replace("%", "%%"))
     run.add_argument("--step", type=float, metavar="SECONDS",
@@ -812,8 +822,8 @@ def _check_cadence(args, end, entry, files=1, directory=None, label=None):
     file on it (named ``label`` in the message)."""
     if args.every == 0.0:
         return
-    span = args.duration if args.duration is not None else float(end - args.start)
-    if not 0.0 <= span < math.inf:
+    span = abs(args.duration if args.duration is not None else float(end - args.start))
+    if not span < math.inf:
         return  # the propagation's own checks name the epochs
     try:
         points = count_points(span, args.every)
@@ -1178,7 +1188,8 @@ def _propagate_many(args):
     metadata = [replace(each, frame=args.frame, covariance_frame=args.covariance_frame) for each in metadata]
     paths = [os.path.join(args.output_dir, name + entry.extension) for _, name, _ in satellites]
     _check_output_directory(args.output_dir, paths, args.states)
-    longest = max(own, key=lambda mine: mine.duration if mine.duration is not None else float(_end(mine) - mine.start))
+    longest = max(own, key=lambda mine: abs(mine.duration if mine.duration is not None else
+                                            float(_end(mine) - mine.start)))
     _check_cadence(longest, _end(longest), entry, files=len(satellites), directory=args.output_dir)
     starts = args.start if epochs is None else epochs
     if args.scheduler is not None:

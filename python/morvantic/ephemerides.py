@@ -339,16 +339,16 @@ class Track:
 def track(body, start, span, *, step=None, ephemeris="erfa"):
     """The track of ``body`` over ``span`` seconds from ``start`` (anything ``Epoch`` takes; a number
     is a TT Julian date): nodes every ``step`` seconds (default ``TRACK_STEPS[body]``) from one
-    step before the span to one after it."""
+    step before the span to one after it; a negative ``span`` covers the seconds before ``start``."""
     body = _body_name(body)
     key = ephemeris_name(ephemeris, body)
     span = float(span)
-    if not (math.isfinite(span) and span >= 0.0):
-        raise ValueError(f"span must be a finite number of seconds >= 0, got {span!r}")
+    if not math.isfinite(span):
+        raise ValueError(f"span must be a finite number of seconds, got {span!r}")
     step = TRACK_STEPS[body] if step is None else float(step)
     if not (math.isfinite(step) and step >= 60.0):
         raise ValueError(f"step must be a finite number of seconds of at least 60, got {step!r}")
-    if span / step > 1e7:
+    if abs(span) / step > 1e7:
         raise ValueError(f"a track of {span!r} s at a step of {step!r} s would need more than 1e7 nodes")
     epoch = start if isinstance(start, Epoch) else Epoch(start, name="start")
     if np.shape(epoch.jd1) != ():
@@ -358,8 +358,8 @@ def track(body, start, span, *, step=None, ephemeris="erfa"):
     # Nodes at whole multiples of the step since J2000 TT, the first at or before one step
     # before the start.
     since = (tt1 - _J2000) + tt2
-    first = math.floor(since / days) - 1
-    count = int(math.ceil((since + span / SECONDS_PER_DAY) / days)) + 1 - first + 1
+    first = math.floor((since + min(span, 0.0) / SECONDS_PER_DAY) / days) - 1
+    count = int(math.ceil((since + max(span, 0.0) / SECONDS_PER_DAY) / days)) + 1 - first + 1
     t0 = (((_J2000 - tt1) + first * days) - tt2) * SECONDS_PER_DAY
     nodes = _nodes(body, key, step, first, count)
     return Track(body, key, (tt1, tt2), float(t0), step, nodes)

@@ -174,7 +174,9 @@ class Impact(Altitude):
         super().__init__(0.0, "falling", terminal=terminal, max_count=max_count, name=name)
 
     def _functions(self, context):
-        return [(lib.MORVANTIC_EVENT_HEIGHT, -1, 0.0, None, "impact", "impact")]
+        # Reaching the surface as the run goes: back in time that is where the height rose through it.
+        falling = getattr(context._job, "direction", 1.0) > 0.0
+        return [(lib.MORVANTIC_EVENT_HEIGHT, -1 if falling else 1, 0.0, None, "impact", "impact")]
 
     def _default_name(self):
         return None
@@ -539,6 +541,9 @@ class Prepared:
             events = [Impact()] + events
         self.events, self.impact = events, bool(impact)
         self._job, self.tracks, self._track_of = job, [], {}
+        # Seconds from the start to the end: negative for a run back in time, whose tracks cover
+        # the seconds before the start (the engine reads them in its reversed time).
+        self._span = job.span * getattr(job, "direction", 1.0)
         self.functions, self.names = [], []
         self.pole = _pole(job) if pole is None else pole
         for event in events:
@@ -578,8 +583,7 @@ class Prepared:
         return start + t
 
     def _nodes(self, step):
-        span = self._job.span
-        return np.arange(-1.0, math.ceil(span / step) + 2.0) * step
+        return bodies.run_nodes(self._span, step)
 
     def _add_track(self, key, t0, step, values):
         if key not in self._track_of:
@@ -590,20 +594,20 @@ class Prepared:
     def _pole_of_date(self):
         """The CIP at whole TT days over the run, for a run too long for one pole (it precesses
         by some 1e-4 rad a year)."""
-        return self._add_track("pole", *bodies.cip_track(bodies.key(self._job.start, self._job.epoch), self._job.span))
+        return self._add_track("pole", *bodies.cip_track(bodies.key(self._job.start, self._job.epoch), self._span))
 
     def _earth_axis(self):
         """The ITRF's z axis in the states' frame at nodes an hour apart (it circles the pole of
         date once a day), or None where the epochs have no UT1 (day counts before 1960)."""
-        track = bodies.earth_axis_track(bodies.key(self._job.start, self._job.epoch), float(self._job.span))
+        track = bodies.earth_axis_track(bodies.key(self._job.start, self._job.epoch), float(self._span))
         return None if track is None else self._add_track("axis", *track)
 
     def sun_track(self):
         # Nodes at whole TT days, shared by every run they cover (TT for TDB: 2 ms, 60 m of the
         # Sun's path).
         tt1, tt2 = _start_tt(self._job)
-        first = math.floor(tt1 + tt2) - 1.0
-        count = int(math.ceil((tt1 - first) + tt2 + self._job.span / SECONDS_PER_DAY)) + 2
+        first = math.floor(tt1 + tt2 + min(self._span, 0.0) / SECONDS_PER_DAY) - 1.0
+        count = int(math.ceil((tt1 - first) + tt2 + max(self._span, 0.0) / SECONDS_PER_DAY)) + 2
         low, high = _DATES
         if not (low <= first and first + count <= high):
             # Its nodes are whole TT Julian days (noons), from a day before the start to two after the end.
@@ -612,7 +616,7 @@ class Prepared:
             raise ValueError(f"eclipse: the Sun's position needs a propagation from {names[0]} to {names[1]} TT "
                              f"at the widest (Julian dates {earliest} to {latest}, its table reaching a day "
                              f"beyond the start and two beyond the end); this one runs from {tt1 + tt2!r} to "
-                             f"{tt1 + tt2 + self._job.span / SECONDS_PER_DAY!r}")
+                             f"{tt1 + tt2 + self._span / SECONDS_PER_DAY!r}")
         t0 = ((first - tt1) - tt2) * SECONDS_PER_DAY
         return self._add_track("sun", t0, SECONDS_PER_DAY, _sun(first, count))
 
@@ -679,17 +683,14 @@ def prepare(events, impact, job):
     the default of every propagation."""
     if (events is None or (isinstance(events, (list, tuple)) and not events)) and impact is True and \
             job.span <= _ONE_POLE_SPAN:
-        return _impact_only(_pole(job))
+        return _impact_only(_pole(job), getattr(job, "direction", 1.0))
     return Prepared(events, impact, job)
 
 
-# What ``Prepared`` reads of a job, for events that need no other body and a pole given.
-_NO_SPAN = types.SimpleNamespace(epoch=None, start=0.0, span=0.0)
-
-
 @functools.lru_cache(maxsize=64)
-def _impact_only(pole):
-    return Prepared(None, True, _NO_SPAN, pole)
+def _impact_only(pole, direction):
+    # What ``Prepared`` reads of a job, for events that need no other body and a pole given.
+    return Prepared(None, True, types.SimpleNamespace(epoch=None, start=0.0, span=0.0, direction=direction), pole)
 
 
 def _start_tt(job):
@@ -703,7 +704,7 @@ def _pole(job):
     """The ellipsoid's pole in the states' frame: the CIP at the middle of a dated run, to the
     nearest sixteenth of a day (its nutation moves it by some 1e-8 rad in that time; a minute
     between the start's scale and TT does not matter)."""
-    middle = job.start + 0.5 * job.span / SECONDS_PER_DAY
+    middle = job.start + 0.5 * job.span * getattr(job, "direction", 1.0) / SECONDS_PER_DAY
     if not _DATES[0] <= middle <= _DATES[1]:
         return (0.0, 0.0, 1.0)
     return _cip(round((middle - 2451545.0) * 16.0) / 16.0 + 2451545.0)

@@ -32,9 +32,15 @@ def acceleration(position, mass=DEFAULT_MASS, *, forces=None, times=None):
     out = np.empty(states.shape[:-1] + (3,))
     count = states.size // 6
     handle = ffi.NULL if forces is None else forces.handle
+    # The model of a run back in time is read in s = -t: a(t, r, v) is its value at (-t, r, -v).
+    backward = handle != ffi.NULL and forces.span < 0.0
+    if backward:
+        states = states.copy()
+        states[..., 3:] = -states[..., 3:]
     at = ffi.NULL
     if times is not None:
-        times = np.ascontiguousarray(np.broadcast_to(np.asarray(times, dtype=np.float64), states.shape[:-1]))
+        times = np.broadcast_to(np.asarray(times, dtype=np.float64), states.shape[:-1])
+        times = np.ascontiguousarray(-times if backward else times)
         at = ffi.from_buffer("double[]", times)
     if count:
         lib.morvantic_accelerations(handle, count, at, ffi.from_buffer("double[]", states), float(mass),

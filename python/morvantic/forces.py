@@ -485,7 +485,9 @@ def describe_forces():
 class Bound:
     """A model on the dates of a run: ``start`` (a Julian date in the start's scale), ``key``
     (the start as ``bodies.key`` gives it) and ``span`` (s) fix its tracks. ``handle`` is the
-    engine's model (ffi.NULL for the library's own), made once."""
+    engine's model (ffi.NULL for the library's own), made once; for a negative ``span`` (a run
+    back in time) it is the model read in reversed time, s = -t, as the engine's backward runs
+    and their dense output read it."""
 
     model: ForceModel
     start: float
@@ -616,7 +618,9 @@ def _open(bound, shift=0.0):
     bad = lib.morvantic_model_check(records, len(model.terms), len(tracks))
     if bad >= 0:
         raise ValueError(f"forces: the engine refuses the term {model.terms[bad].name!r}")
-    pointer = lib.morvantic_model_open(records, len(model.terms), c_tracks, len(tracks))
+    # A run back in time (a negative span) reads the model in reversed time (morvantic/forces.h).
+    opened = lib.morvantic_model_open_reversed if bound.span < 0.0 else lib.morvantic_model_open
+    pointer = opened(records, len(model.terms), c_tracks, len(tracks))
     if pointer == ffi.NULL:
         raise MemoryError("the engine could not open the force model")
     return _owned(pointer, keep)

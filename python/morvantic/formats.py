@@ -99,7 +99,9 @@ class Ephemeris:
 
     With ``every`` = 0, the trajectory's own points; otherwise its states every ``every``
     seconds from the start (by ``Trajectory.sample``) and at the end, where a sample closer
-    than a millisecond to the end gives way to it. ``epoch`` is the trajectory's start.
+    than a millisecond to the end gives way to it. ``epoch`` is the trajectory's start. The
+    points go as the run went: back in time for a run back in time (``direction`` -1), whose
+    ``span`` is then negative.
     """
 
     def __init__(self, trajectory, every=0.0):
@@ -108,8 +110,9 @@ class Ephemeris:
         self.start = trajectory.start
         self.epoch = trajectory.epoch
         self.span = float(trajectory.t[-1])
+        self.direction = -1.0 if self.span < 0.0 else 1.0
         if self.every > 0.0:
-            self._regular, self._count = _cadence(self.span, self.every)
+            self._regular, self._count = _cadence(abs(self.span), self.every)
         else:
             self._count = len(trajectory)
         # Across a UTC leap second a Julian date no longer grows as t / 86400.
@@ -125,6 +128,13 @@ class Ephemeris:
             return y
         return convert(y, self.epoch + t, frame, earth_orientation=earth_orientation).y
 
+    def times(self, indices):
+        """The elapsed seconds of the points ``indices`` (an array of them)."""
+        indices = np.asarray(indices)
+        if self.every == 0.0:
+            return np.asarray(self.trajectory.t)[indices]
+        return np.where(indices < self._regular, indices * (self.direction * self.every), self.span).astype(np.float64)
+
     def covariances(self, t, frame="GCRF"):
         """The covariances (n, 6, 6) at elapsed seconds ``t`` in ``frame`` (RTN: the trajectory's own
         axes), or None for a trajectory without one."""
@@ -132,25 +142,24 @@ class Ephemeris:
             return None
         return self.trajectory.in_frame(frame, t).covariance
 
-    def chunks(self, states=True, frame="GCRF"):
+    def chunks(self, states=True, frame="GCRF", ascending=False):
         """``(t, jd, y)`` arrays of consecutive points, ``y`` in ``frame``; ``y`` is None when
-        ``states`` is false."""
+        ``states`` is false. ``ascending``: in increasing time, whichever way the run went."""
         trajectory = self.trajectory
         transformed = frame_name(frame) != "GCRF"
-        if self.every == 0.0:
-            for begin in range(0, self._count, _CHUNK):
-                end = begin + _CHUNK
-                t = trajectory.t[begin:end]
+        firsts = range(0, self._count, _CHUNK)
+        turn = ascending and self.direction < 0.0
+        for begin in (reversed(firsts) if turn else firsts):
+            stop = min(begin + _CHUNK, self._count)
+            order = slice(None, None, -1) if turn else slice(None)
+            if self.every == 0.0:
+                t = trajectory.t[begin:stop][order]
                 y = None
                 if states:
-                    y = self.states(t, frame) if transformed else trajectory.y[begin:end]
-                yield t, trajectory.jd[begin:end], y
-            return
-        for begin in range(0, self._count, _CHUNK):
-            stop = min(begin + _CHUNK, self._count)
-            t = np.arange(begin, min(stop, self._regular), dtype=np.float64) * self.every
-            if stop > self._regular:
-                t = np.append(t, self.span)
+                    y = self.states(t, frame) if transformed else trajectory.y[begin:stop][order]
+                yield t, trajectory.jd[begin:stop][order], y
+                continue
+            t = self.times(np.arange(begin, stop))[order]
             jd = t / SECONDS_PER_DAY + self.start if self._linear_jd else np.asarray((self.epoch + t).jd)
             yield t, jd, self.states(t, frame) if states else None
 
@@ -272,11 +281,12 @@ def _written_epochs(ephemeris, t, scale):
     elapsed = np.asarray(written.seconds_since(ephemeris.epoch), dtype=np.float64).reshape(-1)
     text = np.array(iso_from_fields(fields, _OEM_DIGITS), dtype=object)
     # Within a nanosecond of the span counts as in it: the scale conversions are good to picoseconds.
-    outside = (elapsed < -_SLACK) | (elapsed > ephemeris.span + _SLACK)
+    low, high = min(0.0, ephemeris.span), max(0.0, ephemeris.span)
+    outside = (elapsed < low - _SLACK) | (elapsed > high + _SLACK)
     for k in np.flatnonzero(outside).tolist():
-        inward = written[k] + (_TICK if elapsed[k] < 0.0 else -_TICK)
+        inward = written[k] + (_TICK if elapsed[k] < low else -_TICK)
         text[k], elapsed[k] = inward.iso(_OEM_DIGITS), float(inward.seconds_since(ephemeris.epoch))
-    return text.tolist(), np.clip(elapsed, 0.0, ephemeris.span)
+    return text.tolist(), np.clip(elapsed, low, high)
 
 
 def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_system=None,
@@ -288,7 +298,8 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
     there; positions are in km and velocities in km/s with 17 significant digits (exact
     doubles), in ``frame`` (its name as given is REF_FRAME; an Earth-fixed frame's
     Earth-orientation data are named in a comment). Points that fall on the same microsecond
-    keep only the later one, as a reader needs strictly increasing epochs. A trajectory with a
+    keep only the later one, as a reader needs strictly increasing epochs: a run back in time
+    is written in increasing time too, from its end to its start. A trajectory with a
     covariance adds it at every data line's epoch in ``covariance_frame`` (default: ``frame``;
     "RTN": the trajectory's own axes).
     """
@@ -299,7 +310,7 @@ def write_oem(stream, ephemeris, *, object_name, object_id, frame="GCRF", time_s
         kvn_value(name, value)
     if created is None:
         created = datetime.datetime.now(datetime.timezone.utc)
-    ends, _ = _written_epochs(ephemeris, np.array([0.0, ephemeris.span]), scale)
+    ends, _ = _written_epochs(ephemeris, np.array(sorted((0.0, ephemeris.span))), scale)
     lines = ["CCSDS_OEM_VERS = 2.0",
              f"CREATION_DATE = {created.strftime('%Y-%m-%dT%H:%M:%S.%f')}",
              f"ORIGINATOR = {originator}",
@@ -337,7 +348,7 @@ def _distinct_epochs(ephemeris, scale):
     """Chunks (epoch texts, exact elapsed seconds of them) of an OEM's points: of points on the same
     microsecond, the last alone."""
     held = None  # the last point seen, kept until the next one shows whether it is the last of its microsecond
-    for t, _, _ in ephemeris.chunks(states=False):
+    for t, _, _ in ephemeris.chunks(states=False, ascending=True):
         text, elapsed = _written_epochs(ephemeris, t, scale)
         if held is not None:
             text, elapsed = [held[0]] + text, np.concatenate(([held[1]], elapsed))

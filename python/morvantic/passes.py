@@ -156,9 +156,12 @@ def _passes(events, source, span, start, trajectory):
     order = np.argsort(events.t, kind="stable")
     kinds, t, states = events.kind[order], events.t[order], events.state[order]
     elevation, azimuth = _angles(station, t, states, start)
-    # The run's ends, where a pass is cut: their angles need the run's states.
+    # The run's ends in time, where a pass is cut: a run back in time starts at the later one.
+    backward = span is not None and span < 0.0
+    early, late = (span, 0.0) if backward else (0.0, span)
     if trajectory is not None:
-        end_elevation, end_azimuth = _angles(station, [0.0, span], trajectory.y[[0, -1]], start)
+        end_elevation, end_azimuth = _angles(station, [early, late], trajectory.y[[-1, 0] if backward else [0, -1]],
+                                             start)
     else:
         end_elevation, end_azimuth = np.full(2, np.nan), np.full(2, np.nan)
     crossings = [k for k in range(len(t)) if kinds[k] in ("rise", "set")]
@@ -168,10 +171,12 @@ def _passes(events, source, span, start, trajectory):
         above = trajectory is not None and bool(end_elevation[0] >= source.min_elevation)
     rows = []
     # The pass open: (rise t, its elevation, its azimuth, whether the run began inside it).
-    opened = (0.0, end_elevation[0], end_azimuth[0], True) if above else None
+    opened = (early, end_elevation[0], end_azimuth[0], True) if above else None
 
     def close(set_t, set_elevation, set_azimuth, unfinished):
         rise_t, rise_elevation, rise_azimuth, from_start = opened
+        if backward:  # cut at the earlier end is cut at the run's end, and the later at its start
+            from_start, unfinished = unfinished, from_start
         inside = [k for k in range(len(t)) if kinds[k] == "culmination" and rise_t <= t[k] <= set_t]
         candidates = [(elevation[k], t[k], azimuth[k]) for k in inside]
         if not candidates:
@@ -190,7 +195,7 @@ def _passes(events, source, span, start, trajectory):
             close(float(t[k]), elevation[k], azimuth[k], False)
             opened = None
     if opened is not None:
-        close(span if span is not None else float(t[-1]), end_elevation[1], end_azimuth[1], True)
+        close(late if span is not None else float(t[-1]), end_elevation[1], end_azimuth[1], True)
     return rows
 
 
@@ -240,6 +245,8 @@ def _searched(trajectory, event):
 
     station, mask = event.station, np.sin(np.radians(event.min_elevation))
     t = np.asarray(trajectory.t, dtype=np.float64)
+    if len(t) > 1 and t[-1] < t[0]:
+        t = t[::-1]  # a run back in time, searched in increasing time
     pieces = np.maximum(np.ceil(np.diff(t) / _GRID), 1).astype(np.int64)
     grid = np.concatenate([np.repeat(t[:-1], pieces) + np.repeat(np.diff(t) / pieces, pieces) *
                            (np.arange(pieces.sum()) - np.repeat(np.cumsum(pieces) - pieces, pieces)), t[-1:]])

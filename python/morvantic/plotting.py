@@ -7,6 +7,7 @@ when a figure is made; nothing here touches pyplot or its global backend.
 
 import math
 import textwrap
+import types
 
 import numpy as np
 
@@ -158,8 +159,10 @@ def _draw_orbit(axes, trajectory, span, period):
     label = None if len(windows) == 1 else f"{len(windows)} revolutions spread over the span"
     axes.plot(*back.T, color="tab:red", linewidth=width, alpha=0.35, linestyle=(0, (2, 2)), zorder=1)
     axes.plot(*front.T, color="tab:red", linewidth=width, zorder=3, label=label)
-    for when, style in ((0.0, dict(color="tab:green", marker="o", label="start")),
-                        (span, dict(color="black", marker="x", label="end"))):
+    # The run's own start and end: a run back in time, seen forward, starts at the later.
+    begun = span if getattr(trajectory, "backward", False) else 0.0
+    for when, style in ((begun, dict(color="tab:green", marker="o", label="start")),
+                        (span - begun, dict(color="black", marker="x", label="end"))):
         point = trajectory.sample(when)[:3] / 1000.0
         hidden = bool(_hidden(point, r_km, toward_viewer))
         axes.scatter(*point, s=30, depthshade=False, zorder=1.5 if hidden else 4, **style)
@@ -277,7 +280,7 @@ def _track_window(longitude, latitude):
     return None
 
 
-def _draw_ground_track(axes, geodetic, revolutions, seconds, marks):
+def _draw_ground_track(axes, geodetic, revolutions, seconds, marks, backward=False):
     axes.set_xlabel("longitude (deg)")
     axes.set_ylabel("latitude (deg)")
     axes.grid(True, alpha=0.3)
@@ -317,8 +320,9 @@ def _draw_ground_track(axes, geodetic, revolutions, seconds, marks):
             axes.annotate(station.name or f"{station.latitude:g}, {station.longitude:g}", (x, station.latitude),
                           xytext=(4, 4), textcoords="offset points", fontsize="small", color="navy",
                           annotation_clip=True, bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.7))
-    axes.plot(longitude[:1], latitude[:1], "o", color="tab:green", label="start")
-    axes.plot(longitude[-1:], latitude[-1:], "x", color="black", label="end")
+    first, last = (slice(-1, None), slice(0, 1)) if backward else (slice(0, 1), slice(-1, None))
+    axes.plot(longitude[first], latitude[first], "o", color="tab:green", label="start")
+    axes.plot(longitude[last], latitude[last], "x", color="black", label="end")
     axes.set_title(title)
     # Below the map, where it hides no part of the track.
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=5, fontsize="small", borderaxespad=0.0)
@@ -418,8 +422,13 @@ def trajectory_figure(trajectory, *, title=None, stations=()):
     orbit) is drawn as dots. Where the run looked for them, the stations of its ``StationPass``
     events are marked on the ground track with the track in view of them, and its passes and
     eclipses (umbra and penumbra) shade the height panel; ``stations`` (``GroundStation``s) are
-    marked too, with or without passes."""
+    marked too, with or without passes. A run back in time is drawn over the same interval in
+    increasing time, its title saying which way it ran."""
     Figure = require_matplotlib()
+    if len(trajectory) > 1 and trajectory.t[-1] < trajectory.t[0]:
+        if title is None:
+            title = _title(trajectory, float(trajectory.t[-1]), " (back in time)")
+        trajectory = _InTime(trajectory)
     span = float(trajectory.t[-1])
     count = min(_MAX_POINTS, max(2, math.ceil(span / _CADENCE) + 1)) if span > 0.0 else 1
     seconds = np.linspace(0.0, span, count)
@@ -493,16 +502,54 @@ def trajectory_figure(trajectory, *, title=None, stations=()):
         element_axes[0].set_title("Osculating elements" if means is None else
                                   "Osculating elements (light) and their mean over each revolution (dark)")
     if tracked:
-        _draw_ground_track(figure.add_subplot(left[1]), geodetic, revolutions, seconds, marks)
+        _draw_ground_track(figure.add_subplot(left[1]), geodetic, revolutions, seconds, marks,
+                           getattr(trajectory, "backward", False))
 
-    if title is None:
-        try:
-            ends = f"{trajectory.epoch.utc.iso(0)} to {(trajectory.epoch + span).utc.iso(0)} UTC"
-        except ValueError:
-            ends = f"JD {trajectory.start!r} to {trajectory.end!r}"
-        title = f"{trajectory.method}: {ends}, {len(trajectory)} integrator points"
-    figure.suptitle(title)
+    figure.suptitle(_title(trajectory, span) if title is None else title)
     return figure
+
+
+def _title(trajectory, span, way=""):
+    try:
+        ends = f"{trajectory.epoch.utc.iso(0)} to {(trajectory.epoch + span).utc.iso(0)} UTC"
+    except ValueError:
+        ends = f"JD {trajectory.start!r} to {trajectory.end!r}"
+    return f"{trajectory.method}: {ends}{way}, {len(trajectory)} integrator points"
+
+
+class _InTime:
+    """A trajectory of a run back in time seen from its end, the earlier epoch, forward: what the
+    figure reads of a trajectory (its times, states, epochs, events and passes) over the same
+    interval in increasing time."""
+
+    backward = True
+
+    def __init__(self, trajectory):
+        from .events import EventTable
+
+        self._trajectory, self._span = trajectory, float(trajectory.t[-1])
+        self.t = trajectory.t[::-1] - self._span
+        self.method, self.start, self.end = trajectory.method, trajectory.end, trajectory.start
+        self.epoch = trajectory.epoch + self._span
+        table = trajectory._events
+        self._events = None if table is None else EventTable(
+            table.name[::-1], table.direction[::-1], table.t[::-1] - self._span, table.state[::-1], self.epoch,
+            kind=table.kind[::-1], source=table.source[::-1], span=-self._span)
+        self.events = self._events if self._events is not None else EventTable.empty(self.epoch, span=-self._span)
+
+    def __len__(self):
+        return len(self._trajectory)
+
+    def sample(self, times):
+        return self._trajectory.sample(np.asarray(times, dtype=np.float64) + self._span)
+
+    def geodetic(self, times, **options):
+        return self._trajectory.geodetic(np.asarray(times, dtype=np.float64) + self._span, **options)
+
+    def passes(self):
+        passes = self._trajectory.passes()
+        shifted = types.SimpleNamespace(rise_t=passes.rise_t - self._span, set_t=passes.set_t - self._span)
+        return shifted
 
 
 def save_plot(trajectory, stream, *, title=None, stations=()):

@@ -7,7 +7,7 @@ import numpy as np
 from ._checks import real_array, require_finite
 from .elements import elements_from_state
 from .epochs import Epoch
-from . import _sampling
+from . import _backward, _sampling
 from .force_model import DEFAULT_MASS, acceleration
 
 __all__ = ["Trajectory", "acceleration"]
@@ -215,7 +215,10 @@ class Trajectory:
         so both give the same states. A scalar gives shape (6,), an array of shape S gives
         S + (6,). Times equal to a stored point give that point's state.
         """
-        return _sampling.sample(self.t, self.y, self._within(times), self._model())
+        times = self._within(times)
+        if self.t[-1] < self.t[0]:
+            return _backward.sample(self.t, self.y, times, self._model())
+        return _sampling.sample(self.t, self.y, times, self._model())
 
     def _within(self, times):
         """``times`` as elapsed seconds, checked to lie within the span."""
@@ -224,7 +227,8 @@ class Trajectory:
         t = self.t
         # The time axis sums the steps, so its end may fall a few ulp short of the nominal span.
         last = t[-1] + _END_SLACK * t[-1]
-        if times.size and not ((times >= t[0]).all() and (times <= last).all()):
+        low, high = (t[0], last) if t[-1] >= t[0] else (last, t[0])
+        if times.size and not ((times >= low).all() and (times <= high).all()):
             raise ValueError(f"times must lie within the trajectory's span [{float(t[0])!r}, {float(t[-1])!r}] s")
         return times
 

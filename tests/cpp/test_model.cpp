@@ -435,3 +435,59 @@ TEST(ForceModels, TheDefaultModelsSeriesByHandAreTheTapes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same terms in reversed time: at (s, r, w) the acceleration of the model at (-s, r, -w).
+TEST(ForceModels, AModelInReversedTimeIsTheModelAtMinusTWithTheVelocityNegated) {
+    const morvantic::Track pole = turning_pole();
+    morvantic::Track reversed = pole;
+    ASSERT_TRUE(reversed.reverse());
+    morvantic::Track far = pole;
+    far.t0 = 1.7e308, far.step = 1e307;
+    EXPECT_FALSE(far.reverse());  // its last node beyond the doubles: refused, unchanged
+    EXPECT_EQ(far.t0, 1.7e308);
+    for (double t : {-95.0, -3.0, 0.0, 17.5, 1234.5, 3800.0}) {
+        double v[3], rate[3], vr[3], rater[3];
+        pole.at(t, v, rate);
+        reversed.at(-t, vr, rater);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(vr[i], v[i], 1e-15) << t;
+            EXPECT_NEAR(rater[i], -rate[i], 1e-18) << t;
+        }
+    }
+    // The Earth's rotation as the field and the air read it: L and W the identity, constant.
+    std::vector<MorvanticTrack> tracks;
+    std::vector<std::vector<double>> columns;
+    for (int j = 0; j < 6; ++j) {
+        std::vector<double> node(12, 0.0);
+        node[j % 3] = node[6 + j % 3] = 1.0;
+        columns.push_back(node);
+    }
+    for (const auto &c : columns) tracks.push_back(MorvanticTrack{2, -1e5, 2e5, c.data()});
+    tracks.push_back(MorvanticTrack{pole.nodes.size() / 6, pole.t0, pole.step, pole.nodes.data()});
+    MorvanticForceTerm terms[3] = {};
+    terms[0].kind = MORVANTIC_TERM_point_mass, terms[0].track = -1;
+    terms[1].kind = MORVANTIC_TERM_j2, terms[1].track = 6, terms[1].value[0] = EARTH_J2;
+    terms[2].kind = MORVANTIC_TERM_drag, terms[2].track = 0;
+    terms[2].value[0] = 0.02, terms[2].value[2] = 0.3, terms[2].value[3] = 7.292115e-5;  // exponential air
+    for (auto &t : terms) t.sun = -1;
+    MorvanticModel *forward = morvantic_model_open(terms, 3, tracks.data(), tracks.size());
+    MorvanticModel *backward = morvantic_model_open_reversed(terms, 3, tracks.data(), tracks.size());
+    ASSERT_NE(forward, nullptr);
+    ASSERT_NE(backward, nullptr);
+    EXPECT_EQ(morvantic_model_is_reversed(backward), 1);
+    EXPECT_EQ(morvantic_model_is_reversed(forward), 0);
+    const double states[12] = {6578137.0, 1e5, -2e5, 10.0, 7700.0, 300.0, -1e6, 6.5e6, 5e5, -7600.0, -900.0, 800.0};
+    for (double s : {0.0, 250.0, 1999.0}) {
+        double times[2] = {s, s}, minus[2] = {-s, -s}, flipped[12], a[6], b[6];
+        for (int k = 0; k < 12; ++k) flipped[k] = k % 6 < 3 ? states[k] : -states[k];
+        morvantic_accelerations(backward, 2, times, states, 1000.0, a);
+        morvantic_accelerations(forward, 2, minus, flipped, 1000.0, b);
+        for (int k = 0; k < 6; ++k) EXPECT_NEAR(a[k], b[k], 1e-15 * std::fabs(b[k]) + 1e-18) << s << " " << k;
+    }
+    morvantic_model_close(forward);
+    morvantic_model_close(backward);
+}
+
+}  // namespace

@@ -349,14 +349,16 @@ TEST(Threads, OneGravityFieldEvaluatedByManyThreads) {
 namespace {
 
 // Every method's samples under one shared model (point mass and J2 to J6 about a moving axis).
-std::vector<double> runs_under(const MorvanticModel *model) {
+std::vector<double> runs_under(const MorvanticModel *model, bool backward = false) {
     double y0[6] = {7000e3, 0.0, 0.0, 0.0, 4687.2, 5913.8};
     std::vector<double> out;
     for (std::size_t i = 0; i < morvantic_method_count(); ++i) {
         const bool rk = morvantic_method_family(i) != SYMPLECTIC;
         const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
-        MorvanticRun *run =
-            open_run(i, y0, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, model);
+        MorvanticRunOptions options =
+            run_options(i, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0, model);
+        options.backward = backward;
+        MorvanticRun *run = morvantic_run_open(&options, y0);
         const morvantic_test::Output o = morvantic_test::drain(run, 4, 50);
         morvantic_run_close(run);
         out.insert(out.end(), o.y.begin(), o.y.end());
@@ -367,8 +369,8 @@ std::vector<double> runs_under(const MorvanticModel *model) {
 
 }  // namespace
 
-// A model is read-only once opened: runs of every method on 16 threads sharing one give the
-// bits of the same runs one after another.
+// A model is read-only once opened: runs of every method on 16 threads sharing one (and its
+// reading in reversed time, backward) give the bits of the same runs one after another.
 TEST(Threads, RunsShareOneForceModel) {
     std::vector<double> nodes;
     for (int k = 0; k < 4; ++k) {
@@ -381,14 +383,21 @@ TEST(Threads, RunsShareOneForceModel) {
     std::vector<MorvanticForceTerm> terms = {{MORVANTIC_TERM_point_mass, -1, {0, 0, 0, 0}, nullptr, -1}};
     for (int n = 0; n < 5; ++n) terms.push_back({MORVANTIC_TERM_j2 + n, 0, {j[n], 0, 0, 0}, nullptr, -1});
     MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), &track, 1);
+    MorvanticModel *reversed = morvantic_model_open_reversed(terms.data(), terms.size(), &track, 1);
     ASSERT_NE(model, nullptr);
-    const std::vector<double> serial = runs_under(model);
+    ASSERT_NE(reversed, nullptr);
+    const std::vector<double> serial = runs_under(model), serial_back = runs_under(reversed, true);
     std::vector<std::vector<double>> got(16);
     std::vector<std::thread> pool;
-    for (int i = 0; i < 16; ++i) pool.emplace_back([&got, model, i] { got[i] = runs_under(model); });
+    for (int i = 0; i < 16; ++i)
+        pool.emplace_back(
+            [&got, model, reversed, i] { got[i] = i % 2 == 0 ? runs_under(model) : runs_under(reversed, true); });
     for (std::thread &t : pool) t.join();
-    for (int i = 0; i < 16; ++i) EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_TRUE(morvantic_test::same_values(got[i], i % 2 == 0 ? serial : serial_back)) << i;
+    EXPECT_FALSE(morvantic_test::same_values(serial, serial_back));
     morvantic_model_close(model);
+    morvantic_model_close(reversed);
 }
 
 // The atmosphere models on many threads at once, NRLMSISE-00's tables of phases made on first

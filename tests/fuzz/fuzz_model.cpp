@@ -3,7 +3,8 @@
 // opened exactly when morvantic_model_check accepts its terms and its tracks are finite; the
 // order of its terms never changes a result; a run under it in chunks the input chooses gives
 // the bits of one chunk for everything; sampling and accelerations over arbitrary states stay
-// within their arrays. A run is at most kMaxSteps steps of a short span.
+// within their arrays. Half the inputs open the model in reversed time and run back in time under
+// it, with the same checks. A run is at most kMaxSteps steps of a short span.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -107,12 +108,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     const long bad = morvantic_model_check(terms.data(), terms.size(), track_count);
-    MorvanticModel *model = morvantic_model_open(terms.data(), terms.size(), tracks.data(), track_count);
-    if ((model != nullptr) != (bad < 0 && finite_tracks)) std::abort();
+    // Back in time: the model read in reversed time, which also needs each track's last node at a
+    // time whose negation is finite.
+    const bool backward = in.ConsumeBool();
+    bool reversible = true;
+    for (const MorvanticTrack &t : tracks)
+        reversible = reversible && std::isfinite(t.t0 + static_cast<double>(t.count - 1) * t.step);
+    const auto open = backward ? morvantic_model_open_reversed : morvantic_model_open;
+    MorvanticModel *model = open(terms.data(), terms.size(), tracks.data(), track_count);
+    if ((model != nullptr) != (bad < 0 && finite_tracks && (!backward || reversible))) std::abort();
     if (model == nullptr) return 0;
+    if (morvantic_model_is_reversed(model) != (backward ? 1 : 0)) std::abort();
     // The same terms reversed make the same model.
     std::vector<MorvanticForceTerm> reversed(terms.rbegin(), terms.rend());
-    MorvanticModel *mirror = morvantic_model_open(reversed.data(), reversed.size(), tracks.data(), track_count);
+    MorvanticModel *mirror = open(reversed.data(), reversed.size(), tracks.data(), track_count);
     if (mirror == nullptr) std::abort();
 
     double y0[6] = {6.9e6, 0.0, 0.0, 0.0, 5300.0, 5300.0};
@@ -135,8 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const double every = mode == MORVANTIC_SAMPLES ? in.ConsumeFloatingPointInRange<double>(1.0, 3600.0) : 0.0;
     Output whole, pieces, mirrored;
     for (int pass = 0; pass < 3; ++pass) {
-        MorvanticRun *run =
-            open_run(method, y0, 1000.0, span, driver_end, h0, tol, expected, mode, every, pass == 2 ? mirror : model);
+        MorvanticRunOptions options =
+            run_options(method, 1000.0, span, driver_end, h0, tol, expected, mode, every, pass == 2 ? mirror : model);
+        options.backward = backward ? 1 : 0;
+        MorvanticRun *run = morvantic_run_open(&options, y0);
         if (run == nullptr) break;
         Output out = drive(run, pass == 1 ? &in : nullptr);
         morvantic_run_close(run);

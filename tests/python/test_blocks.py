@@ -45,6 +45,7 @@ def same(a, b):
         (b.t.tobytes(), b.jd.tobytes(), b.y.tobytes(), b.steps, b.step, b.method, b.mass) and a.epoch == b.epoch
 
 
+@pytest.mark.parametrize("span", [43200.0, -43200.0])  # forward and back in time
 @pytest.mark.parametrize("method", list(METHODS))
 @pytest.mark.parametrize("start, kept", [
     (2460000.5, {}),
@@ -53,16 +54,16 @@ def same(a, b):
     (2460000.5, {"max_points": 200}),  # the budget stops the long runs, on both paths
     (2460000.5, {"impact": False}),  # the falls go on to the centre and fail, on both paths
 ])
-def test_blocks_give_what_one_propagation_at_a_time_gives(method, start, kept, blocks_run):
+def test_blocks_give_what_one_propagation_at_a_time_gives(method, start, kept, span, blocks_run):
     options = dict(method=method, step=30.0 if METHODS[method].fixed_step else None, on_error="skip", **kept)
     if method == "verlet":
         options["step"] = 5.0
     blocks_run.refused = True
-    one_at_a_time = propagate_many(STATES, start, duration=43200.0, workers=3, **options)
+    one_at_a_time = propagate_many(STATES, start, duration=span, workers=3, **options)
     blocks_run.refused = False
-    in_blocks = propagate_many(STATES, start, duration=43200.0, workers=3, **options)
+    in_blocks = propagate_many(STATES, start, duration=span, workers=3, **options)
     assert sum(blocks_run) == len(STATES)
-    assert all(same(a, b) for a, b in zip(propagate_many(STATES, start, duration=43200.0, workers=1, **options),
+    assert all(same(a, b) for a, b in zip(propagate_many(STATES, start, duration=span, workers=1, **options),
                                           one_at_a_time))  # one thread calls the engine in blocks too
     assert all(same(a, b) for a, b in zip(in_blocks, one_at_a_time))
     if "max_points" in kept and method != "taylor":  # its few long steps stay within the budget

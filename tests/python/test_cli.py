@@ -145,7 +145,7 @@ def test_plot_without_matplotlib_names_the_extra(monkeypatch, tmp_path, capsys):
 USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     ([], 0, None),
     (["--every", "-1"], 2, "argument --every: must be a finite number of seconds >= 0"),
-    (["--days", "inf"], 2, "argument --days: must be a finite number of days >= 0"),
+    (["--days", "inf"], 2, "argument --days: must be a finite number of days, got"),
     (["--days", "one"], 2, "argument --days: expected a number of days, got 'one'"),
     (["--method", "rk9"], 2, "argument --method: invalid choice: 'rk9'"),
     (["--step", "0"], 2, "step must be a positive finite number of seconds"),
@@ -153,7 +153,6 @@ USAGE_ERRORS = [  # argv after "propagate", exit status, what the one line says
     (["--tol", "0"], 2, "tol must be > 0 for the Runge-Kutta method 'rk1012'"),
     (["--tol", "-1e-9"], 2, "tol must be a finite number >= 0"),
     (["--mass", "0"], 2, "mass must be a positive number of kilograms"),
-    (["--end", "2451544.5"], 2, "end must not precede start"),
     (["--start", "inf"], 2, "--start must be an ISO 8601 date and time or a finite Julian date, got 'inf'"),
     (["--start", "2024-13-01"], 2, "--start: not a calendar date and time"),
     (["--start", "1950-01-01"], 2, "--start: UTC is defined from 1960"),
@@ -527,8 +526,8 @@ def test_with_standard_error_closed_nothing_but_data_reaches_standard_output(tmp
     done = closed(2, ["propagate", "--days", "0.01", "--output", "out.csv"], tmp_path)
     assert done.returncode == 0 and done.stdout == b""
     assert len((tmp_path / "out.csv").read_text().splitlines()) == 1 + 16
-    assert closed(2, ["propagate", "--days", "-1"], tmp_path).stdout == b""  # the error goes nowhere
-    assert closed(2, ["propagate", "--days", "-1"], tmp_path).returncode == 2
+    assert closed(2, ["propagate", "--days", "nan"], tmp_path).stdout == b""  # the error goes nowhere
+    assert closed(2, ["propagate", "--days", "nan"], tmp_path).returncode == 2
     (tmp_path / "states.csv").write_text("A,7e6,0,0,0,7.5e3,0\n")
     done = closed(2, ["propagate-many", "states.csv", "--output-dir", "many", "--days", "0.01"], tmp_path)
     assert done.returncode == 0 and done.stdout == b"" and os.listdir(tmp_path / "many") == ["A.csv"]
@@ -761,7 +760,7 @@ def test_propagate_many_takes_each_satellite_s_epoch_from_its_column(tmp_path, c
         batch, alone = (json.loads((path / f"{name}.json").read_text()) for path in (tmp_path / "out", tmp_path))
         assert batch["utc"] == alone["utc"] and batch["y"] == alone["y"] and batch["options"]["start"] == \
             alone["options"]["start"]
-    # A common end, and the errors: --start beside the column, an epoch that is none, an end before a start.
+    # A common end, and the errors: --start beside the column, an epoch that is none.
     assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "end"),
                  "--end", "2024-03-01T12:00:00", "--format", "csv"]) == 0
     ends = [(tmp_path / "end" / f"{name}.csv").read_text().splitlines()[-1].split(",")[2] for name in ("early", "late")]
@@ -773,6 +772,3 @@ def test_propagate_many_takes_each_satellite_s_epoch_from_its_column(tmp_path, c
     (tmp_path / "bad.csv").write_text("\n".join(rows[:2] + ["b,yesterday,7e6,0,0,0,7546,0"]) + "\n")
     assert main(["propagate-many", str(tmp_path / "bad.csv"), "--output-dir", str(tmp_path / "x")]) == 2
     assert "bad.csv:3 (b) epoch must be an ISO 8601 date" in capsys.readouterr().err
-    assert main(["propagate-many", str(tmp_path / "fleet.csv"), "--output-dir", str(tmp_path / "x"),
-                 "--end", "2024-03-01T03:00:00"]) == 2
-    assert "fleet.csv:3 (late): end must not precede start" in capsys.readouterr().err

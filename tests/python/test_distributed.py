@@ -510,3 +510,16 @@ def test_a_fleet_with_a_covariance_per_satellite_in_memory_and_in_parquet(client
     bad[3, 0, 1] = 1.0
     with pytest.raises(ValueError, match=r"covariance\[3\] is not symmetric"):
         propagate_fleet(states, START, duration=60.0, client=client, covariance=bad)
+
+
+def test_a_fleet_back_in_time_in_memory_and_in_parquet(client, tmp_path):
+    states = fleet(4)
+    results = propagate_fleet(states, START, duration=-1800.0, client=client, chunk_size=2, every=300.0)
+    alone = [propagate(state, START, duration=-1800.0, every=300.0) for state in states]
+    assert all(same(a, b) for a, b in zip(results, alone))
+    propagate_fleet(states, START, duration=-1800.0, client=client, chunk_size=2, every=300.0, output=str(tmp_path),
+                    ids=[f"s{k}" for k in range(4)])
+    read = by_id(tmp_path)
+    for k, expected in enumerate(alone):
+        t, y = read[f"s{k}"]
+        assert t.tolist() == [-300.0 * j for j in range(7)] and y.tobytes() == expected.y.tobytes()

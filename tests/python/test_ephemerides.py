@@ -98,7 +98,7 @@ def test_gm_values_agree_with_those_of_de421():
     (lambda: ephemerides.position("sun", 2460000.5 + 70000, ephemeris="erfa"), ValueError, "2200-01-01"),
     (lambda: ephemerides.position("moon", [J2000, 2530000.5], ephemeris="de421"), ValueError,
      "covers 1899-12-04 to 2200-02-01"),
-    (lambda: ephemerides.track("moon", J2000, -1.0), ValueError, "span must be"),
+    (lambda: ephemerides.track("moon", J2000, np.inf), ValueError, "span must be"),
     (lambda: ephemerides.track("moon", J2000, DAY, step=1.0), ValueError, "step must be"),
     (lambda: ephemerides.track("moon", J2000, 1e12, step=60.0), ValueError, "1e7 nodes"),
 ])

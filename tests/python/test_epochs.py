@@ -225,10 +225,8 @@ def test_plain_julian_dates_keep_their_trajectories():
 @pytest.mark.parametrize("start, end, duration, exception, words", [
     (0.0, 1.0, 60.0, ValueError, "give end or duration, not both"),
     (0.0, None, None, TypeError, "end must be an epoch, or give duration="),
-    (0.0, None, -1.0, ValueError, "duration must be a number of seconds >= 0"),
     (0.0, None, float("nan"), ValueError, "duration must be a finite number"),
     (0.0, None, "60", TypeError, "duration must be a real number"),
-    ("2024-01-02", "2024-01-01", None, ValueError, "end must not precede start"),
     ("2024-13-01", 1.0, None, ValueError, "start: not a calendar date"),
     (0.0, "tomorrow", None, ValueError, "end must be an ISO 8601 date"),
     ("1950-01-01", None, 60.0, ValueError, "start: UTC is defined from 1960"),

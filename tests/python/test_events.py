@@ -159,11 +159,16 @@ CASES = [(orbit, kind) for orbit, kinds in {
 }.items() for kind in kinds]
 
 
-def brute_force(orbit, kind):
-    """The events of the run and, for each name, the brute force's times."""
+def brute_force(orbit, kind, way=1):
+    """The events of the run and, for each name, the brute force's times: ``way`` -1 runs back in
+    time from the brute force's end, its events' times counted from START."""
     state = ORBITS[orbit]
     events, expected = KINDS[kind](reference(tuple(state)), HEIGHTS[orbit])
-    run = propagate(state, START, duration=DAY, tol=TOL, events=events)
+    if way > 0:
+        run = propagate(state, START, duration=DAY, tol=TOL, events=events)
+    else:
+        end = reference(tuple(state))
+        run = propagate(end.y[-1], end.epochs[-1], duration=-DAY, tol=TOL, events=events)
     found = {}
     for name, (g, direction) in expected.items():
         times = crossings(g, DAY, direction, margin=1.0 if name == "culmination" else 0.0)
@@ -173,15 +178,19 @@ def brute_force(orbit, kind):
     return run, found
 
 
+@pytest.mark.parametrize("way", [1, -1])  # forward, and back in time over the same day
 @pytest.mark.parametrize("orbit, kind", CASES)
-def test_event_times_agree_with_a_brute_force_search(orbit, kind):
-    run, expected = brute_force(orbit, kind)
+def test_event_times_agree_with_a_brute_force_search(orbit, kind, way):
+    run, expected = brute_force(orbit, kind, way)
     assert run.stopped_by is None and sum(map(len, expected.values())) > 0
     table = run.events
     found = {name if kind == "custom" else kind for name, kind in zip(table.name, table.kind)}
     assert sorted(found) == sorted(name for name, times in expected.items() if len(times))
     for name, times in expected.items():
         t = run.events.named(name).t
+        if way < 0:  # in the order of the run: decreasing time
+            assert (np.diff(t) < 0.0).all(), name
+            t = t[::-1] + DAY
         assert len(t) == len(times), name
         np.testing.assert_allclose(t, times, rtol=0.0, atol=AGREEMENT, err_msg=name)
 
@@ -289,11 +298,12 @@ def radius_below(state, depth, **options):
     return float(np.max(np.linalg.norm(propagate(state, START, every=0.5, **options).position, axis=1))) - depth
 
 
+@pytest.mark.parametrize("way", [1, -1])  # forward, and back in time
 @pytest.mark.parametrize("method", [name for name, m in morvantic.METHODS.items() if m.integrator])
 @pytest.mark.parametrize("depth", [0.01, 1.0, 100.0])
-def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, depth):
+def test_a_custom_event_finds_what_the_equivalent_built_in_event_finds(method, depth, way):
     # |r| - r0 just below apoapsis: both crossings lie within one step, whose ends are below.
-    options = {"duration": 0.1 * DAY, "method": method, "step": {"verlet": 1.0}.get(method)}
+    options = {"duration": way * 0.1 * DAY, "method": method, "step": {"verlet": 1.0}.get(method)}
     r0 = radius_below(ORBITS["leo"], depth, **options)
     run = propagate(ORBITS["leo"], START, **options,
                     events=[ev.Custom(lambda t, y: np.linalg.norm(y[:, :3], axis=1) - r0, name="r0"),

@@ -49,11 +49,6 @@ def test_each_state_from_its_own_epoch_is_serial_propagate_bit_for_bit(case, opt
 def test_errors_name_the_state_and_its_epochs():
     with pytest.raises(ValueError, match="one for each of the 5 states; got 2"):
         propagate_many(STATES, STARTS[:2], duration=60.0)
-    with pytest.raises(ValueError, match=r"states\[1\]: end must not precede start") as caught:
-        propagate_many(STATES, STARTS, "2024-03-01T00:00:00")
-    assert caught.value.index == 1
-    with pytest.raises(ValueError, match=r"states\[1\]: duration must be a number of seconds >= 0"):
-        propagate_many(STATES, STARTS, duration=[1.0, -1.0, 1.0, 1.0, 1.0])
     with pytest.raises(TypeError, match="duration must be seconds"):
         propagate_many(STATES, STARTS, duration="an hour")
     # A (jd1, jd2) pair is still one epoch, even for two states.

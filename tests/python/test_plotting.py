@@ -258,3 +258,22 @@ def test_the_plot_option_says_what_is_drawn(capsys):
     for drawn in ("ground track", "density map", "height above the WGS84 ellipsoid", "osculating elements",
                   "stations", "passes and eclipses"):
         assert drawn in text, drawn
+
+
+def test_a_run_back_in_time_is_drawn_over_its_interval_with_its_own_start_and_end():
+    from morvantic import events
+
+    state = state_from_elements(EARTH_RADIUS + 400e3, 0.001, 51.6, 0.0, 0.0, 0.0, degrees=True)
+    back = propagate(state, "2024-03-01T00:00:00", duration=-4 * 3600.0, every=60.0, events=[events.Eclipse()])
+    ahead = propagate(back.y[-1], back.epochs[-1], "2024-03-01T00:00:00", every=60.0, events=[events.Eclipse()])
+    drawn = [plotting.trajectory_figure(run) for run in (back, ahead)]
+    heights = [side_panels(figure)[0].get_lines()[0] for figure in drawn]
+    assert np.array_equal(heights[0].get_xdata(), heights[1].get_xdata())  # the same interval, in time
+    assert np.allclose(heights[0].get_ydata(), heights[1].get_ydata(), rtol=0.0, atol=1e-6)  # km
+    assert "(back in time)" in drawn[0]._suptitle.get_text()
+    tracks = [ground_track(figure) for figure in drawn]
+    starts = [next(line for line in track.get_lines() if line.get_label() == "start").get_xdata()[0] for track in tracks]
+    ends = [next(line for line in track.get_lines() if line.get_label() == "end").get_xdata()[0] for track in tracks]
+    assert starts[0] == pytest.approx(ends[1], abs=1e-6) and ends[0] == pytest.approx(starts[1], abs=1e-6)
+    shaded = [len(side_panels(figure)[0].patches) for figure in drawn]
+    assert shaded[0] == shaded[1] > 0  # the eclipses

@@ -85,7 +85,6 @@ BAD_INPUTS = [
     (dict(end=None), TypeError, "end"),
     (dict(start=math.nan), ValueError, "start"),
     (dict(end=math.inf), ValueError, "end"),
-    (dict(start=1.0, end=0.5), ValueError, "precede"),
     (dict(start=-1e308, end=1e308), ValueError, "span"),
     (dict(step="60"), TypeError, "step"),
     (dict(step=0.0), ValueError, "step must be a positive finite number of seconds, got 0.0"),

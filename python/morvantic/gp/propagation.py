@@ -64,10 +64,11 @@ class _Plan:
         if output == "final":
             t = np.array([0.0, self.span]) if self.span else np.array([0.0])
         else:
-            count = math.floor(self.span / every)
+            count = math.floor(abs(self.span) / every)
             if count > 1e9:
                 raise ValueError(f"every={every!r} s gives {count} samples over {self.span!r} s; give a longer every")
-            t = np.arange(count + 1, dtype=np.float64) * every
+            # Back in time where the end precedes the start: SGP4 is a function of time either way.
+            t = np.arange(count + 1, dtype=np.float64) * (every if self.span >= 0.0 else -every)
             if t[-1] != self.span:
                 t = np.append(t, self.span)
         self.every, self.t = every, t
