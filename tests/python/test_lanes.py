@@ -23,9 +23,9 @@ def same(a, b):
         (b.t.tobytes(), b.jd.tobytes(), b.y.tobytes(), b.steps, b.stopped_by)
 
 
-def alone(state, index, start, options):
+def alone(state, index, start, options, days):
     try:
-        return propagate(state, start, start + 0.5, **options)
+        return propagate(state, start, start + days, **options)
     except (PropagationError, MemoryError) as error:
         error.index = index
         return error
@@ -40,20 +40,22 @@ def alone(state, index, start, options):
     (2460000.5, {"events": [events.Node(terminal=True)]}),    # lanes end at their first node crossing
     (2460000.5, {"max_points": 60}),                          # the budget stops the long runs
     (2460000.5, {"impact": True}),                            # the fall ends at the surface
+    (2460000.5, {"days": -0.5, "every": 600.0}),              # back in time
 ])
 @pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
 def test_each_satellite_in_lanes_is_its_own_propagation(lanes, start, kept, monkeypatch):
     monkeypatch.setattr(_blocks, "LANES", lanes)
     options = dict(method="taylor", impact=False)
     options.update(kept)
-    expected = [alone(state, k, start, options) for k, state in enumerate(STATES)]
+    days = options.pop("days", 0.5)
+    expected = [alone(state, k, start, options, days) for k, state in enumerate(STATES)]
     # Some lanes end early: a failure, a budget or an event.
     assert any(isinstance(e, BaseException) or e.stopped_by for e in expected)
-    got = propagate_many(STATES, start, start + 0.5, workers=1, on_error="skip", **options)
+    got = propagate_many(STATES, start, start + days, workers=1, on_error="skip", **options)
     assert all(same(a, b) for a, b in zip(got, expected))
     if "events" in kept:
         assert {e.stopped_by for e in expected if not isinstance(e, BaseException)} == {"ascending_node",
                                                                                        "descending_node"}
-    threaded = propagate_many(STATES * 20, start, start + 0.5, workers=4, on_error="skip", **options)
+    threaded = propagate_many(STATES * 20, start, start + days, workers=4, on_error="skip", **options)
     assert all(same(a, b) for a, b in zip(threaded[:len(STATES)], expected))
     assert all(same(a, b) for a, b in zip(threaded, expected * 20) if not isinstance(b, BaseException))
