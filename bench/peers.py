@@ -289,15 +289,24 @@ def heyoka_system():
         hy = optional("heyoka")
         if hy is None:
             return None
-        x, y, z, vx, vy, vz = hy.make_vars("x", "y", "z", "vx", "vy", "vz")
-        r2 = (x * x + y * y) + z * z
-        r = hy.sqrt(r2)
-        k = -EARTH_MU / (r2 * r)
-        f = (J2_PRODUCT / (r2 * r2)) * 1.5
-        q = (5.0 * z * z) / r2
-        _heyoka_system = (hy, [(x, vx), (y, vy), (z, vz), (vx, k * x + ((x / r) * (q - 1.0)) * f),
-                               (vy, k * y + ((y / r) * (q - 1.0)) * f), (vz, k * z + ((z / r) * (q - 3.0)) * f)])
+        made = {"hy": hy, "mu": EARTH_MU, "j2r2": J2_PRODUCT}
+        exec(HEYOKA_SYSTEM, made)
+        _heyoka_system = (hy, made["system"])
     return _heyoka_system
+
+
+# heyoka's equations of point mass + J2 about z, as text: an interpreter without morvantic (the
+# oracles') builds them from ``hy``, ``mu`` and ``j2r2`` alike.
+HEYOKA_SYSTEM = """
+x, y, z, vx, vy, vz = hy.make_vars("x", "y", "z", "vx", "vy", "vz")
+r2 = (x * x + y * y) + z * z
+r = hy.sqrt(r2)
+k = -mu / (r2 * r)
+f = (j2r2 / (r2 * r2)) * 1.5
+q = (5.0 * z * z) / r2
+system = [(x, vx), (y, vy), (z, vz), (vx, k * x + ((x / r) * (q - 1.0)) * f),
+          (vy, k * y + ((y / r) * (q - 1.0)) * f), (vz, k * z + ((z / r) * (q - 3.0)) * f)]
+"""
 
 
 def heyoka_final(state, tol, fp_type=float):

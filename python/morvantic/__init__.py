@@ -19,6 +19,7 @@ from .errors import EarthOrientationWarning, EpochWarning, PropagationError
 from .frames import FRAMES
 from .methods import INTEGRATORS, METHODS, Method
 from .propagation import propagate, propagate_many
+from .propagator import Propagator
 from .spacecraft import Spacecraft
 from .stations import GroundStation, LookAngles
 from .trajectory import Trajectory

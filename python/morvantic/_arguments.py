@@ -5,16 +5,17 @@ exception naming it, never a message from the library.
 """
 
 import collections.abc
+import functools
 import math
 import numbers
 
 import numpy as np
 
-from . import _library, _units
+from . import _library, _units, _warnings
 from ._checks import finite_number, real_array, real_number, text, whole_number
 from ._host import MEMORY_BYTES
 from .constants import SECONDS_PER_DAY
-from .epochs import Epoch, seconds_between
+from .epochs import PLAUSIBLE_MJD, Epoch, seconds_between, shifted_julian_date
 from .methods import METHODS
 from .spacecraft import Spacecraft
 
@@ -77,20 +78,29 @@ def _epoch(name, value):
     if type(value) is float or (isinstance(value, numbers.Real) and not isinstance(value, bool)):
         number = finite_number(name, value, " of days")
         if name == "start" and number < 2415020.5:
-            _unlikely_start(number)
+            unlikely_start(number)
         return number
     if value is None or isinstance(value, (list, np.ndarray)) or (isinstance(value, tuple) and len(value) != 2):
         raise TypeError(f"{name} must be one epoch: a Julian date (a number, in TT), a (jd1, jd2) tuple, an ISO "
                         f"8601 string, a datetime, a numpy.datetime64 or an astropy Time; got {type(value).__name__}")
-    epoch = Epoch(value, name=name)
+    epoch = _parsed(value, name) if type(value) is str else Epoch(value, name=name)
     if epoch.shape != ():
         raise TypeError(f"{name} must be one epoch, got {epoch.shape[0] if epoch.shape else 0} of them")
     return epoch
 
 
-def _unlikely_start(number):
+@functools.lru_cache(maxsize=256)
+def _parsed(text, name):
+    """The Epoch of an ISO 8601 string, read once: epochs are immutable, and a loop over other
+    ends or durations from one start reads it again and again."""
+    return Epoch(text, name=name)
+
+
+def unlikely_start(number):
     """Warns of a start that, as a TT Julian date, lies before 1900: with the date it probably
     means where it looks like a modified Julian date, else once per process (a day count)."""
+    if not PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1] and _warnings.said(_BEFORE_1900):
+        return  # said already: the message's date need not be worked out again
     from ._warnings import warn, warn_once
     from .epochs import likely_meant
     from .errors import EpochWarning
@@ -100,7 +110,10 @@ def _unlikely_start(number):
     if mjd:
         warn(message, EpochWarning)
     else:
-        warn_once("a start before 1900", message + "; said once per process", EpochWarning)
+        warn_once(_BEFORE_1900, message + "; said once per process", EpochWarning)
+
+
+_BEFORE_1900 = "a start before 1900"
 
 
 def _shown(value):
@@ -114,8 +127,10 @@ def epochs(start, end, duration=None):
         if end is not None:
             raise ValueError(f"give end or duration, not both: got end={end!r} and duration={duration!r}")
         span = finite_number("duration", duration, " of seconds")  # negative: back in time
-        origin = first if isinstance(first, Epoch) else Epoch(first)
-        last = float(origin.shifted(span, "duration").jd)
+        last = shifted_julian_date(first, span) if type(first) is float else shifted_julian_date(None, span, first)
+        if last is None:
+            origin = first if isinstance(first, Epoch) else Epoch(first)
+            last = float(origin.shifted(span, "duration").jd)
     elif end is None:
         raise TypeError("end must be an epoch, or give duration= in seconds; got None")
     else:
@@ -135,9 +150,8 @@ def epochs(start, end, duration=None):
     return first, last, span, None
 
 
-def forces_for(forces, method, times, spacecraft=None):
-    """The force model of a job (``morvantic.forces.Bound``), refused by name where ``method``
-    cannot take one of its terms."""
+def model_for(forces, method):
+    """The ForceModel of ``forces``, refused by name where ``method`` cannot take one of its terms."""
     from . import forces as registry
 
     model = registry.model_of(forces)
@@ -157,8 +171,16 @@ def forces_for(forces, method, times, spacecraft=None):
             if "velocity" in term.depends:
                 raise ValueError(f"the symplectic method {method.name!r} cannot take the force term {term.name!r}: "
                                  f"it reads the velocity, which breaks the drift-kick split")
+    return model
+
+
+def forces_for(forces, method, times, spacecraft=None):
+    """The force model of a job (``morvantic.forces.Bound``), refused by name where ``method``
+    cannot take one of its terms."""
+    from . import forces as registry
+
     start, _, span, epoch = times
-    return registry.bind(model, start, epoch, span, spacecraft)
+    return registry.bind(model_for(forces, method), start, epoch, span, spacecraft)
 
 
 def job(start, end, method, step, tol, spacecraft, duration=None, forces=None):
@@ -172,6 +194,12 @@ def job_of(times, method, step, tol, spacecraft, forces=None):
     """The checked Job of a propagation over ``times``, the (start, end, span, epoch) of ``epochs``,
     with ``method`` a registry entry, under ``forces``."""
     bound = forces_for(forces, method, times, spacecraft if isinstance(spacecraft, Spacecraft) else None)
+    step, tol, spacecraft = settings(method, step, tol, spacecraft)
+    return job_over(times, method, step, tol, spacecraft, bound)
+
+
+def settings(method, step, tol, spacecraft):
+    """The checked (step, tol, spacecraft) of a propagation by ``method``, whatever its span."""
     step = method.default_step if step is None else real_number("step", step)
     if not 0.0 < step < math.inf:
         raise ValueError(f"step must be a positive finite number of seconds, got {step!r}")
@@ -194,7 +222,13 @@ def job_of(times, method, step, tol, spacecraft, forces=None):
         spacecraft = _DEFAULT_SPACECRAFT
     elif not isinstance(spacecraft, Spacecraft):
         raise TypeError(f"spacecraft must be a morvantic.Spacecraft or None, got {type(spacecraft).__name__}")
+    return step, tol, spacecraft
 
+
+
+def job_over(times, method, step, tol, spacecraft, bound):
+    """The Job of checked ``settings`` over ``times`` under ``bound``, the model on its dates;
+    refuses a step the span cannot take."""
     span = abs(times[2])  # a backward run takes the steps of the forward one over its span
     if span == 0.0:
         return Job(times, method, 0.0, tol, spacecraft, 0, bound)
@@ -231,6 +265,22 @@ def output(job, every, kind, max_points, share=1, budget=None):
     "points" or "final", within ``max_points`` (default: half the memory available once the run
     holds many points, shared by ``share`` propagations at once; ``budget``, where given, that
     default read once for many jobs)."""
+    mode, every, max_points = output_settings(every, kind, max_points)
+    if mode != _library.SAMPLES:
+        return _library.Output(mode, 0.0, max_points, share=share)
+    samples = job.span / every + 2.0
+    if max_points is not None:
+        budget = max_points
+    elif budget is None:
+        budget = _library.default_budget(0, share)
+    if samples > budget:
+        raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
+                         f"than the budget of {budget} points; use a larger cadence or raise max_points")
+    return _library.Output(_library.SAMPLES, every, max_points, share=share)
+
+
+def output_settings(every, kind, max_points):
+    """The checked (mode, every, max_points) of what a propagation keeps, whatever its span."""
     if not isinstance(kind, str) or kind not in _OUTPUTS:
         raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {kind!r}")
     if max_points is not None:
@@ -241,21 +291,13 @@ def output(job, every, kind, max_points, share=1, budget=None):
         if max_points < 1:
             raise ValueError(f"max_points must be at least 1, got {max_points}")
     if every is None:
-        return _library.Output(_library.FINAL if kind == "final" else _library.POINTS, 0.0, max_points, share=share)
+        return (_library.FINAL if kind == "final" else _library.POINTS), 0.0, max_points
     every = real_number("every", every)
     if not 0.0 < every < math.inf:
         raise ValueError(f"every must be a positive finite number of seconds, got {every!r}")
     if kind == "final":
         raise ValueError("every= samples the run; it cannot be combined with output='final'")
-    samples = job.span / every + 2.0
-    if max_points is not None:
-        budget = max_points
-    elif budget is None:
-        budget = _library.default_budget(0, share)
-    if samples > budget:
-        raise ValueError(f"every={every!r} s over a span of {job.span!r} s makes about {samples:.3g} samples, more "
-                         f"than the budget of {budget} points; use a larger cadence or raise max_points")
-    return _library.Output(_library.SAMPLES, every, max_points, share=share)
+    return _library.SAMPLES, every, max_points
 
 
 def state(value):

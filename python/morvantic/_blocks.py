@@ -34,20 +34,25 @@ def _take(fleet, field, count, shape):
     return np.frombuffer(view, dtype=np.float64).reshape(shape)
 
 
+def block_options(job, output, budget):
+    """The engine's record of how a block of ``job`` with ``output`` is advanced and dated."""
+    method = job.method
+    room, largest = _library._chunk_sizes(job, output)
+    return ffi.new("MorvanticBlockOptions *", {
+        "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
+        "check_at": output.max_points or _library._FIRST_BUDGET_CHECK, "budget": output.max_points or budget,
+        "start": job.start, "end": job.end, "dates_from_t": output.mode != _library.POINTS or method.fixed_step,
+        "lanes": LANES})
+
+
 def run(job, rows, output, budget, stop):
     """The trajectory, or the error, of each of ``rows`` (states); ``Cancelled`` once ``stop[0]``
     is set. ``budget`` is the points a propagation may hold past ``_library``'s first check."""
     method = job.method
     states = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, 6)
     count = len(states)
-    room, largest = _library._chunk_sizes(job, output)
-    check_at = output.max_points or _library._FIRST_BUDGET_CHECK
-    dates_from_t = output.mode != _library.POINTS or method.fixed_step
     options = _library.run_options(job, output)
-    block = ffi.new("MorvanticBlockOptions *", {
-        "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
-        "check_at": check_at, "budget": output.max_points or budget, "start": job.start, "end": job.end,
-        "dates_from_t": dates_from_t, "lanes": LANES})
+    block = block_options(job, output, budget)
     fleet = lib.morvantic_fleet_run(options, block, count, ffi.from_buffer("double[]", states), stop,
                                     output.events.block if output.events else ffi.NULL)
     if fleet == ffi.NULL:
@@ -83,11 +88,11 @@ def run(job, rows, output, budget, stop):
             results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass, events=events,
                                       stopped_by=stopped_by, forces=job.forces))
         else:
-            results.append(_error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
+            results.append(error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
     return results
 
 
-def _error(job, status, held, budget, last, output):
+def error(job, status, held, budget, last, output):
     """The error that ``_library`` raises for a propagation that ended as ``status``."""
     method = job.method
     if status == lib.MORVANTIC_REFUSED:

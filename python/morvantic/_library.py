@@ -9,6 +9,7 @@ everything it holds.
 """
 
 import math
+import threading
 
 import numpy as np
 
@@ -96,15 +97,18 @@ def run_options(job, output):
     return options
 
 
-def integrate(job, state, output=_EVERY_POINT, steps=None):
+def integrate(job, state, output=_EVERY_POINT, steps=None, options=None):
     """Runs the engine and returns what it wrote: (t, jd, y) arrays of exactly their length, the
     steps taken, whether the run reached the end with a finite state, and the last point (t, jd,
     state) reached with a finite state. ``steps`` (a ``_variational.StepLog``), where given,
-    takes the run's step ends as it goes. Only this part runs in propagate_many's threads."""
+    takes the run's step ends as it goes. Only this part runs in propagate_many's threads.
+    ``options``, where given, is ``run_options(job, output)`` made before (the engine copies
+    it, so runs may share one)."""
     if job.h0 == 0.0:
         return state  # equal epochs: the state alone, without the library
     method = job.method
-    options = run_options(job, output)
+    if options is None:
+        options = run_options(job, output)
     run = lib.morvantic_run_open(options, state)
     if run == ffi.NULL:
         raise MemoryError(f"the engine could not open the {method.name!r} propagation from {job.start!r} to "
@@ -123,16 +127,20 @@ def integrate(job, state, output=_EVERY_POINT, steps=None):
     last = ffi.new("double[8]")
     chunks, held = [], 0
     budget, check_at = output.max_points, output.max_points or _FIRST_BUDGET_CHECK
-    buffers = None
+    # The thread's spare room, this run's until it ends: a run started from a callback between
+    # chunks (a custom event's function) makes its own.
+    buffers, spare = None, getattr(_spare, "room", None)
+    _spare.room = None
     try:
         status = lib.MORVANTIC_RUNNING
         while status == lib.MORVANTIC_RUNNING:
-            if buffers is None or len(buffers[0]) != room:
-                buffers = _buffers(room, held, budget, job)
-            t, jd, y = buffers
-            status = lib.morvantic_run_advance(run, room, attempts, ffi.from_buffer("double[]", t),
-                                               ffi.from_buffer("double[]", jd), ffi.from_buffer("double[]", y),
-                                               written)
+            if buffers is None or buffers[0] != room:
+                if spare is not None and spare[0] == room:
+                    buffers, spare = spare, None
+                else:
+                    buffers = _pointed(_buffers(room, held, budget, job))
+            _, t, jd, y, t_at, jd_at, y_at = buffers
+            status = lib.morvantic_run_advance(run, room, attempts, t_at, jd_at, y_at, written)
             count = written[0]
             if steps is not None:
                 steps.take(run)
@@ -183,18 +191,32 @@ def integrate(job, state, output=_EVERY_POINT, steps=None):
     except BaseException:
         # The traceback keeps this frame alive, and with it should not keep the points.
         chunks.clear()
-        t = jd = y = None
+        t = jd = y = t_at = jd_at = y_at = None
         raise
     finally:
         lib.morvantic_run_close(run)
+        spare = buffers if buffers is not None else spare
+        if spare is not None and spare[0] <= _FIRST_CHUNK:
+            _spare.room = spare
     if output.mode == FINAL and not (chunks and chunks[0][0][0] == 0.0):  # unless an event ended it there
         chunks.insert(0, (np.zeros(1), np.zeros(1), np.array([state], dtype=np.float64)))
-    if len(chunks) == 1 and chunks[0][0].base is not None and len(chunks[0][0]) == len(chunks[0][0].base):
+    if len(chunks) == 1 and (chunks[0][0].base is None or len(chunks[0][0]) == len(chunks[0][0].base)):
         t, jd, y = chunks[0]
     else:
         t, jd, y = (np.concatenate([chunk[k] for chunk in chunks]) for k in range(3))
     ended = status == lib.MORVANTIC_DONE or status == lib.MORVANTIC_TERMINATED
     return t, jd, y, steps, ended and not non_finite, reached, found, status == lib.MORVANTIC_TERMINATED
+
+
+# Per thread: arrays for a first chunk and the engine's pointers to them, which most runs (a
+# few samples, the end alone, a short span) fill and copy out, so that they are made once.
+_spare = threading.local()
+
+
+def _pointed(buffers):
+    t, jd, y = buffers
+    return len(t), t, jd, y, ffi.from_buffer("double[]", t), ffi.from_buffer("double[]", jd), \
+        ffi.from_buffer("double[]", y)
 
 
 def _buffers(room, held, budget, job):
@@ -235,8 +257,15 @@ _STOPPED_BECAUSE = {
 }
 
 
+_COPIED_UP_TO = 4096  # doubles: below this a copy into bytes costs less than a read-only view
+
+
 def _read_only(array):
-    """A view through a read-only buffer: no one can make the trajectory's arrays writeable again."""
+    """The array over a read-only buffer (bytes, or a read-only view of its memory): no one can
+    make the trajectory's arrays writeable again."""
+    if array.size <= _COPIED_UP_TO:
+        copy = np.frombuffer(array.tobytes())
+        return copy if array.ndim == 1 else copy.reshape(array.shape)
     return np.frombuffer(memoryview(array).toreadonly(), dtype=np.float64).reshape(array.shape)
 
 

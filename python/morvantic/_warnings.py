@@ -18,6 +18,11 @@ def _outside_the_package():
     return level
 
 
+def said(key):
+    """Whether ``warn_once`` has met ``key`` (a caller may skip making its message)."""
+    return key in _said
+
+
 def warn(message, category):
     """``message`` as a ``category`` warning at the caller's line outside the package."""
     warnings.warn(message, category, stacklevel=_outside_the_package())

@@ -43,7 +43,7 @@ import erfa
 import numpy as np
 
 __all__ = ["DEFAULT_SCALE", "Epoch", "PLAUSIBLE_MJD", "SCALES", "iso_from_fields", "likely_meant", "scale_name",
-           "seconds_between"]
+           "seconds_between", "shifted_julian_date"]
 
 SCALES = ("UTC", "TAI", "TT", "TDB", "GPS", "TCG", "TCB")
 DEFAULT_SCALE = "TT"  # of a Julian date given as a number
@@ -84,6 +84,62 @@ def _normalized(jd1, jd2, name):
         raise ValueError(f"{name} cannot be represented: the day number of the result is too large for its "
                          f"whole days to be exact (beyond 2**53 days) or not finite")
     return day, (s - whole2) + e
+
+
+def _normalized_float(jd1, jd2):
+    """``_normalized`` of two plain floats, in float arithmetic (numpy's scalars cost more than
+    the sums); None where it would refuse them."""
+    if not (abs(jd1) < _FLOAT_DAYS and abs(jd2) < _FLOAT_DAYS):
+        return None
+    whole1 = float(round(jd1))  # both round half to even, as numpy's rint
+    s, e = _two_sum(jd1 - whole1, jd2)
+    whole2 = float(round(s))
+    return whole1 + whole2, (s - whole2) + e
+
+
+_FLOAT_DAYS = 2.0 ** 50  # far inside the 2**53 days beyond which whole days stop being exact
+
+
+def _shifted_float(jd1, jd2, seconds):
+    """``Epoch._shifted``'s sum in a uniform scale, in float arithmetic; None where it refuses."""
+    if not abs(seconds) < _FLOAT_DAYS:
+        return None
+    days, rest = divmod(seconds, _DAY)  # Python's float divmod is numpy's
+    total = jd1 + days
+    if total - jd1 != days:
+        return None
+    return _normalized_float(total, jd2 + rest / _DAY)
+
+
+def _utc_float(convert, jd1, jd2):
+    """erfa's ``convert`` (utctai or taiutc) of two floats, the UTC side within UTC's years; None
+    where the epoch's own path must decide."""
+    if convert is erfa.ufunc.utctai and not _UTC_FROM <= jd1 + jd2 < _CALENDAR[1]:
+        return None
+    jd1, jd2, status = convert(jd1, jd2)
+    if status < 0 or (convert is erfa.ufunc.taiutc and not _UTC_FROM <= jd1 + jd2 < _CALENDAR[1]):
+        return None
+    return float(jd1), float(jd2)
+
+
+def shifted_julian_date(jd, seconds, epoch=None):
+    """``float(Epoch(jd, "TT").shifted(seconds).jd)`` of a Julian date and seconds in plain
+    floats, or ``float(epoch.shifted(seconds).jd)`` of one Epoch, bit for bit, without the
+    arrays; None where the epoch's own path must decide (an error to raise)."""
+    if epoch is None:
+        parts = _normalized_float(jd, 0.0)
+        parts = parts and _shifted_float(*parts, seconds)
+        return None if parts is None else parts[0] + parts[1]
+    if epoch.shape != ():
+        return None
+    jd1, jd2 = float(epoch._jd1), float(epoch._jd2)
+    utc = epoch.scale == "UTC"
+    parts = _utc_float(erfa.ufunc.utctai, jd1, jd2) if utc else (jd1, jd2)
+    parts = parts and _shifted_float(*parts, seconds)
+    if utc:
+        parts = parts and _utc_float(erfa.ufunc.taiutc, *parts)
+        parts = parts and _normalized_float(*parts)
+    return None if parts is None else parts[0] + parts[1]
 
 
 def seconds_between(a1, a2, b1, b2):

@@ -518,27 +518,34 @@ def _table(name, direction, t, state, epoch, jd0, kind=None, source=None, span=N
     return EventTable(name, direction, t, state, epoch, jd0, kind=kind, source=source, span=span)
 
 
+def checked(events, impact):
+    """The events of a propagation as a list, the impact first where ``impact`` asks for it;
+    TypeError for anything that is not one."""
+    if events is None:
+        events = []
+    elif isinstance(events, Event):
+        events = [events]
+    else:
+        try:
+            events = list(events)
+        except TypeError:
+            raise TypeError(f"events must be an event or a sequence of them, got {type(events).__name__}") from None
+    for event in events:
+        if not isinstance(event, Event):
+            raise TypeError(f"events must be morvantic.events objects, got {type(event).__name__}")
+    if not isinstance(impact, (bool, np.bool_)):
+        raise TypeError(f"impact must be True or False, got {type(impact).__name__}")
+    if impact and not any(type(e) is Impact for e in events):
+        events = [Impact()] + events
+    return events
+
+
 class Prepared:
     """A job's events made ready for the engine: the functions, tracks and pole every run is given,
     the names of each function's crossings and the custom events Python evaluates."""
 
     def __init__(self, events, impact, job, pole=None):
-        if events is None:
-            events = []
-        elif isinstance(events, Event):
-            events = [events]
-        else:
-            try:
-                events = list(events)
-            except TypeError:
-                raise TypeError(f"events must be an event or a sequence of them, got {type(events).__name__}") from None
-        for event in events:
-            if not isinstance(event, Event):
-                raise TypeError(f"events must be morvantic.events objects, got {type(event).__name__}")
-        if not isinstance(impact, (bool, np.bool_)):
-            raise TypeError(f"impact must be True or False, got {type(impact).__name__}")
-        if impact and not any(type(e) is Impact for e in events):
-            events = [Impact()] + events
+        events = checked(events, impact)
         self.events, self.impact = events, bool(impact)
         self._job, self.tracks, self._track_of = job, [], {}
         # Seconds from the start to the end: negative for a run back in time, whose tracks cover
@@ -727,6 +734,24 @@ def below_surface(rows, pole):
         if not height >= 0.0:
             return k, float(height)
     return None
+
+
+def refuse_below_surface(prepared, job, rows, indices=None):
+    """ValueError for the first of ``rows`` that starts below the surface where ``prepared``
+    stops runs at impacts (naming the state by ``indices``, where given, a batch's indices of
+    ``rows``)."""
+    if not (prepared.impact and job.h0 != 0.0):
+        return
+    below = below_surface(rows, prepared.pole)
+    if below is not None:
+        k, height = below
+        index = indices[k] if indices is not None else k if len(rows) > 1 else None
+        where = f"states[{index}]: the state" if index is not None else "state"
+        error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
+                           f"impact=False propagates it through the Earth")
+        if index is not None:
+            error.index = index  # as a batch's other errors: the command line names its line
+        raise error
 
 
 def heights(positions, pole):

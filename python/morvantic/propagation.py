@@ -18,6 +18,7 @@ import threading
 
 from . import _arguments, _blocks, _library, _per_state
 from . import covariance as _covariance, _variational
+from . import propagator as _propagator
 from ._checks import whole_number
 from ._host import cores
 from .errors import PropagationError
@@ -75,6 +76,8 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
     per step); a zero-length span gives the initial state alone. Invalid arguments raise
     TypeError or ValueError before any computation; a propagation that cannot reach ``end``
     raises ``PropagationError``. Ctrl-C raises KeyboardInterrupt within a few milliseconds.
+    Calls that repeat their options (and epochs) reuse what the first one checked and prepared;
+    ``morvantic.Propagator`` holds them for calls of its own.
 
     ``state`` may be a GP element set (``morvantic.gp.read``): ``method="sgp4"`` then runs SGP4
     (``morvantic.gp.propagation``: states every ``every`` seconds, default 60), and any other
@@ -119,6 +122,12 @@ def propagate(state, start, end=None, *, duration=None, method="rk1012", step=No
                              spacecraft=spacecraft, every=every, output=output, max_points=max_points,
                              progress=progress, events=events, impact=impact, forces=forces,
                              **_variational.passed_on(stm, stm_parameters, method))
+    if not progress and stm is False and stm_parameters == () and (
+            events is None or (isinstance(events, (list, tuple)) and not events)):
+        # The options of this call checked and prepared once for all the calls that repeat them.
+        propagator = _propagator.kept(method, step, tol, spacecraft, every, output, max_points, impact, forces)
+        if propagator is not None:
+            return propagator(state, start, end, duration=duration)
     job = _arguments.job(start, end, method, step, tol, spacecraft, duration, forces)
     values = _arguments.state(state)
     out = _arguments.output(job, every, output, max_points)
@@ -354,17 +363,7 @@ def _events(events, impact, job, rows, indices=None):
     from . import events as _module
 
     prepared = _module.prepare(events, impact, job)
-    if prepared.impact and job.h0 != 0.0:
-        below = _module.below_surface(rows, prepared.pole)
-        if below is not None:
-            k, height = below
-            index = indices[k] if indices is not None else k if len(rows) > 1 else None
-            where = f"states[{index}]: the state" if index is not None else "state"
-            error = ValueError(f"{where} starts {-height:.6g} m below the Earth's surface (the WGS84 ellipsoid); "
-                               f"impact=False propagates it through the Earth")
-            if index is not None:
-                error.index = index  # as a batch's other errors: the command line names its line
-            raise error
+    _module.refuse_below_surface(prepared, job, rows, indices)
     return prepared if prepared else None
 
 

@@ -367,7 +367,8 @@ class Trajectory:
 
     def to_dataframe(self):
         """A pandas DataFrame with columns t, jd, utc (datetime64[ns]; left out for epochs UTC
-        does not reach, before 1960), x, y, z, vx, vy, vz (needs pandas)."""
+        does not reach, before 1960), x, y, z, vx, vy, vz, and for a trajectory with a covariance
+        its upper triangle cov_00 ... cov_55 in GCRF (needs pandas)."""
         try:
             import pandas
         except ImportError:
@@ -379,4 +380,8 @@ class Trajectory:
         except ValueError:
             pass
         columns.update(zip(("x", "y", "z", "vx", "vy", "vz"), self.y.T))
+        if self.covariance is not None:
+            from .covariance import COVARIANCE_COLUMNS, upper
+
+            columns.update(zip(COVARIANCE_COLUMNS, upper(self.covariance).T))
         return pandas.DataFrame(columns)

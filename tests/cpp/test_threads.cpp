@@ -253,6 +253,45 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
     }
 }
 
+// One run record, one block record and one set of events shared by every thread, as the calls
+// of one morvantic.Propagator share them: each thread's blocks of one run give the bits of the
+// same blocks one after another.
+TEST(Threads, BlocksShareTheirRecords) {
+    const double starts[3][6] = {{6678137.0, 0.0, 0.0, 0.0, 5200.0, 3000.0},
+                                 {7000e3, 0.0, 0.0, 0.0, 5078.0, 6052.0},
+                                 {6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0}};
+    const MorvanticEventFunction impact[] = {{MORVANTIC_EVENT_HEIGHT, -1, 1, 0, 0.0, -1}};
+    const MorvanticEvents events = {impact, 1, {0.0, 0.0, 1.0}};
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        const double h0 = morvantic_method_family(m) == TAYLOR ? 600.0 : 30.0;
+        const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
+        const MorvanticRunOptions options =
+            run_options(m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9, a.expected, MORVANTIC_SAMPLES, 300.0, nullptr);
+        const MorvanticBlockOptions block{4, 64, 40, 1 << 20, 1 << 20, 0.0, 7200.0 / SECONDS_PER_DAY, 1};
+        const auto blocks = [&] {
+            std::vector<double> out;
+            for (int round = 0; round < 4; ++round)
+                for (const auto &y0 : starts) {
+                    MorvanticFleet *f = morvantic_fleet_run(&options, &block, 1, y0, nullptr, &events);
+                    if (f == nullptr) return std::vector<double>{};
+                    out.insert(out.end(), f->y, f->y + 6 * f->total);
+                    out.insert(out.end(), f->jd, f->jd + f->total);
+                    out.push_back(f->status[0]);
+                    morvantic_fleet_free(f);
+                }
+            return out;
+        };
+        const std::vector<double> serial = blocks();
+        ASSERT_FALSE(serial.empty()) << morvantic_method_name(m);
+        std::vector<std::vector<double>> got(8);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < 8; ++i) pool.emplace_back([&got, &blocks, i] { got[i] = blocks(); });
+        for (std::thread &t : pool) t.join();
+        for (int i = 0; i < 8; ++i)
+            EXPECT_TRUE(morvantic_test::same_values(got[i], serial)) << morvantic_method_name(m);
+    }
+}
+
 // The bodies' terms over arrays: shared read-only inputs, each thread its own outputs.
 std::vector<double> body_terms(const std::vector<double> &x, const std::vector<double> &s) {
     const std::size_t n = x.size() / 3;

@@ -344,6 +344,8 @@ def test_json_and_parquet_covariance_columns(tmp_path, leo_day):
     assert list(table.columns[-21:]) == list(cov.COVARIANCE_COLUMNS) and table.columns[-22] == "vz"
     rtn_upper = cov.upper(leo_day.in_frame("RTN").covariance)
     assert np.array_equal(table[list(cov.COVARIANCE_COLUMNS)].to_numpy(), rtn_upper)
+    frame = leo_day.to_dataframe()
+    assert np.array_equal(frame[list(cov.COVARIANCE_COLUMNS)].to_numpy(), upper)
     import pyarrow.parquet as pq
 
     schema = pq.read_schema(tmp_path / "leo.parquet")

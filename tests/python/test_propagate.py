@@ -257,6 +257,7 @@ def test_a_non_finite_state_raises_propagation_error_at_the_last_finite_point(me
 
 def test_a_run_the_engine_cannot_open_is_a_memory_error(monkeypatch):
     monkeypatch.setattr(_library, "lib", CountingLib(engine, {"morvantic_run_open": engine_ffi.NULL}))
+    monkeypatch.setattr(_library, "_WORK_PER_CHUNK", 100)  # a run of many chunks, opened here
     with pytest.raises(MemoryError):
         propagate(LEO, 0.0, 1.0)
 
