@@ -2,7 +2,12 @@
 // advanced as morvantic._library advances one, its points written after those of the runs
 // before it into arrays of the block and given the package's Julian dates, so that the caller
 // takes a few views a propagation where it would make arrays, holding the interpreter lock.
-// Built on the public run API alone; nothing here calls back into the caller.
+// Taylor runs of a model lanes serve go several at a time: each round computes the next steps'
+// series of up to a register's width of runs at once, then each run takes its own step (its own
+// step size, time and end, events and budget); a run that ends gives its lane to the next
+// satellite of the block, so lanes stay full without the runs keeping in step. A run's points
+// wait in its own arrays until the runs before it are written. Nothing here calls back into
+// the caller.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +15,8 @@
 #include <cstring>
 
 #include "morvantic/engine.h"
+#include "run_lanes.h"
+#include "taylor_lanes.h"
 
 namespace {
 
@@ -17,25 +24,36 @@ constexpr std::size_t kLast = 16;  // doubles a run's last points take: (t, jd, 
 
 bool stop_requested(const int *stop) { return stop != nullptr && __atomic_load_n(stop, __ATOMIC_RELAXED) != 0; }
 
+// Growable arrays of points (t, jd, y).
+struct Points {
+    double *t = nullptr, *jd = nullptr, *y = nullptr;
+    std::size_t capacity = 0, total = 0;
+    std::size_t smallest = 1024;  // the first capacity
+    void release() {
+        std::free(t);
+        std::free(jd);
+        std::free(y);
+        t = jd = y = nullptr;
+        capacity = total = 0;
+    }
+};
+
 // Room for `needed` points, doubling; false (the arrays as they were) when it cannot be had.
-bool reserve(MorvanticFleet &fleet, std::size_t &capacity, std::size_t needed) {
-    if (needed <= capacity) return true;
-    std::size_t next = capacity > 0 ? capacity : 1024;
+bool reserve(Points &points, std::size_t needed) {
+    if (needed <= points.capacity) return true;
+    std::size_t next = points.capacity > 0 ? points.capacity : points.smallest;
     while (next < needed) {
         if (next > SIZE_MAX / 2 / (6 * sizeof(double))) return false;
         next *= 2;
     }
-    double *arrays[3] = {fleet.t, fleet.jd, fleet.y};
+    double **arrays[3] = {&points.t, &points.jd, &points.y};
     const std::size_t widths[3] = {1, 1, 6};
     for (int k = 0; k < 3; ++k) {
-        void *grown = std::realloc(arrays[k], next * widths[k] * sizeof(double));
+        void *grown = std::realloc(*arrays[k], next * widths[k] * sizeof(double));
         if (grown == nullptr) return false;  // what moved so far stays valid, at its larger size
-        arrays[k] = static_cast<double *>(grown);
-        if (k == 0) fleet.t = arrays[0];
-        if (k == 1) fleet.jd = arrays[1];
-        if (k == 2) fleet.y = arrays[2];
+        *arrays[k] = static_cast<double *>(grown);
     }
-    capacity = next;
+    points.capacity = next;
     return true;
 }
 
@@ -43,6 +61,255 @@ bool finite_state(const double *y) {
     for (int k = 0; k < 6; ++k)
         if (!std::isfinite(y[k])) return false;
     return true;
+}
+
+// What a block's runs share: the record, the block's rules, and what has gone wrong for all.
+struct Block {
+    const MorvanticRunOptions *options;
+    const MorvanticBlockOptions *rules;
+    const double *states;
+    const int *stop;
+    const MorvanticEvents *events;
+    MorvanticFleet *fleet;
+    std::size_t first_room, largest_room;
+    bool short_of_memory = false;
+};
+
+// One propagation of the block, writing its points into `points` from `begin`.
+struct Slot {
+    std::size_t k = 0;
+    MorvanticRun *run = nullptr;
+    std::size_t begin = 0, room = 0, held = 0;
+    int status = MORVANTIC_RUNNING;
+    // In lanes, a run advances a step a call; its calls make up the chunks it would advance by
+    // alone (attempts left, points written), whose ends see the budget and the stop flag.
+    morvantic::TaylorRun *taylor = nullptr;
+    std::size_t chunk_attempts = 0, chunk_written = 0;
+};
+
+// Opens satellite k's run; its status is RUNNING unless it cannot start.
+void start(Block &b, Slot &s, std::size_t k, Points &points) {
+    s = Slot();
+    s.k = k;
+    s.begin = points.total;
+    if (stop_requested(b.stop)) {
+        s.status = MORVANTIC_CANCELLED;
+        return;
+    }
+    if (b.short_of_memory) {
+        s.status = MORVANTIC_FAILED;
+        return;
+    }
+    const double *y0 = b.states + 6 * k;
+    s.run = morvantic_run_open(b.options, y0);
+    bool events_added = s.run != nullptr;
+    if (s.run != nullptr && b.events != nullptr) {
+        for (std::size_t e = 0; e < b.events->count && events_added; ++e)
+            events_added = morvantic_run_add_event(s.run, &b.events->functions[e]) == 0;
+        if (events_added && b.events->count > 0) events_added = morvantic_run_set_pole(s.run, b.events->pole) == 0;
+    }
+    if (!events_added) {
+        morvantic_run_close(s.run);
+        s.run = nullptr;
+        s.status = MORVANTIC_REFUSED;
+        return;
+    }
+    if (b.options->mode == MORVANTIC_FINAL) {  // the start, then the end alone
+        if (reserve(points, points.total + 1)) {
+            points.t[points.total] = 0.0;
+            points.jd[points.total] = 0.0;
+            std::memcpy(points.y + 6 * points.total, y0, 6 * sizeof(double));
+            ++points.total;
+        } else {
+            b.short_of_memory = true;
+        }
+    }
+    s.room = b.first_room;
+    s.taylor = morvantic::lane_run(s.run);
+    s.status = b.short_of_memory ? MORVANTIC_FAILED : MORVANTIC_RUNNING;
+}
+
+// What ends a chunk of a slot's run: the room doubling, the budget and the stop flag.
+void end_chunk(Block &b, Slot &s, std::size_t written) {
+    if (written == s.room && s.room < b.largest_room)
+        s.room = s.room * 2 < b.largest_room ? s.room * 2 : b.largest_room;
+    // The events it has found are held as its points are.
+    const std::size_t holding = s.held + morvantic_run_event_count(s.run);
+    if (holding > b.rules->check_at && holding > b.rules->budget) s.status = MORVANTIC_OVER_BUDGET;
+    if (s.status == MORVANTIC_RUNNING && stop_requested(b.stop)) s.status = MORVANTIC_CANCELLED;
+}
+
+// Advances a running slot by one chunk.
+void advance(Block &b, Slot &s, Points &points) {
+    if (!reserve(points, points.total + s.room)) {
+        b.short_of_memory = true;
+        s.status = MORVANTIC_FAILED;
+        return;
+    }
+    std::size_t written = 0;
+    s.status = morvantic_run_advance(s.run, s.room, b.rules->attempts, points.t + points.total,
+                                     points.jd + points.total, points.y + 6 * points.total, &written);
+    points.total += written;
+    s.held += written;
+    end_chunk(b, s, written);
+}
+
+// Advances a running slot in lanes by one step at most, within its chunk.
+void advance_a_step(Block &b, Slot &s, Points &points) {
+    if (s.chunk_attempts == 0) {
+        if (!reserve(points, points.total + s.room)) {
+            b.short_of_memory = true;
+            s.status = MORVANTIC_FAILED;
+            return;
+        }
+        s.chunk_attempts = b.rules->attempts > 0 ? b.rules->attempts : 1;
+        s.chunk_written = 0;
+    }
+    const std::size_t steps = s.taylor->steps;
+    std::size_t written = 0;
+    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
+                                     points.jd + points.total, points.y + 6 * points.total, &written);
+    points.total += written;
+    s.held += written;
+    s.chunk_written += written;
+    const std::size_t taken = s.taylor->steps - steps;
+    s.chunk_attempts = taken < s.chunk_attempts ? s.chunk_attempts - taken : 0;
+    if (s.status != MORVANTIC_RUNNING || s.chunk_written == s.room || s.chunk_attempts == 0) {
+        s.chunk_attempts = 0;
+        end_chunk(b, s, s.chunk_written);
+    }
+}
+
+// Closes an ended slot's run, recording what it reached, and dates its points (or drops them).
+void finish(Block &b, Slot &s, Points &points) {
+    MorvanticFleet &fleet = *b.fleet;
+    const std::size_t k = s.k;
+    fleet.status[k] = s.status;
+    if (s.run == nullptr) return;
+    double *last = fleet.last + kLast * k;
+    fleet.steps[k] = morvantic_run_steps(s.run);
+    morvantic_run_last(s.run, 0, last, last + 1, last + 2);
+    morvantic_run_last(s.run, 1, last + 8, last + 9, last + 10);
+    fleet.held[k] = s.held + morvantic_run_event_count(s.run);
+    morvantic_run_close(s.run);
+    s.run = nullptr;
+    const bool reached = s.status == MORVANTIC_DONE || s.status == MORVANTIC_TERMINATED;
+    if (reached && finite_state(last + 2) && points.total > s.begin) {
+        // The package's dates, as morvantic._library gives them: numpy's t / 86400 + start,
+        // or start + the driver's epochs, each rounded as numpy rounds it, and the end exact.
+        for (std::size_t i = s.begin; i < points.total; ++i) {
+            if (b.rules->dates_from_t) points.jd[i] = points.t[i] / SECONDS_PER_DAY;
+            points.jd[i] += b.rules->start;
+        }
+        if (s.status == MORVANTIC_DONE) points.jd[points.total - 1] = b.rules->end;
+    } else {
+        points.total = s.begin;  // a failed run's points are of no use to anyone
+    }
+}
+
+void run_alone(Block &b, std::size_t count, Points &points) {
+    for (std::size_t k = 0; k < count; ++k) {
+        Slot s;
+        start(b, s, k, points);
+        b.fleet->first[k] = s.begin;
+        while (s.status == MORVANTIC_RUNNING) advance(b, s, points);
+        finish(b, s, points);
+    }
+}
+
+// The lanes' width for a block: 0 asks for the widest the processor has; other widths are taken
+// as 4 or 8, whichever holds them (a width the processor lacks in registers runs on narrower
+// ones), and 1 runs each satellite alone.
+int lane_width(int asked) {
+    if (asked == 0) return morvantic::widest_lanes();
+    if (asked == 1) return 1;
+    return asked <= 4 ? 4 : 8;
+}
+
+// A lane: the run in it, and the points it holds until the runs before it are written.
+struct Lane {
+    Slot slot;
+    Points own;
+    bool busy = false;
+};
+
+void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
+    Lane lanes[morvantic::kMaxLanes];
+    for (Lane &lane : lanes) lane.own.smallest = 16;
+    // The points of each ended run until the runs before it are written (a run that takes long
+    // keeps those after it here, while the lanes go on).
+    auto *parked = static_cast<Points *>(std::calloc(count, sizeof(Points)));
+    auto *ended = static_cast<bool *>(std::calloc(count, sizeof(bool)));
+    if (parked == nullptr || ended == nullptr) {
+        std::free(parked);
+        std::free(ended);
+        run_alone(b, count, points);
+        return;
+    }
+    std::size_t next = 0, written = 0;
+    auto end_lane = [&](Lane &lane) {
+        if (lane.slot.status == MORVANTIC_OVER_BUDGET) {
+            // Alone a run fetches up to 256 steps before it writes them, and finds their events:
+            // how far a run its budget stops has got, and what it holds, follows its chunks. Run
+            // alone again, it says what it says alone.
+            morvantic_run_close(lane.slot.run);
+            lane.own.total = lane.slot.begin;
+            const std::size_t k = lane.slot.k;
+            start(b, lane.slot, k, lane.own);
+            while (lane.slot.status == MORVANTIC_RUNNING) advance(b, lane.slot, lane.own);
+        }
+        finish(b, lane.slot, lane.own);
+        parked[lane.slot.k] = lane.own;
+        ended[lane.slot.k] = true;
+        lane.own = Points();
+        lane.own.smallest = 16;  // a lane's run often holds only a few points (its start and end)
+        lane.busy = false;
+        for (; written < count && ended[written]; ++written) {
+            Points &own = parked[written];
+            b.fleet->first[written] = points.total;
+            if (own.total > 0 && !reserve(points, points.total + own.total)) {
+                b.short_of_memory = true;
+                b.fleet->status[written] = MORVANTIC_FAILED;
+            } else if (own.total > 0) {
+                std::memcpy(points.t + points.total, own.t, own.total * sizeof(double));
+                std::memcpy(points.jd + points.total, own.jd, own.total * sizeof(double));
+                std::memcpy(points.y + 6 * points.total, own.y, 6 * own.total * sizeof(double));
+                points.total += own.total;
+            }
+            own.release();
+        }
+    };
+    for (;;) {
+        bool any = false;
+        morvantic::TaylorRun *group[morvantic::kMaxLanes];
+        int grouped = 0;
+        for (int i = 0; i < width; ++i) {
+            Lane &lane = lanes[i];
+            while (!lane.busy && next < count) {  // the next satellite takes a free lane
+                lane.busy = true;
+                start(b, lane.slot, next++, lane.own);
+                if (lane.slot.status != MORVANTIC_RUNNING) end_lane(lane);
+            }
+            if (!lane.busy) continue;
+            any = true;
+            morvantic::TaylorRun *taylor = lane.slot.taylor;
+            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given)
+                group[grouped++] = taylor;
+        }
+        if (!any) break;
+        if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
+        for (int i = 0; i < width; ++i) {
+            Lane &lane = lanes[i];
+            if (!lane.busy) continue;
+            if (lane.slot.taylor != nullptr)
+                advance_a_step(b, lane.slot, lane.own);
+            else
+                advance(b, lane.slot, lane.own);
+            if (lane.slot.status != MORVANTIC_RUNNING) end_lane(lane);
+        }
+    }
+    std::free(parked);
+    std::free(ended);
 }
 
 }  // namespace
@@ -53,11 +320,6 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const Mo
                                     size_t count, const double *states, const int *stop,
                                     const MorvanticEvents *events) {
     if ((states == nullptr && count > 0) || options == nullptr || block == nullptr) return nullptr;
-    const int mode = options->mode;
-    std::size_t first_room = block->first_room, largest_room = block->largest_room;
-    const std::size_t attempts = block->attempts, check_at = block->check_at, budget = block->budget;
-    const double start = block->start, end = block->end;
-    const int dates_from_t = block->dates_from_t;
     auto *fleet = static_cast<MorvanticFleet *>(std::calloc(1, sizeof(MorvanticFleet)));
     if (fleet == nullptr) return nullptr;
     fleet->count = count;
@@ -71,91 +333,21 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const Mo
         morvantic_fleet_free(fleet);
         return nullptr;
     }
-    first_room = first_room > 0 ? first_room : 1;
-    largest_room = largest_room > first_room ? largest_room : first_room;
-    std::size_t capacity = 0, total = 0;
-    bool short_of_memory = !reserve(*fleet, capacity, count < SIZE_MAX / first_room ? count * first_room : 0);
-    for (std::size_t k = 0; k < count; ++k) {
-        fleet->first[k] = total;
-        if (stop_requested(stop)) {
-            fleet->status[k] = MORVANTIC_CANCELLED;
-            continue;
-        }
-        if (short_of_memory) {
-            fleet->status[k] = MORVANTIC_FAILED;
-            continue;
-        }
-        const double *y0 = states + 6 * k;
-        MorvanticRun *run = morvantic_run_open(options, y0);
-        bool events_added = run != nullptr;
-        if (run != nullptr && events != nullptr) {
-            for (std::size_t e = 0; e < events->count && events_added; ++e)
-                events_added = morvantic_run_add_event(run, &events->functions[e]) == 0;
-            if (events_added && events->count > 0) events_added = morvantic_run_set_pole(run, events->pole) == 0;
-        }
-        if (!events_added) {
-            morvantic_run_close(run);
-            fleet->status[k] = MORVANTIC_REFUSED;
-            continue;
-        }
-        const std::size_t begin = total;
-        if (mode == MORVANTIC_FINAL) {  // the start, then the end alone
-            if (reserve(*fleet, capacity, total + 1)) {
-                fleet->t[total] = 0.0;
-                fleet->jd[total] = 0.0;
-                std::memcpy(fleet->y + 6 * total, y0, 6 * sizeof(double));
-                ++total;
-            } else {
-                short_of_memory = true;
-            }
-        }
-        std::size_t room = first_room, held = 0;
-        int status = short_of_memory ? MORVANTIC_FAILED : MORVANTIC_RUNNING;
-        while (status == MORVANTIC_RUNNING) {
-            if (!reserve(*fleet, capacity, total + room)) {
-                short_of_memory = true;
-                status = MORVANTIC_FAILED;
-                break;
-            }
-            std::size_t written = 0;
-            status = morvantic_run_advance(run, room, attempts, fleet->t + total, fleet->jd + total,
-                                           fleet->y + 6 * total, &written);
-            total += written;
-            held += written;
-            if (written == room && room < largest_room) room = room * 2 < largest_room ? room * 2 : largest_room;
-            // The events it has found are held as its points are.
-            const std::size_t holding = held + morvantic_run_event_count(run);
-            if (holding > check_at && holding > budget) status = MORVANTIC_OVER_BUDGET;
-            if (status == MORVANTIC_RUNNING && stop_requested(stop)) status = MORVANTIC_CANCELLED;
-        }
-        double *last = fleet->last + kLast * k;
-        fleet->steps[k] = morvantic_run_steps(run);
-        morvantic_run_last(run, 0, last, last + 1, last + 2);
-        morvantic_run_last(run, 1, last + 8, last + 9, last + 10);
-        fleet->held[k] = held + morvantic_run_event_count(run);
-        morvantic_run_close(run);
-        fleet->status[k] = status;
-        const bool reached = status == MORVANTIC_DONE || status == MORVANTIC_TERMINATED;
-        if (reached && finite_state(last + 2) && total > begin) {
-            // The package's dates, as morvantic._library gives them: numpy's t / 86400 + start,
-            // or start + the driver's epochs, each rounded as numpy rounds it, and the end exact.
-            for (std::size_t i = begin; i < total; ++i) {
-                if (dates_from_t) fleet->jd[i] = fleet->t[i] / SECONDS_PER_DAY;
-                fleet->jd[i] += start;
-            }
-            if (status == MORVANTIC_DONE) fleet->jd[total - 1] = end;
-        } else {
-            total = begin;  // a failed run's points are of no use to anyone
-        }
-    }
-    fleet->first[count] = total;
-    fleet->total = total;
-    if (total == 0) {
-        std::free(fleet->t);
-        std::free(fleet->jd);
-        std::free(fleet->y);
-        fleet->t = fleet->jd = fleet->y = nullptr;
-    }
+    Block b{options, block, states, stop, events, fleet, block->first_room > 0 ? block->first_room : 1, 0};
+    b.largest_room = block->largest_room > b.first_room ? block->largest_room : b.first_room;
+    Points points;
+    b.short_of_memory = !reserve(points, count < SIZE_MAX / b.first_room ? count * b.first_room : 0);
+    const int width = lane_width(block->lanes);
+    if (width > 1 && count > 1 && morvantic::lanes_serve(*options))
+        run_in_lanes(b, count, width, points);
+    else
+        run_alone(b, count, points);
+    fleet->first[count] = points.total;
+    fleet->total = points.total;
+    if (points.total == 0) points.release();
+    fleet->t = points.t;
+    fleet->jd = points.jd;
+    fleet->y = points.y;
     return fleet;
 }
 

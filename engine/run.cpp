@@ -18,6 +18,7 @@
 #include "model.h"
 #include "morvantic/engine.h"
 #include "run_guard.h"
+#include "run_lanes.h"
 #include "stepper.h"
 #include "taylor_run.h"
 
@@ -602,4 +603,12 @@ size_t morvantic_run_take_steps(MorvanticRun *run, size_t room, double *t, doubl
 }
 
 int morvantic_taylor_order(double tol, double radius) { return morvantic::taylor_order(tol, radius); }
+}
+
+morvantic::TaylorRun *morvantic::lane_run(MorvanticRun *run) {
+    if (run == nullptr || run->driver_ended) return nullptr;
+    morvantic::TaylorRun *taylor = run->stepper->lane_run();
+    if (taylor == nullptr || taylor->finished) return nullptr;
+    taylor->wants_series = run->keep_polynomials;
+    return taylor;
 }

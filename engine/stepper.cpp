@@ -1,8 +1,10 @@
 #include "stepper.h"
 
 #include "orbit_solvers.h"
+#include "run_lanes.h"
 #include "series.h"
 #include "symplectic_run.h"
+#include "taylor_lanes.h"
 
 namespace morvantic {
 namespace {
@@ -81,6 +83,7 @@ class TaylorStepper final : public Stepper {
     bool lands() const override { return true; }
     const TaylorRun *taylor() const override { return &run_; }
     const model::SeriesModel *series() const override { return series_.get(); }
+    TaylorRun *lane_run() override { return lanes_take(series_.get()) ? &run_ : nullptr; }
 
    private:
     TaylorRun run_;
@@ -89,6 +92,12 @@ class TaylorStepper final : public Stepper {
 };
 
 }  // namespace
+
+bool lanes_serve(const MorvanticRunOptions &options) {
+    if (morvantic_method_family(options.method) != TAYLOR) return false;
+    const model::Model *m = options.model;
+    return m == nullptr || m->seed || model::SeriesModel::written_by_hand(*m);
+}
 
 std::unique_ptr<Stepper> begin_stepper(const MorvanticRunOptions &options, const double y0[6]) {
     const int32_t family = morvantic_method_family(options.method);

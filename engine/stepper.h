@@ -41,6 +41,8 @@ class Stepper {
     // Its steps' own polynomials (a Taylor run), where it has them; the run then samples those.
     virtual const TaylorRun *taylor() const { return nullptr; }
     virtual const model::SeriesModel *series() const { return nullptr; }
+    // A Taylor run whose series lanes of runs may compute (taylor_lanes.h), or null.
+    virtual TaylorRun *lane_run() { return nullptr; }
 };
 
 // The stepper of `options`'s method from y0, or null when its driver refuses the request (printing

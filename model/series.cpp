@@ -7,15 +7,6 @@ namespace model {
 
 constexpr int kStride = kMaxSeriesOrder + 1;
 
-// Inverses 1/k rounded once, as the Taylor method's recurrences use them.
-struct Inverses {
-    double value[kMaxSeriesOrder + 2];
-    constexpr Inverses() : value() {
-        for (int k = 1; k < kMaxSeriesOrder + 2; ++k) value[k] = 1.0 / k;
-    }
-};
-constexpr Inverses kInverse;
-
 // What the recorder reads of the tracks: one input node per track component, made once.
 struct RecTime {
     SeriesModel *self;
@@ -49,13 +40,18 @@ struct RecTime {
     }
 };
 
+bool SeriesModel::written_by_hand(const Model &model) {
+    if (model.groups.size() != 1 || !model.fields.empty() || !model.others.empty() || model.point_mass_alone)
+        return false;
+    const ZonalGroup &g = model.groups.front();
+    return g.central && g.max_degree == 2 && g.track >= 0;
+}
+
 SeriesModel::SeriesModel(const Model &model) : model_(model) {
-    if (model.groups.size() == 1 && model.fields.empty() && model.others.empty() && !model.point_mass_alone) {
+    if (written_by_hand(model)) {
         const ZonalGroup &g = model.groups.front();
-        if (g.central && g.max_degree == 2 && g.track >= 0) {
-            axis_track_ = g.track;
-            j2_term_ = 1.5 * ((EARTH_MU * g.coefficient[2]) * (EARTH_RADIUS * EARTH_RADIUS));
-        }
+        axis_track_ = g.track;
+        j2_term_ = 1.5 * ((EARTH_MU * g.coefficient[2]) * (EARTH_RADIUS * EARTH_RADIUS));
     }
     Rec x[3], v[3], a[3];
     for (int i = 0; i < 3; ++i) {
@@ -73,65 +69,15 @@ SeriesModel::SeriesModel(const Model &model) : model_(model) {
 }
 
 // The point mass and J2 about an axis p(t) (a cubic in time within the step), as the library's
-// own series with the axis in place of z: with U = p.x,
-//   S = x.x, P = S^(-3/2), F = P / S, M = U^2 / S, Q = -mu P + K (5 M - 1) F, G = F U,
-//   a = x Q - 2 K G p,
-// each coefficient a sum over those below it (K = 3/2 mu J2 R^2).
+// own series with the axis in place of z (axis_series.h).
 void SeriesModel::axis_series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
                               double v[3][kMaxSeriesOrder + 1]) const {
-    constexpr int kMax = kMaxSeriesOrder;
     double p[4][3];
     model_.tracks[axis_track_].coefficients(t, p);
-    double u[kMax + 1], w[kMax + 1], sq[kMax + 1], pw[kMax + 1], f[kMax + 1], m[kMax + 1], q[kMax + 1], g[kMax + 1];
-    for (int i = 0; i < 3; ++i) {
-        x[i][0] = y[i];
-        v[i][0] = y[3 + i];
-    }
-    const double K = j2_term_;
-    double inverse_s0 = 0.0;
-    for (int k = 0; k < order && k < kMax; ++k) {
-        double uk = 0.0, sk = 0.0, wk = 0.0;
-        for (int j = 0; j <= k && j < 4; ++j)
-            uk = uk + ((p[j][0] * x[0][k - j] + p[j][1] * x[1][k - j]) + p[j][2] * x[2][k - j]);
-        u[k] = uk;
-        for (int j = 0; j <= k; ++j) {
-            sk = sk + ((x[0][j] * x[0][k - j] + x[1][j] * x[1][k - j]) + x[2][j] * x[2][k - j]);
-            wk = wk + u[j] * u[k - j];
-        }
-        sq[k] = sk, w[k] = wk;
-        if (k == 0) {
-            inverse_s0 = 1.0 / sq[0];
-            pw[0] = 1.0 / (sq[0] * std::sqrt(sq[0]));
-            f[0] = pw[0] * inverse_s0;
-            m[0] = w[0] * inverse_s0;
-        } else {
-            // k s0 P[k] = sum_j (-3/2 (k-j) - j) S[k-j] P[j]; S F = P; S M = W.
-            double power = 0.0, reciprocal = 0.0, ratio = 0.0;
-            for (int j = 0; j < k; ++j) {
-                power = power + ((-1.5 * (k - j) - j) * sq[k - j]) * pw[j];
-                reciprocal = reciprocal + f[j] * sq[k - j];
-                ratio = ratio + m[j] * sq[k - j];
-            }
-            pw[k] = (power * inverse_s0) * kInverse.value[k];
-            f[k] = (pw[k] - reciprocal) * inverse_s0;
-            m[k] = (w[k] - ratio) * inverse_s0;
-        }
-        double n = 0.0, gk = 0.0;
-        for (int j = 0; j <= k; ++j) {
-            n = n + (j == 0 ? 5.0 * m[0] - 1.0 : 5.0 * m[j]) * f[k - j];
-            gk = gk + f[j] * u[k - j];
-        }
-        q[k] = (-EARTH_MU) * pw[k] + K * n;
-        g[k] = gk;
-        for (int i = 0; i < 3; ++i) {
-            double a = 0.0, b = 0.0;
-            for (int j = 0; j <= k; ++j) a = a + x[i][j] * q[k - j];
-            for (int j = 0; j <= k && j < 4; ++j) b = b + p[j][i] * g[k - j];
-            v[i][k + 1] = (a - (2.0 * K) * b) * kInverse.value[k + 1];
-            x[i][k + 1] = v[i][k] * kInverse.value[k + 1];
-        }
-    }
+    axis_series_of(y, p, j2_term_, order, x, v);
 }
+
+void SeriesModel::axis_inputs(double t, double p[4][3]) const { model_.tracks[axis_track_].coefficients(t, p); }
 
 void SeriesModel::series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
                          double v[3][kMaxSeriesOrder + 1]) const {
@@ -160,8 +106,8 @@ void SeriesModel::series(const double y[6], double t, int order, double x[3][kMa
         cc[0] = std::cos(theta);
         ss[0] = std::sin(theta);
         for (int k = 1; k < kStride; ++k) {
-            cc[k] = (-input.omega * ss[k - 1]) * kInverse.value[k];
-            ss[k] = (input.omega * cc[k - 1]) * kInverse.value[k];
+            cc[k] = (-input.omega * ss[k - 1]) * kSeriesInverse[k];
+            ss[k] = (input.omega * cc[k - 1]) * kSeriesInverse[k];
         }
     }
     for (int i = 0; i < 3; ++i) {
@@ -227,8 +173,8 @@ void SeriesModel::series(const double y[6], double t, int order, double x[3][kMa
             }
         }
         for (int i = 0; i < 3; ++i) {
-            v[i][k + 1] = c[a_[i] * kStride + k] * kInverse.value[k + 1];
-            x[i][k + 1] = v[i][k] * kInverse.value[k + 1];
+            v[i][k + 1] = c[a_[i] * kStride + k] * kSeriesInverse[k + 1];
+            x[i][k + 1] = v[i][k] * kSeriesInverse[k + 1];
         }
     }
 }

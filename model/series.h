@@ -12,12 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include "axis_series.h"
 #include "model.h"
 
 namespace morvantic {
 namespace model {
-
-constexpr int kMaxSeriesOrder = 32;
 
 enum class Op : unsigned char { input, constant, add, sub, neg, add_k, k_sub, mul_k, div_k, k_div, mul, div, sqrt };
 
@@ -80,6 +79,10 @@ class SeriesModel {
     // True where the model is the point mass and J2 about a moving axis, whose series are written
     // out by hand (axis_series) rather than run from the tape.
     bool by_hand() const { return axis_track_ >= 0; }
+    static bool written_by_hand(const Model &model);
+    // Of a model by hand: the axis's cubic at t and K = 3/2 mu J2 R^2, what axis_series_of reads.
+    void axis_inputs(double t, double p[4][3]) const;
+    double j2_term() const { return j2_term_; }
 
    private:
     struct TrackInput {

@@ -26,6 +26,7 @@
 #include <cstddef>
 
 #include "force_model.h"
+#include "seed_series.h"
 #include "series.h"
 #include "taylor_run.h"
 
@@ -34,24 +35,9 @@ namespace {
 
 constexpr int kMax = kTaylorMaxOrder;
 static_assert(kMax == model::kMaxSeriesOrder, "a model's series must reach the Taylor method's largest order");
-constexpr double kJ2Term = 1.5 * kJ2Product;  // K
-
-// 1 / k, rounded once: the coefficient recurrences multiply by it.
-struct Inverses {
-    double value[kMax + 2];
-    constexpr Inverses() : value() {
-        value[0] = 0.0;
-        for (int k = 1; k < kMax + 2; ++k) value[k] = 1.0 / k;
-    }
-    constexpr double operator[](int k) const { return value[k]; }
-};
-constexpr Inverses kInverse;
 
 double largest_position_coefficient(const TaylorSeries &s, int k) {
-    const double a = std::fabs(s.x[0][k]), b = std::fabs(s.x[1][k]), c = std::fabs(s.x[2][k]);
-    // NaN propagates: a comparison with NaN is false and picks the NaN.
-    const double ab = a >= b ? a : b;
-    return ab >= c ? ab : c;
+    return largest_magnitude(s.x[0][k], s.x[1][k], s.x[2][k]);
 }
 
 // The error a step starting `radius` metres from the centre may make, in metres.
@@ -61,6 +47,27 @@ double radius_of(const double y[6]) { return std::sqrt((y[0] * y[0] + y[1] * y[1
 
 }  // namespace
 
+double largest_magnitude(double x, double y, double z) {
+    const double a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
+    // NaN propagates: a comparison with NaN is false and picks the NaN.
+    const double ab = a >= b ? a : b;
+    return ab >= c ? ab : c;
+}
+
+double taylor_step_length(const TaylorRun &run, double last, double before, bool &lands) {
+    const int order = run.order;
+    const double remaining = run.span - run.t;
+    const double error = step_error(run.tol, radius_of(run.state));
+    const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
+    const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
+    double h = h_before < h_last ? h_before : h_last;
+    if (run.max_step < h) h = run.max_step;
+    lands = !(h < remaining);  // NaN too: the check below refuses it first
+    // Non-finite coefficients, or a step too small to move the time.
+    if (!(h > 0.0) || !std::isfinite(h) || (!lands && run.t + h == run.t)) return 0.0;
+    return lands ? remaining : h;
+}
+
 int taylor_order(double tol, double radius) {
     const double order = std::ceil(1.0 - 0.5 * std::log(step_error(tol, radius) / radius));
     if (!(order >= kTaylorMinOrder)) return kTaylorMinOrder;  // NaN too
@@ -68,105 +75,7 @@ int taylor_order(double tol, double radius) {
     return static_cast<int>(order);
 }
 
-void taylor_series(const double y[6], int order, TaylorSeries &series) {
-    double(&x)[3][kMax + 1] = series.x;
-    double(&v)[3][kMax + 1] = series.v;
-    double squares[3][kMax + 1], s[kMax + 1], p[kMax + 1], f[kMax + 1], m[kMax + 1], e[kMax + 1];
-    double q[kMax + 1], qz[kMax + 1];
-    for (int c = 0; c < 3; ++c) {
-        x[c][0] = y[c];
-        v[c][0] = y[3 + c];
-    }
-    // Each sum runs over even and odd indices in two halves, added at the end, so that the
-    // additions form two independent chains.
-    double inverse_s0 = 0.0;
-    for (int k = 0; k < order && k < kMax; ++k) {
-        // The squares: twice the products below the middle, plus the middle term's square.
-        {
-            double even[3] = {0.0, 0.0, 0.0}, odd[3] = {0.0, 0.0, 0.0};
-            const int below = (k + 1) / 2;
-            int j = 0;
-            for (; j + 1 < below; j += 2)
-                for (int c = 0; c < 3; ++c) {
-                    even[c] = even[c] + x[c][j] * x[c][k - j];
-                    odd[c] = odd[c] + x[c][j + 1] * x[c][k - j - 1];
-                }
-            if (j < below)
-                for (int c = 0; c < 3; ++c) even[c] = even[c] + x[c][j] * x[c][k - j];
-            for (int c = 0; c < 3; ++c) {
-                double sum = even[c] + odd[c];
-                sum = sum + sum;
-                if (k % 2 == 0) sum = sum + x[c][k / 2] * x[c][k / 2];
-                squares[c][k] = sum;
-            }
-        }
-        s[k] = (squares[0][k] + squares[1][k]) + squares[2][k];
-        if (k == 0) {
-            const double r = std::sqrt(s[0]);
-            inverse_s0 = 1.0 / s[0];
-            p[0] = 1.0 / (s[0] * r);
-            f[0] = p[0] * inverse_s0;
-            m[0] = squares[2][0] * inverse_s0;
-        } else {
-            // k s0 P[k] = sum_j (-3/2 (k-j) - j) S[k-j] P[j]; S F = P; S M = Z. The weights are
-            // exact in halves.
-            double power0 = 0.0, power1 = 0.0, reciprocal0 = 0.0, reciprocal1 = 0.0, ratio0 = 0.0, ratio1 = 0.0;
-            const double first_weight = -1.5 * static_cast<double>(k);
-            int j = 0;
-            for (; j + 1 < k; j += 2) {
-                const double w0 = first_weight + 0.5 * static_cast<double>(j), w1 = w0 + 0.5;
-                power0 = power0 + (w0 * s[k - j]) * p[j];
-                power1 = power1 + (w1 * s[k - j - 1]) * p[j + 1];
-                reciprocal0 = reciprocal0 + f[j] * s[k - j];
-                reciprocal1 = reciprocal1 + f[j + 1] * s[k - j - 1];
-                ratio0 = ratio0 + m[j] * s[k - j];
-                ratio1 = ratio1 + m[j + 1] * s[k - j - 1];
-            }
-            if (j < k) {
-                const double w0 = first_weight + 0.5 * static_cast<double>(j);
-                power0 = power0 + (w0 * s[k - j]) * p[j];
-                reciprocal0 = reciprocal0 + f[j] * s[k - j];
-                ratio0 = ratio0 + m[j] * s[k - j];
-            }
-            p[k] = ((power0 + power1) * inverse_s0) * kInverse[k];
-            f[k] = (p[k] - (reciprocal0 + reciprocal1)) * inverse_s0;
-            m[k] = (squares[2][k] - (ratio0 + ratio1)) * inverse_s0;
-        }
-        e[k] = k == 0 ? 5.0 * m[0] - 1.0 : 5.0 * m[k];
-        double n0 = 0.0, n1 = 0.0;
-        double a0[3] = {0.0, 0.0, 0.0}, a1[3] = {0.0, 0.0, 0.0};
-        {
-            int j = 0;
-            for (; j + 1 <= k; j += 2) {
-                n0 = n0 + e[j] * f[k - j];
-                n1 = n1 + e[j + 1] * f[k - j - 1];
-            }
-            if (j <= k) n0 = n0 + e[j] * f[k - j];
-        }
-        q[k] = (-EARTH_MU) * p[k] + kJ2Term * (n0 + n1);
-        qz[k] = q[k] - (2.0 * kJ2Term) * f[k];
-        {
-            int j = 0;
-            for (; j + 1 <= k; j += 2) {
-                a0[0] = a0[0] + x[0][j] * q[k - j];
-                a0[1] = a0[1] + x[1][j] * q[k - j];
-                a0[2] = a0[2] + x[2][j] * qz[k - j];
-                a1[0] = a1[0] + x[0][j + 1] * q[k - j - 1];
-                a1[1] = a1[1] + x[1][j + 1] * q[k - j - 1];
-                a1[2] = a1[2] + x[2][j + 1] * qz[k - j - 1];
-            }
-            if (j <= k) {
-                a0[0] = a0[0] + x[0][j] * q[k - j];
-                a0[1] = a0[1] + x[1][j] * q[k - j];
-                a0[2] = a0[2] + x[2][j] * qz[k - j];
-            }
-        }
-        for (int c = 0; c < 3; ++c) {
-            v[c][k + 1] = (a0[c] + a1[c]) * kInverse[k + 1];
-            x[c][k + 1] = v[c][k] * kInverse[k + 1];
-        }
-    }
-}
+void taylor_series(const double y[6], int order, TaylorSeries &series) { seed_series(y, order, series.x, series.v); }
 
 void TaylorPolynomial::state_at(double s, double y[6]) const {
     for (int c = 0; c < 6; ++c) {
@@ -190,6 +99,7 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     run.steps = 0;
     run.finished = false;
     run.series = series;
+    run.step_given = false;
     return true;
 }
 
@@ -209,6 +119,21 @@ void scaled(const TaylorSeries &series, int order, double h, TaylorPolynomial &p
 }
 
 }  // namespace
+
+void taylor_end_state(const TaylorSeries &series, int order, double h, double y[6]) {
+    double power[kMax + 1];
+    power[0] = 1.0;
+    for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * h;
+    for (int c = 0; c < 3; ++c) {
+        double x = series.x[c][order] * power[order], v = series.v[c][order] * power[order];
+        for (int k = order - 1; k >= 0; --k) {
+            x = x + series.x[c][k] * power[k];
+            v = v + series.v[c][k] * power[k];
+        }
+        y[c] = x;
+        y[3 + c] = v;
+    }
+}
 
 // The series of a step from y at t under the run's model.
 void step_series(const model::SeriesModel *model, const double y[6], double t, int order, TaylorSeries &series) {
@@ -230,30 +155,36 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
     const int order = run.order;
     std::size_t written = 0;
     TaylorSeries series;
-    TaylorPolynomial local;
     for (std::size_t attempt = 0; attempt < max_steps && written < room && !run.finished; ++attempt) {
         const double remaining = run.span - run.t;
         if (!(remaining > 0.0)) {
             run.finished = true;
             break;
         }
-        step_series(run.series, run.state, run.t, order, series);
-        const double last = largest_position_coefficient(series, order);
-        const double before = largest_position_coefficient(series, order - 1);
-        const double error = step_error(run.tol, radius_of(run.state));
-        const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
-        const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
-        double h = h_before < h_last ? h_before : h_last;
-        if (run.max_step < h) h = run.max_step;
-        const bool lands = !(h < remaining);  // NaN too: the check below stops the run first
-        if (!(h > 0.0) || !std::isfinite(h) || (!lands && run.t + h == run.t)) {
-            run.finished = true;  // non-finite coefficients, or a step too small to move the time
+        // A step given by lanes of runs is this state's and time's, bit for bit.
+        const bool given = run.step_given;
+        run.step_given = false;
+        bool lands = run.given_lands;
+        double h = run.given_h;
+        if (!given || (polynomials != nullptr && !run.wants_series)) {
+            step_series(run.series, run.state, run.t, order, series);
+            if (!given)
+                h = taylor_step_length(run, largest_position_coefficient(series, order),
+                                       largest_position_coefficient(series, order - 1), lands);
+        }
+        if (!(h > 0.0)) {
+            run.finished = true;
             break;
         }
-        if (lands) h = remaining;
-        TaylorPolynomial &polynomial = polynomials != nullptr ? polynomials[written] : local;
-        scaled(series, order, h, polynomial);
-        polynomial.state_at(1.0, run.state);
+        const TaylorSeries &step = given && run.wants_series ? run.given : series;
+        if (polynomials != nullptr) {
+            scaled(step, order, h, polynomials[written]);
+            polynomials[written].state_at(1.0, run.state);
+        } else if (given) {
+            for (int k = 0; k < 6; ++k) run.state[k] = run.given_state[k];
+        } else {
+            taylor_end_state(step, order, h, run.state);
+        }
         if (steps_out != nullptr) steps_out[written] = h;
         run.t = lands ? run.span : run.t + h;
         ++run.steps;

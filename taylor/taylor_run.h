@@ -64,7 +64,24 @@ struct TaylorRun {
     bool finished;  // no step will be taken again: the span is covered, or no step can be made
     // The series of a run-time force model, or null for the library's own (taylor_series).
     const model::SeriesModel *series = nullptr;
+    // The next step as lanes of runs computed it (taylor_lanes.h): its length (0 where no step
+    // can be made), whether it lands on the span, its end state and, where the run wants it
+    // (it keeps its steps' polynomials), its series to at least `order`.
+    bool step_given = false, given_lands = false, wants_series = false;
+    double given_h = 0.0, given_state[6] = {};
+    TaylorSeries given;
 };
+
+// The largest magnitude of three position coefficients (NaN where one is).
+double largest_magnitude(double x, double y, double z);
+// The length of the run's next step, whose series has the largest position coefficients `last`
+// and `before` at the run's order and the order below: shortened to the largest step and to
+// land on the span (`lands`), or 0 where no step can be made (non-finite coefficients, or a step
+// that would not move the time).
+double taylor_step_length(const TaylorRun &run, double last, double before, bool &lands);
+// The end state of a step of h seconds: its polynomial's state at s = 1, bit for bit, without
+// forming the polynomial (the same products and sums; a product by s = 1 is exact).
+void taylor_end_state(const TaylorSeries &series, int order, double h, double y[6]);
 
 // False for a request no run can follow: a tolerance below kTaylorMinTol or not finite, a largest
 // step that is not a positive number or that needs more than kTaylorMaxSteps steps for the span,

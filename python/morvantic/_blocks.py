@@ -21,6 +21,8 @@ from .trajectory import Trajectory
 # to matter, and a block would only hold more memory at once.
 BLOCKS_PAY_BELOW = 0.05  # seconds, estimated
 _LAST = 16
+# Taylor runs in lanes of this many (engine/fleet.cpp): 0 the widest the processor holds, 1 none.
+LANES = 0
 
 
 def _take(fleet, field, count, shape):
@@ -39,7 +41,8 @@ def block_options(job, output, budget):
     return ffi.new("MorvanticBlockOptions *", {
         "first_room": room, "largest_room": largest, "attempts": max(1, _library._WORK_PER_CHUNK // method.stages),
         "check_at": output.max_points or _library._FIRST_BUDGET_CHECK, "budget": output.max_points or budget,
-        "start": job.start, "end": job.end, "dates_from_t": output.mode != _library.POINTS or method.fixed_step})
+        "start": job.start, "end": job.end, "dates_from_t": output.mode != _library.POINTS or method.fixed_step,
+        "lanes": LANES})
 
 
 def run(job, rows, output, budget, stop):
@@ -68,13 +71,16 @@ def run(job, rows, output, budget, stop):
     finally:
         lib.morvantic_fleet_free(fleet)
     name, mass = method.name, job.spacecraft[0]
+    # Each trajectory its own empty table over one set of read-only columns: making a table
+    # a propagation cost more than a short Taylor run in lanes.
+    empty = EventTable.empty(jd0=job.start) if output.events else None
     results = []
     for k in range(count):
         a, b = first[k], first[k + 1]
         if b > a:
             events = stopped_by = None
             if output.events:
-                events = EventTable.empty(jd0=job.start)
+                events = empty.dated(None)
                 if status[k] == lib.MORVANTIC_TERMINATED:
                     # A block takes one terminal event at most: the last point is where it met it.
                     stopped_by, direction = output.events.block_stop()

@@ -241,8 +241,10 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         slowest < _blocks.BLOCKS_PAY_BELOW and all(not outs[k].events or outs[k].events.in_blocks for k in (
             indices[0] for _, indices in groups))
     flag = _blocks.ffi.new("int *") if in_blocks else None  # the engine's view of `stop`
-    budgets = {id(out): (out.max_points or budget or _library.default_budget(0, out.share)) for out in outs} \
-        if in_blocks else None
+    # One budget a group: its states share one output record, and reading the memory figures
+    # for each state cost more than a short propagation.
+    budgets = {id(out): (out.max_points or budget or _library.default_budget(0, out.share))
+               for out in (outs[indices[0]] for _, indices in groups)} if in_blocks else None
 
     def one(index):
         result = None
@@ -340,7 +342,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                     results[index] = error
         return results
     except BaseException:
-        results.clear()  # an interrupted batch's finished points go now, not with its traceback
+        # An interrupted batch's finished points and records go now, not with its traceback (or
+        # with the threads' tracebacks, which their futures keep in cycles until a collection).
+        results.clear()
+        jobs.clear()
+        outs.clear()
         raise
     finally:
         if bar is not None:

@@ -1,34 +1,38 @@
-"""Fails if the object built with -mfma defines a symbol the linker could share with code
-built for the baseline instruction set: every global or weak name it defines must be its own
-(in morvantic::with_fma, or one of the entry points declared in rk/orbit_solvers.h)."""
+"""Fails if an object built for a wider instruction set defines a symbol the linker could share
+with code built for the baseline: every global or weak name it defines must be its own (in the
+namespace of its instruction set, or one of its declared entry points).
+
+    check_instruction_set_symbols.py MEMBER NAMESPACE ENTRY[,ENTRY...] ARCHIVE...
+
+MEMBER is the object's file name (orbit_with_fma.cpp.o), NAMESPACE the instruction set's
+(with_fma), each ENTRY the start of an entry point's demangled name."""
 import subprocess
 import sys
 
-OWN_ENTRY_POINTS = ("morvantic::solve_orbit_with_fma(", "morvantic::advance_orbit_with_fma(",
-                    "morvantic::fourth_power_with_fma(")
 
-
-def foreign_symbols(archive):
+def foreign_symbols(archive, member, namespace, entry_points):
     listing = subprocess.run(["nm", "-C", "--defined-only", "-A", archive], check=True, capture_output=True, text=True)
     members, foreign = 0, []
     for line in listing.stdout.splitlines():
         location, _, rest = line.partition(" ")  # archive:member:address, then kind and name
-        if not location.rsplit(":", 1)[0].endswith("orbit_with_fma.cpp.o"):
+        if not location.rsplit(":", 1)[0].endswith(member):
             continue
         members += 1
         kind, _, name = rest.partition(" ")
         local = kind.islower() and kind != "u"
-        if not local and "morvantic::with_fma::" not in name and not name.startswith(OWN_ENTRY_POINTS):
+        # DW.ref.* is data (the exception personality's address), the same in every object.
+        own = f"::{namespace}::" in name or name.startswith(entry_points) or name.startswith("DW.ref.")
+        if not local and not own:
             foreign.append(f"{kind} {name}")
     return members, foreign
 
 
-def main(archives):
+def main(member, namespace, entries, archives):
     failed = False
     for archive in archives:
-        members, foreign = foreign_symbols(archive)
+        members, foreign = foreign_symbols(archive, member, namespace, tuple(entries.split(",")))
         if members == 0:
-            print(f"{archive}: no symbols of orbit_with_fma.cpp.o found")
+            print(f"{archive}: no symbols of {member} found")
             failed = True
         for symbol in foreign:
             print(f"{archive}: shared symbol {symbol}")
@@ -37,4 +41,4 @@ def main(archives):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]))

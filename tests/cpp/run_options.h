@@ -33,10 +33,11 @@ inline MorvanticFleet *fleet_run(size_t count, const double *states, size_t meth
                                  double driver_end, double h0, double tol, size_t expected_points, int mode,
                                  double every, size_t first_room, size_t largest_room, size_t attempts, size_t check_at,
                                  size_t budget, double start, double end, int dates_from_t, const int *stop,
-                                 const MorvanticEvents *events, const MorvanticModel *model = nullptr) {
+                                 const MorvanticEvents *events, const MorvanticModel *model = nullptr, int lanes = 0) {
     const MorvanticRunOptions options =
         run_options(method, mass, span, driver_end, h0, tol, expected_points, mode, every, model);
-    const MorvanticBlockOptions block{first_room, largest_room, attempts, check_at, budget, start, end, dates_from_t};
+    const MorvanticBlockOptions block{first_room, largest_room, attempts,     check_at, budget,
+                                      start,      end,          dates_from_t, lanes};
     return morvantic_fleet_run(&options, &block, count, states, stop, events);
 }
 

@@ -1,8 +1,8 @@
 // libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
-// rooms, chunks, budgets and stop flags built from the input, each run checked against the
-// same run driven on its own through the run API in the same chunks: the same status, steps,
-// last points and held count (its events with its points, where it looks for some), and its points (the package's dates
-// applied) where it reached the end with a finite state, none where it did not; the offsets tile the block.
+// rooms, chunks, budgets, stop flags and lane widths (Taylor runs in lanes) built from the input, each run checked
+// against the same run driven on its own through the run API in the same chunks: the same status, steps, last points
+// and held count (its events with its points, where it looks for some), and its points (the package's dates applied)
+// where it reached the end with a finite state, none where it did not; the offsets tile the block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
@@ -25,7 +25,7 @@ namespace {
 
 using morvantic_test::any_double;
 
-constexpr std::size_t kMaxStates = 6;
+constexpr std::size_t kMaxStates = 10;  // more than the widest lanes: lanes refill
 constexpr double kMaxSteps = 4096;
 constexpr double kMaxSpan = 6 * 3600.0;
 constexpr double kMinTol = 1e-10;
@@ -35,7 +35,25 @@ struct Request {
     int mode, dates_from_t;
     double mass, span, driver_end, h0, tol, every, start, end;
     const MorvanticEvents *events;  // null, or functions that need no track, held with the points
+    const MorvanticModel *model;    // null, or the point mass and J2 about a turning axis
 };
+
+// The point mass and J2 about an axis that turns over the runs (the series lanes write by hand).
+const MorvanticModel *turning_axis_model() {
+    static const MorvanticModel *model = [] {
+        static double nodes[8 * 6];
+        for (int k = 0; k < 8; ++k) {
+            const double a = 2e-5 * k, rate = 2e-5 / 3600.0;
+            const double node[6] = {std::sin(a), 0.0, std::cos(a), rate * std::cos(a), 0.0, -rate * std::sin(a)};
+            std::memcpy(nodes + 6 * k, node, sizeof node);
+        }
+        const MorvanticTrack track{8, -3600.0, 3600.0, nodes};
+        const MorvanticForceTerm terms[2] = {{MORVANTIC_TERM_point_mass, -1, {}, nullptr, -1},
+                                             {MORVANTIC_TERM_j2, 0, {EARTH_J2, 0, 0, 0}, nullptr, -1}};
+        return morvantic_model_open(terms, 2, &track, 1);
+    }();
+    return model;
+}
 
 struct Alone {
     std::vector<double> t, jd, y;
@@ -47,7 +65,8 @@ struct Alone {
 // The block's loop for one run, written out plainly: rooms doubling, the budget, the dates.
 Alone alone(const Request &r, const double *y0) {
     Alone out;
-    MorvanticRun *run = open_run(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every);
+    MorvanticRun *run =
+        open_run(r.method, y0, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every, r.model);
     bool accepted = run != nullptr;
     if (accepted && r.events != nullptr) {
         for (std::size_t e = 0; e < r.events->count && accepted; ++e)
@@ -145,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.events = in.ConsumeBool() && r.mode != MORVANTIC_DRIVER_POINTS ? &events : nullptr;
     const int stop_kind = in.ConsumeIntegralInRange<int>(0, 2);
     const int stop = stop_kind == 2 ? 1 : 0;
+    const int lanes = in.ConsumeIntegralInRange<int>(0, 9);
+    r.model = r.mode != MORVANTIC_DRIVER_POINTS && in.ConsumeBool() ? turning_axis_model() : nullptr;
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStates);
     std::vector<double> states(6 * count + 1);
     for (std::size_t k = 0; k < count; ++k) {
@@ -155,9 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in, 1e8);
     }
 
-    MorvanticFleet *f = fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected,
-                                  r.mode, r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget,
-                                  r.start, r.end, r.dates_from_t, stop_kind == 0 ? nullptr : &stop, r.events);
+    MorvanticFleet *f =
+        fleet_run(count, states.data(), r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode,
+                  r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget, r.start, r.end,
+                  r.dates_from_t, stop_kind == 0 ? nullptr : &stop, r.events, r.model, lanes);
     check(f != nullptr);
     check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
     check((f->total == 0) == (f->t == nullptr));

@@ -1,0 +1,20 @@
+// What blocks of runs (fleet.cpp) need of a run beyond the public API: the Taylor run inside it,
+// whose next step's series they compute in lanes with other runs'.
+#ifndef MORVANTIC_ENGINE_RUN_LANES_H
+#define MORVANTIC_ENGINE_RUN_LANES_H
+
+#include "morvantic/engine.h"
+#include "taylor_run.h"
+
+namespace morvantic {
+
+// The run's Taylor run while it will take further steps and lanes can serve its model; else null.
+TaylorRun *lane_run(MorvanticRun *run);
+
+// Whether runs of this record go in lanes: Taylor runs of the library's model or of the point mass
+// and J2 about a moving axis.
+bool lanes_serve(const MorvanticRunOptions &options);
+
+}  // namespace morvantic
+
+#endif

@@ -1,0 +1,72 @@
+// The body of the lane kernels (taylor_lanes.h), included once per instruction set with
+// MORVANTIC_INSTRUCTION_SET defined; MORVANTIC_LANE_KERNELS(suffix, W) makes the kernels of W lanes.
+#include <cstring>
+
+#include "axis_series.h"
+#include "lanes.h"
+#include "seed_series.h"
+#include "taylor_lanes.h"
+
+namespace morvantic {
+namespace {
+
+constexpr int kCoefficients = kTaylorMaxOrder + 1;
+
+template <int W>
+model::Lanes<W> load(const double *from) {
+    model::Lanes<W> r;
+    std::memcpy(&r.v, from, sizeof r.v);
+    return r;
+}
+
+template <int W>
+void series_kernel(int count, const double *const y[], const double (*const p[])[3], double K, int order, double *soa) {
+    typedef model::Lanes<W> L;
+    L y0[6], p0[4][3];
+    L x[3][kCoefficients], v[3][kCoefficients];
+    // Lanes past the count repeat the first, so that they compute something harmless.
+    for (int i = 0; i < W; ++i) {
+        const int from = i < count ? i : 0;
+        for (int c = 0; c < 6; ++c) y0[c].set(i, y[from][c]);
+        if (p != nullptr)
+            for (int j = 0; j < 4; ++j)
+                for (int c = 0; c < 3; ++c) p0[j][c].set(i, p[from][j][c]);
+    }
+    if (p != nullptr)
+        model::axis_series_of(y0, p0, K, order, x, v);
+    else
+        seed_series(y0, order, x, v);
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k <= order; ++k) {
+            std::memcpy(soa + (c * kCoefficients + k) * W, &x[c][k].v, sizeof(L));
+            std::memcpy(soa + ((3 + c) * kCoefficients + k) * W, &v[c][k].v, sizeof(L));
+        }
+}
+
+// taylor_end_state, lane by lane: the same products and sums in the same order.
+template <int W>
+void end_kernel(const double *soa, int order, const double *h, double *y) {
+    typedef model::Lanes<W> L;
+    L power[kCoefficients];
+    power[0] = 1.0;
+    const L step = load<W>(h);
+    for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * step;
+    for (int e = 0; e < 6; ++e) {
+        const double *c = soa + e * kCoefficients * W;
+        L sum = load<W>(c + order * W) * power[order];
+        for (int k = order - 1; k >= 0; --k) sum = sum + load<W>(c + k * W) * power[k];
+        std::memcpy(y + e * W, &sum.v, sizeof(L));
+    }
+}
+
+}  // namespace
+}  // namespace morvantic
+
+#define MORVANTIC_LANE_KERNELS(suffix, W)                                                                             \
+    void morvantic::lanes::series_##suffix(int count, const double *const y[], const double(*const p[])[3], double K, \
+                                           int order, double *soa) {                                                  \
+        series_kernel<W>(count, y, p, K, order, soa);                                                                 \
+    }                                                                                                                 \
+    void morvantic::lanes::end_##suffix(const double *soa, int order, const double *h, double *y) {                   \
+        end_kernel<W>(soa, order, h, y);                                                                              \
+    }

@@ -1,0 +1,79 @@
+#include "taylor_lanes.h"
+
+#include "cpu_features.h"
+#include "series.h"
+
+namespace morvantic {
+namespace {
+
+constexpr int kCoefficients = kTaylorMaxOrder + 1;
+
+struct Kernels {
+    lanes::SeriesKernel *series;
+    lanes::EndKernel *end;
+};
+
+Kernels kernels_of(int width) {
+#if MORVANTIC_SIMD_BUILD
+    if (width == 8 && processor_has_avx512()) return {lanes::series_avx512_8, lanes::end_avx512_8};
+    if (processor_has_avx2())
+        return width == 8 ? Kernels{lanes::series_avx2_8, lanes::end_avx2_8}
+                          : Kernels{lanes::series_avx2_4, lanes::end_avx2_4};
+#endif
+    return width == 8 ? Kernels{lanes::series_baseline8, lanes::end_baseline8}
+                      : Kernels{lanes::series_baseline4, lanes::end_baseline4};
+}
+
+}  // namespace
+
+int widest_lanes() { return processor_has_avx512() ? 8 : 4; }
+
+bool lanes_take(const model::SeriesModel *series) { return series == nullptr || series->by_hand(); }
+
+void give_lane_steps(int width, TaylorRun *const runs[], int count) {
+    width = width > 4 ? 8 : 4;
+    const Kernels kernels = kernels_of(width);
+    const double *y[kMaxLanes];
+    double p[kMaxLanes][4][3];
+    const double(*axis[kMaxLanes])[3];
+    alignas(64) double soa[6 * kCoefficients * kMaxLanes];
+    alignas(64) double h[kMaxLanes] = {}, ends[6 * kMaxLanes];
+    int order = 0;
+    bool one_order = true;
+    const model::SeriesModel *series = runs[0]->series;
+    for (int i = 0; i < count; ++i) {
+        TaylorRun &run = *runs[i];
+        y[i] = run.state;
+        one_order = one_order && run.order == runs[0]->order;
+        if (run.order > order) order = run.order;
+        if (series != nullptr) {
+            run.series->axis_inputs(run.t, p[i]);
+            axis[i] = p[i];
+        }
+    }
+    kernels.series(count, y, series != nullptr ? axis : nullptr, series != nullptr ? series->j2_term() : 0.0, order,
+                   soa);
+    // Coefficient k of position or velocity e in lane i.
+    auto at = [&](int e, int k, int i) { return soa[(e * kCoefficients + k) * width + i]; };
+    for (int i = 0; i < count; ++i) {
+        TaylorRun &run = *runs[i];
+        const int o = run.order;
+        const double last = largest_magnitude(at(0, o, i), at(1, o, i), at(2, o, i));
+        const double before = largest_magnitude(at(0, o - 1, i), at(1, o - 1, i), at(2, o - 1, i));
+        run.given_h = h[i] = taylor_step_length(run, last, before, run.given_lands);
+        if (run.wants_series || !one_order)
+            for (int c = 0; c < 3; ++c)
+                for (int k = 0; k <= o; ++k) {
+                    run.given.x[c][k] = at(c, k, i);
+                    run.given.v[c][k] = at(3 + c, k, i);
+                }
+        if (!one_order && run.given_h > 0.0) taylor_end_state(run.given, o, run.given_h, run.given_state);
+        run.step_given = true;
+    }
+    if (!one_order) return;
+    kernels.end(soa, order, h, ends);
+    for (int i = 0; i < count; ++i)
+        for (int e = 0; e < 6; ++e) runs[i]->given_state[e] = ends[e * width + i];
+}
+
+}  // namespace morvantic

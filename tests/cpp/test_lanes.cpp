@@ -1,0 +1,205 @@
+// Taylor runs in lanes: every satellite of a block run in lanes of any width is the run on its
+// own bit for bit (every point, status, step count and last point), under the library's model
+// and the point mass and J2 about a moving axis, in every output mode, with lanes that end at
+// different steps, by a terminal event, or fail; and the lanes' series are the scalar series.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "morvantic/engine.h"
+#include "run_options.h"
+#include "series.h"
+#include "support.h"
+#include "taylor_lanes.h"
+
+namespace {
+
+using morvantic_test::same_value;
+
+// Orbits of very different periods (so lanes end at different steps), and one that falls
+// through the centre (its lane fails alone).
+const double kOrbits[][6] = {
+    {6778137.0, 1000.0, -2000.0, 1.5, 4786.0, 6036.0},  // LEO
+    {7.0e6, 0.0, 0.0, 0.0, 4.2e3, 8.5e3},               // eccentric
+    {42164000.0, 0.0, 0.0, 0.0, 3074.66, 0.0},          // GEO
+    {7.0e6, 0.0, 0.0, 0.0, 0.0, 0.0},                   // falls through the centre
+    {6.6e6, 0.0, 1.0e5, 0.0, 9.9e3, 1.2e3},             // GTO-like
+    {2.66e7, 0.0, 0.0, 0.0, 1.94e3, 3.36e3},            // MEO
+    {7.2e6, -3.0e5, 4.0e5, -500.0, 2.0e3, 7.1e3},       // polar-ish
+    {-6.9e6, 1.0e6, 1.0e6, 1.0e3, -6.5e3, 3.0e3},       // inclined LEO
+    {1.2e7, 3.0e6, -2.0e6, -1.0e3, 4.5e3, 2.5e3},       // higher
+    {6.5e6, 0.0, 0.0, 0.0, 7.9e3, 1.0e2},               // low, near-equatorial
+    {2.0e7, 2.0e7, 0.0, -2.5e3, 2.5e3, 1.0e3},          // medium, eccentric
+};
+constexpr std::size_t kOrbitCount = sizeof kOrbits / sizeof kOrbits[0];
+constexpr double kStart = 2451545.25, kDays = 0.25, kSpan = kDays * SECONDS_PER_DAY;
+
+std::size_t taylor_method() {
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m)
+        if (morvantic_method_family(m) == TAYLOR) return m;
+    return 0;
+}
+
+// The point mass and J2 about an axis that turns by a few arcseconds over the span.
+struct AxisModel {
+    std::vector<double> nodes;
+    MorvanticModel *model = nullptr;
+    AxisModel() {
+        for (int k = 0; k < 8; ++k) {
+            const double a = 2e-5 * k, rate = 2e-5 / 3600.0;
+            const double node[6] = {std::sin(a), 0.0, std::cos(a), rate * std::cos(a), 0.0, -rate * std::sin(a)};
+            nodes.insert(nodes.end(), node, node + 6);
+        }
+        const MorvanticTrack track{8, 0.0, 3600.0, nodes.data()};
+        const MorvanticForceTerm terms[2] = {{MORVANTIC_TERM_point_mass, -1, {}, nullptr, -1},
+                                             {MORVANTIC_TERM_j2, 0, {EARTH_J2, 0, 0, 0}, nullptr, -1}};
+        model = morvantic_model_open(terms, 2, &track, 1);
+    }
+    ~AxisModel() { morvantic_model_close(model); }
+};
+
+struct Result {
+    std::vector<double> t, jd, y;
+    int status = MORVANTIC_RUNNING;
+    std::size_t steps = 0;
+    double last[16] = {};
+};
+
+// One satellite's run on its own, as a block of one without lanes.
+Result alone(const MorvanticRunOptions &o, const MorvanticBlockOptions &rules, const double *y0,
+             const MorvanticEvents *events) {
+    MorvanticBlockOptions one = rules;
+    one.lanes = 1;
+    MorvanticFleet *f = morvantic_fleet_run(&o, &one, 1, y0, nullptr, events);
+    Result r;
+    r.status = f->status[0];
+    r.steps = f->steps[0];
+    std::memcpy(r.last, f->last, sizeof r.last);
+    r.t.assign(f->t, f->t + f->total);
+    r.jd.assign(f->jd, f->jd + f->total);
+    r.y.assign(f->y, f->y + 6 * f->total);
+    morvantic_fleet_free(f);
+    return r;
+}
+
+TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
+    const AxisModel axis;
+    ASSERT_NE(axis.model, nullptr);
+    const MorvanticEventFunction node{MORVANTIC_EVENT_NODE, 1, 1, 3, 0.0, -1};  // the third ascending node ends it
+    const MorvanticEvents terminal{&node, 1, {0.0, 0.0, 1.0}};
+    const struct {
+        const MorvanticModel *model;
+        int mode;
+        double tol;
+        const MorvanticEvents *events;
+    } cases[] = {
+        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},    {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
+        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},    {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
+        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},  {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
+        {nullptr, MORVANTIC_POINTS, 1e-12, &terminal},   {axis.model, MORVANTIC_SAMPLES, 1e-9, &terminal},
+        {axis.model, MORVANTIC_FINAL, 1e-10, &terminal},
+    };
+    const std::size_t method = taylor_method();
+    for (const auto &c : cases) {
+        const MorvanticRunOptions o =
+            run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model);
+        MorvanticBlockOptions rules{4, 64, 60000, 1 << 20, 1 << 20, kStart, kStart + kDays, 1, 1};
+        std::vector<Result> reference;
+        for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], c.events));
+        bool some_failed = false, some_terminated = false;
+        for (const Result &r : reference) {
+            some_failed = some_failed || r.status == MORVANTIC_STOPPED;
+            some_terminated = some_terminated || r.status == MORVANTIC_TERMINATED;
+        }
+        EXPECT_TRUE(some_failed);
+        EXPECT_EQ(some_terminated, c.events != nullptr);
+        // Widths 1, 4, 8, and widths the engine takes as 4 or 8; counts below, at and above them.
+        for (int width : {0, 1, 3, 4, 8, 16})
+            for (std::size_t count : {std::size_t{1}, std::size_t{5}, kOrbitCount}) {
+                rules.lanes = width;
+                MorvanticFleet *f = morvantic_fleet_run(&o, &rules, count, &kOrbits[0][0], nullptr, c.events);
+                ASSERT_NE(f, nullptr);
+                EXPECT_EQ(f->first[count], f->total);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const Result &a = reference[k];
+                    const std::size_t begin = f->first[k], points = f->first[k + 1] - begin;
+                    EXPECT_EQ(f->status[k], a.status) << "width " << width << " count " << count << " orbit " << k;
+                    EXPECT_EQ(f->steps[k], a.steps) << "orbit " << k;
+                    for (int i = 0; i < 16; ++i) EXPECT_TRUE(same_value(f->last[16 * k + i], a.last[i])) << k;
+                    ASSERT_EQ(points, a.t.size()) << "width " << width << " count " << count << " orbit " << k;
+                    for (std::size_t i = 0; i < points; ++i) {
+                        ASSERT_TRUE(same_value(f->t[begin + i], a.t[i])) << "orbit " << k << " point " << i;
+                        ASSERT_TRUE(same_value(f->jd[begin + i], a.jd[i])) << "orbit " << k << " point " << i;
+                        for (int e = 0; e < 6; ++e)
+                            ASSERT_TRUE(same_value(f->y[6 * (begin + i) + e], a.y[6 * i + e]))
+                                << "width " << width << " orbit " << k << " point " << i;
+                    }
+                }
+                morvantic_fleet_free(f);
+            }
+    }
+}
+
+TEST(Lanes, TheLanesStepsAreTheScalarStepsAtEveryWidthAndOrder) {
+    const AxisModel axis;
+    const morvantic::model::SeriesModel by_hand(*axis.model);
+    ASSERT_TRUE(by_hand.by_hand());
+    const morvantic::model::SeriesModel *models[] = {nullptr, &by_hand};
+    for (const morvantic::model::SeriesModel *series : models)
+        for (int width : {4, 8})
+            for (int count = 1; count <= width; ++count)
+                for (int order : {2, 12, 20, 32})
+                    for (bool mixed : {false, true}) {
+                        morvantic::TaylorRun runs[morvantic::kMaxLanes];
+                        morvantic::TaylorRun *lanes[morvantic::kMaxLanes];
+                        for (int i = 0; i < count; ++i) {
+                            ASSERT_TRUE(morvantic::begin_taylor_run(runs[i], kOrbits[i], kSpan, 3600.0, 1e-12, series));
+                            // Lanes of lower orders take the first coefficients and step alone.
+                            runs[i].order = mixed ? order - (i % 3 == 2) : order;
+                            runs[i].t = i == 1 ? kSpan - 7.0 : 1234.5 * i;  // lane 1 lands on the span
+                            runs[i].wants_series = i % 2 == 0;
+                            lanes[i] = &runs[i];
+                        }
+                        morvantic::give_lane_steps(width, lanes, count);
+                        for (int i = 0; i < count; ++i) {
+                            const morvantic::TaylorRun &run = runs[i];
+                            ASSERT_TRUE(run.step_given);
+                            morvantic::TaylorSeries alone;
+                            if (series == nullptr)
+                                morvantic::taylor_series(kOrbits[i], run.order, alone);
+                            else
+                                series->series(kOrbits[i], run.t, run.order, alone.x, alone.v);
+                            bool lands = false;
+                            const double h = morvantic::taylor_step_length(
+                                run,
+                                morvantic::largest_magnitude(alone.x[0][run.order], alone.x[1][run.order],
+                                                             alone.x[2][run.order]),
+                                morvantic::largest_magnitude(alone.x[0][run.order - 1], alone.x[1][run.order - 1],
+                                                             alone.x[2][run.order - 1]),
+                                lands);
+                            ASSERT_TRUE(same_value(run.given_h, h)) << "width " << width << " lane " << i;
+                            EXPECT_EQ(run.given_lands, lands);
+                            if (!(h > 0.0)) continue;
+                            double end[6];
+                            morvantic::taylor_end_state(alone, run.order, h, end);
+                            for (int e = 0; e < 6; ++e)
+                                ASSERT_TRUE(same_value(run.given_state[e], end[e]))
+                                    << "width " << width << " lane " << i << " order " << order;
+                            if (!run.wants_series) continue;
+                            for (int e = 0; e < 3; ++e)
+                                for (int k = 0; k <= run.order; ++k) {
+                                    ASSERT_TRUE(same_value(run.given.x[e][k], alone.x[e][k])) << k;
+                                    ASSERT_TRUE(same_value(run.given.v[e][k], alone.v[e][k])) << k;
+                                }
+                        }
+                    }
+}
+
+TEST(Lanes, TheWidestLanesAreAWidthTheEngineTakes) {
+    const int w = morvantic::widest_lanes();
+    EXPECT_TRUE(w == 4 || w == 8);
+}
+
+}  // namespace
