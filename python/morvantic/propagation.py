@@ -302,19 +302,28 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                 if bar is not None:
                     bar.update(1)
         else:
-            with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-                running = [pool.submit(work) for _ in range(threads)]
-                try:
-                    while concurrent.futures.wait(running, timeout=0.05,
-                                                  return_when=concurrent.futures.FIRST_EXCEPTION)[1]:
-                        if any(thread.done() and thread.exception() for thread in running):
-                            break
-                        if bar is not None:
-                            bar.update(done[0] - bar.n)
-                finally:
-                    stop.set()  # no-op once all ended; else the others stop within a chunk
-                    if flag is not None:
-                        flag[0] = 1
+            running = []
+            try:
+                with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+                    running.extend(pool.submit(work) for _ in range(threads))
+                    try:
+                        while concurrent.futures.wait(running, timeout=0.05,
+                                                      return_when=concurrent.futures.FIRST_EXCEPTION)[1]:
+                            if any(thread.done() and thread.exception() for thread in running):
+                                break
+                            if bar is not None:
+                                bar.update(done[0] - bar.n)
+                    finally:
+                        stop.set()  # no-op once all ended; else the others stop within a chunk
+                        if flag is not None:
+                            flag[0] = 1
+            finally:
+                # A cancellation's traceback reaches the finished threads' frames, which reach
+                # the batch's states and results: a cycle that would hold them until the next
+                # collection. The cancellations are never shown, so they need no traceback.
+                for thread in running:
+                    if thread.done() and isinstance(thread.exception(), _library.Cancelled):
+                        thread.exception().__traceback__ = None
             # The error that stopped the batch, not the cancellations it caused; of two states
             # that failed before the others stopped, the first in the input.
             errors = [thread.exception() for thread in running if thread.exception() is not None]
