@@ -55,6 +55,7 @@ class SymplecticStepper final : public Stepper {
     bool ended() const override { return run_.next >= run_.count; }
     bool complete(double, double) const override { return expected_ != 0 && run_.count == expected_; }
     bool fixed_step() const override { return true; }
+    SymplecticRun *symplectic_lane_run() override { return model_ == nullptr ? &run_ : nullptr; }
 
    private:
     SymplecticRun run_;
@@ -94,8 +95,10 @@ class TaylorStepper final : public Stepper {
 }  // namespace
 
 bool lanes_serve(const MorvanticRunOptions &options) {
-    if (morvantic_method_family(options.method) != TAYLOR) return false;
+    const int32_t family = morvantic_method_family(options.method);
     const model::Model *m = options.model;
+    if (family == SYMPLECTIC) return m == nullptr || m->seed;
+    if (family != TAYLOR) return false;
     return m == nullptr || m->seed || model::SeriesModel::written_by_hand(*m);
 }
 
