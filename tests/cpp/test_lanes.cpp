@@ -153,8 +153,7 @@ TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
             run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model), c.events);
 }
 
-// The symplectic methods' fixed steps under the library's model go in lanes; under another model
-// each run goes alone, which the same comparison covers.
+// The symplectic methods' fixed steps go in lanes under both models.
 TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
     const AxisModel axis;
     const struct {
@@ -166,6 +165,7 @@ TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
         {"verlet", nullptr, MORVANTIC_FINAL, nullptr},          {"yoshida4", nullptr, MORVANTIC_POINTS, nullptr},
         {"yoshida8", nullptr, MORVANTIC_SAMPLES, nullptr},      {"yoshida4", nullptr, MORVANTIC_POINTS, &kTerminal},
         {"yoshida8", nullptr, MORVANTIC_FINAL, &kTerminal},     {"verlet", axis.model, MORVANTIC_POINTS, nullptr},
+        {"yoshida4", axis.model, MORVANTIC_SAMPLES, nullptr},   {"yoshida8", axis.model, MORVANTIC_POINTS, &kTerminal},
     };
     const double h = 30.0;
     const std::size_t expected = static_cast<std::size_t>(std::ceil(kSpan / h)) + 1;

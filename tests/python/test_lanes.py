@@ -75,7 +75,8 @@ def test_each_satellite_in_lanes_is_its_own_propagation(lanes, start, kept, monk
     (0.0, {"events": [events.Node(terminal=True)]}),          # lanes end at their first node crossing
     (0.0, {"max_points": 60}),                                # the budget stops the long runs
     (0.0, {"days": -0.25}),                                   # back in time
-    (2460000.5, {"output": "final"}),                         # J2 about the Earth's axis of date: alone
+    (2460000.5, {"output": "final"}),                         # J2 about the Earth's axis of date
+    (2460000.5, {"events": [events.Node(terminal=True)], "every": 900.0}),
 ])
 @pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
 def test_each_satellite_of_a_symplectic_batch_in_lanes_is_its_own_propagation(lanes, method, start, kept,
