@@ -2,12 +2,12 @@
 // advanced as morvantic._library advances one, its points written after those of the runs
 // before it into arrays of the block and given the package's Julian dates, so that the caller
 // takes a few views a propagation where it would make arrays, holding the interpreter lock.
-// Taylor runs of a model lanes serve, and symplectic runs of the library's model, go several at a
-// time: each round computes the next steps (a Taylor step's series, a symplectic step whole) of up
-// to a register's width of runs at once, then each run takes its own step (its own step size, time and end, events and budget); a run that ends gives its lane to the next
-// satellite of the block, so lanes stay full without the runs keeping in step. A run's points
-// wait in its own arrays until the runs before it are written. Nothing here calls back into
-// the caller.
+// Taylor and symplectic runs of a model lanes serve go several at a time: each round computes
+// the next steps (a Taylor step's series, a symplectic step whole) of up to a register's width
+// of runs at once, then each run takes its own step (its own step size, time and end, events
+// and budget); a run that ends gives its lane to the next satellite of the block, so lanes stay
+// full without the runs keeping in step. A run's points wait in its own arrays until the runs
+// before it are written. Nothing here calls back into the caller.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -310,8 +310,7 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
         }
         if (!any) break;
         if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
-        if (symplectic_grouped > 1)
-            morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
+        if (symplectic_grouped > 1) morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;

@@ -46,8 +46,8 @@ void step_kernel(int count, SymplecticRun *const runs[], const double *coefficie
 }  // namespace
 }  // namespace morvantic
 
-#define MORVANTIC_SYMPLECTIC_KERNEL(suffix, W)                                                                  \
-    void morvantic::symplectic_lanes::step_##suffix(int count, morvantic::SymplecticRun *const runs[],          \
+#define MORVANTIC_SYMPLECTIC_KERNEL(suffix, W)                                                              \
+    void morvantic::symplectic_lanes::step_##suffix(int count, morvantic::SymplecticRun *const runs[],      \
                                                     const double *coefficient, const double(*axis)[8][3]) { \
-        step_kernel<W>(count, runs, coefficient, axis);                                                         \
+        step_kernel<W>(count, runs, coefficient, axis);                                                     \
     }

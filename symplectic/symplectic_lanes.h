@@ -28,8 +28,7 @@ void give_symplectic_lane_steps(int width, SymplecticRun *const runs[], int coun
 namespace symplectic_lanes {
 // The kernels, one per instruction set and width (lanes_*.cpp). Under a moving axis (J2 of
 // `coefficient`, null for the library's model) axis[k][i] is its direction at stage k of lane i.
-typedef void StepKernel(int count, SymplecticRun *const runs[], const double *coefficient,
-                        const double (*axis)[8][3]);
+typedef void StepKernel(int count, SymplecticRun *const runs[], const double *coefficient, const double (*axis)[8][3]);
 StepKernel step_baseline4, step_baseline8, step_avx2_4, step_avx2_8, step_avx512_8;
 }  // namespace symplectic_lanes
 

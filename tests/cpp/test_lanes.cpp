@@ -141,16 +141,16 @@ TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
         double tol;
         const MorvanticEvents *events;
     } cases[] = {
-        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},    {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
-        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},    {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
-        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},  {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
-        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal},  {axis.model, MORVANTIC_SAMPLES, 1e-9, &kTerminal},
+        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},     {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
+        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},     {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
+        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},   {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
+        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal},   {axis.model, MORVANTIC_SAMPLES, 1e-9, &kTerminal},
         {axis.model, MORVANTIC_FINAL, 1e-10, &kTerminal},
     };
     const std::size_t method = taylor_method();
     for (const auto &c : cases)
-        expect_lanes_are_runs_alone(
-            run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model), c.events);
+        expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model),
+                                    c.events);
 }
 
 // The symplectic methods' fixed steps go in lanes under both models.
@@ -162,10 +162,10 @@ TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
         int mode;
         const MorvanticEvents *events;
     } cases[] = {
-        {"verlet", nullptr, MORVANTIC_FINAL, nullptr},          {"yoshida4", nullptr, MORVANTIC_POINTS, nullptr},
-        {"yoshida8", nullptr, MORVANTIC_SAMPLES, nullptr},      {"yoshida4", nullptr, MORVANTIC_POINTS, &kTerminal},
-        {"yoshida8", nullptr, MORVANTIC_FINAL, &kTerminal},     {"verlet", axis.model, MORVANTIC_POINTS, nullptr},
-        {"yoshida4", axis.model, MORVANTIC_SAMPLES, nullptr},   {"yoshida8", axis.model, MORVANTIC_POINTS, &kTerminal},
+        {"verlet", nullptr, MORVANTIC_FINAL, nullptr},        {"yoshida4", nullptr, MORVANTIC_POINTS, nullptr},
+        {"yoshida8", nullptr, MORVANTIC_SAMPLES, nullptr},    {"yoshida4", nullptr, MORVANTIC_POINTS, &kTerminal},
+        {"yoshida8", nullptr, MORVANTIC_FINAL, &kTerminal},   {"verlet", axis.model, MORVANTIC_POINTS, nullptr},
+        {"yoshida4", axis.model, MORVANTIC_SAMPLES, nullptr}, {"yoshida8", axis.model, MORVANTIC_POINTS, &kTerminal},
     };
     const double h = 30.0;
     const std::size_t expected = static_cast<std::size_t>(std::ceil(kSpan / h)) + 1;
@@ -173,8 +173,8 @@ TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
         const std::size_t method = method_named(c.method);
         ASSERT_LT(method, morvantic_method_count()) << c.method;
         SCOPED_TRACE(c.method);
-        expect_lanes_are_runs_alone(
-            run_options(method, 1000.0, kSpan, kDays, h, 0.0, expected, c.mode, 600.0, c.model), c.events);
+        expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, h, 0.0, expected, c.mode, 600.0, c.model),
+                                    c.events);
     }
 }
 
