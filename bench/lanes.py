@@ -1,6 +1,7 @@
-"""Fleets in lanes: morvantic's Taylor runs in lanes against heyoka's batch mode, side by side.
+"""Fleets in lanes: morvantic's Taylor runs in lanes against heyoka's batch mode, side by side,
+and the fixed-step methods in lanes against themselves one at a time.
 
-    python bench/lanes.py [--quick] [--json FILE]
+    python bench/lanes.py [--quick] [--json FILE] [--fixed-only]
 
 One core: 2,000 satellites for one day, final states, at the accuracy of 1 m and of 1 mm
 (the largest error over a sample of the fleet against a run at the smallest tolerance), on
@@ -16,7 +17,12 @@ Each tool's tolerance is the largest of its grid that keeps the sample within th
 
 All cores: 3,000 LEO satellites for one day with ``taylor`` (lanes), 15 threads against one,
 in each output mode, and 15 separate processes of 200 satellites each against one process
-of all, started together. Prints markdown; ``--json`` writes the numbers.
+of all, started together.
+
+Fixed steps: 2,000 LEO satellites for one day at 60-s steps, final states, one thread, with
+``rk4``, ``verlet``, ``yoshida4`` and ``yoshida8`` in lanes of 1, 4 and 8, under both models,
+round-robin; each width's final states are checked to be the same bits. Prints markdown;
+``--json`` writes the numbers.
 """
 
 import argparse
@@ -177,6 +183,50 @@ def one_core(heyoka, quick):
     return rows
 
 
+FIXED_METHODS = ("rk4", "verlet", "yoshida4", "yoshida8")
+FIXED_STEP = 60.0
+
+
+def fixed_step(quick):
+    """The fixed-step methods in lanes of 1, 4 and 8: 2,000 LEO satellites for one day at 60-s
+    steps, final states, one thread, under each model (the symplectic methods go in lanes under
+    the library's model; the others run one at a time, whatever the width asked)."""
+    import morvantic
+    from morvantic import _blocks
+
+    n = 400 if quick else 2000
+    rounds = 2 if quick else 3
+    states = catalogue("leo", n)
+    rows = []
+    for method in FIXED_METHODS:
+        for model, start in STARTS.items():
+            times, finals = {}, {}
+            for _ in range(rounds):
+                for lanes in (1, 4, 8):
+                    _blocks.LANES = lanes
+                    begin = time.perf_counter()
+                    got = morvantic.propagate_many(states, start, start + 1.0, method=method, step=FIXED_STEP,
+                                                   output="final", workers=1)
+                    times.setdefault(lanes, []).append(time.perf_counter() - begin)
+                    finals[lanes] = np.array([t.y[-1] for t in got])
+            row = {"method": method, "model": model, "count": n,
+                   "rate": {lanes: n / statistics.median(v) for lanes, v in times.items()},
+                   "same_bits": all(finals[k].tobytes() == finals[1].tobytes() for k in (4, 8))}
+            rows.append(row)
+            print(json.dumps(row), file=sys.stderr)
+    return rows
+
+
+def fixed_markdown(rows):
+    lines = ["| method | model | lanes 1 | lanes 4 | lanes 8 | 4 / 1 | 8 / 1 | same bits |",
+             "|---|---|---|---|---|---|---|---|"]
+    for row in rows:
+        r = row["rate"]
+        lines.append(f"| {row['method']} | {row['model']} | {r[1]:,.0f} | {r[4]:,.0f} | {r[8]:,.0f} | "
+                     f"{r[4] / r[1]:.2f} | {r[8] / r[1]:.2f} | {'yes' if row['same_bits'] else 'NO'} |")
+    return "\n".join(lines + ["", "(satellite-days per second, one thread)"])
+
+
 def all_cores(quick):
     import morvantic  # noqa: F401
 
@@ -243,7 +293,15 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--skip-cores", action="store_true")
     parser.add_argument("--cores-only", action="store_true")
+    parser.add_argument("--fixed-only", action="store_true", help="only the fixed-step methods in lanes")
     args = parser.parse_args()
+    if args.fixed_only:
+        rows = fixed_step(args.quick)
+        print(fixed_markdown(rows))
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump({"fixed_step": rows}, out, indent=1)
+        return
     one = []
     if not args.cores_only:
         heyoka = Heyoka()
@@ -252,10 +310,14 @@ def main():
         finally:
             heyoka.close()
     cores = [] if args.skip_cores else all_cores(args.quick)
+    fixed = [] if args.cores_only else fixed_step(args.quick)
     print(markdown(one, cores))
+    if fixed:
+        print()
+        print(fixed_markdown(fixed))
     if args.json:
         with open(args.json, "w") as out:
-            json.dump({"one_core": one, "all_cores": cores}, out, indent=1)
+            json.dump({"one_core": one, "all_cores": cores, "fixed_step": fixed}, out, indent=1)
 
 
 if __name__ == "__main__":

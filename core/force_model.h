@@ -19,27 +19,36 @@ constexpr double kJ2Product = 1.7555189428382426e25;
 static_assert(kJ2Product == (EARTH_MU * EARTH_J2) * (EARTH_RADIUS * EARTH_RADIUS),
               "the J2 product must be grouped as (mu * J2) * (R * R)");
 
-inline double radius(const double *p) { return std::sqrt((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2]); }
+// Over the number type: double for a run, model::Lanes for several runs at once (whose fourth
+// power ADL finds beside it), the same operations in the same order for both.
+template <class T>
+inline T radius(const T *p) {
+    using std::sqrt;
+    return sqrt((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2]);
+}
 
-inline void point_mass_force(const double *p, double r, double m, double *force) {
-    const double k = (-EARTH_MU * m) / ((r * r) * r);
+template <class T>
+inline void point_mass_force(const T *p, T r, double m, T *force) {
+    const T k = (-EARTH_MU * m) / ((r * r) * r);
     force[0] = k * p[0];
     force[1] = k * p[1];
     force[2] = k * p[2];
 }
 
-inline void add_j2_force(const double *p, double r, double m, double *force) {
-    const double f = ((kJ2Product / fourth_power(r)) * 1.5) * m;
-    const double s = ((5 * p[2]) * p[2]) / (r * r);
+template <class T>
+inline void add_j2_force(const T *p, T r, double m, T *force) {
+    const T f = ((kJ2Product / fourth_power(r)) * 1.5) * m;
+    const T s = ((5 * p[2]) * p[2]) / (r * r);
     force[0] = ((p[0] / r) * (s - 1)) * f + force[0];
     force[1] = ((p[1] / r) * (s - 1)) * f + force[1];
     force[2] = ((p[2] / r) * (s - 3)) * f + force[2];
 }
 
 // Writes the velocity into dydt[0..2] and the acceleration into dydt[3..5].
-inline void orbit_derivative(const double *y, double *dydt, double mass) {
-    const double r = radius(y);
-    double force[3];
+template <class T>
+inline void orbit_derivative(const T *y, T *dydt, double mass) {
+    const T r = radius(y);
+    T force[3];
     point_mass_force(y, r, mass, force);
     add_j2_force(y, r, mass, force);
     dydt[0] = y[3];

@@ -2,12 +2,12 @@
 // advanced as morvantic._library advances one, its points written after those of the runs
 // before it into arrays of the block and given the package's Julian dates, so that the caller
 // takes a few views a propagation where it would make arrays, holding the interpreter lock.
-// Taylor runs of a model lanes serve go several at a time: each round computes the next steps'
-// series of up to a register's width of runs at once, then each run takes its own step (its own
-// step size, time and end, events and budget); a run that ends gives its lane to the next
-// satellite of the block, so lanes stay full without the runs keeping in step. A run's points
-// wait in its own arrays until the runs before it are written. Nothing here calls back into
-// the caller.
+// Taylor and symplectic runs of a model lanes serve go several at a time: each round computes
+// the next steps (a Taylor step's series, a symplectic step whole) of up to a register's width
+// of runs at once, then each run takes its own step (its own step size, time and end, events
+// and budget); a run that ends gives its lane to the next satellite of the block, so lanes stay
+// full without the runs keeping in step. A run's points wait in its own arrays until the runs
+// before it are written. Nothing here calls back into the caller.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "morvantic/engine.h"
 #include "run_lanes.h"
+#include "symplectic_lanes.h"
 #include "taylor_lanes.h"
 
 namespace {
@@ -84,6 +85,7 @@ struct Slot {
     // In lanes, a run advances a step a call; its calls make up the chunks it would advance by
     // alone (attempts left, points written), whose ends see the budget and the stop flag.
     morvantic::TaylorRun *taylor = nullptr;
+    morvantic::SymplecticRun *symplectic = nullptr;
     std::size_t chunk_attempts = 0, chunk_written = 0;
 };
 
@@ -126,6 +128,7 @@ void start(Block &b, Slot &s, std::size_t k, Points &points) {
     }
     s.room = b.first_room;
     s.taylor = morvantic::lane_run(s.run);
+    s.symplectic = morvantic::symplectic_lane_run(s.run);
     s.status = b.short_of_memory ? MORVANTIC_FAILED : MORVANTIC_RUNNING;
 }
 
@@ -154,6 +157,10 @@ void advance(Block &b, Slot &s, Points &points) {
     end_chunk(b, s, written);
 }
 
+bool in_lanes(const Slot &s) { return s.taylor != nullptr || s.symplectic != nullptr; }
+
+std::size_t steps_taken(const Slot &s) { return s.taylor != nullptr ? s.taylor->steps : s.symplectic->next; }
+
 // Advances a running slot in lanes by one step at most, within its chunk.
 void advance_a_step(Block &b, Slot &s, Points &points) {
     if (s.chunk_attempts == 0) {
@@ -165,14 +172,14 @@ void advance_a_step(Block &b, Slot &s, Points &points) {
         s.chunk_attempts = b.rules->attempts > 0 ? b.rules->attempts : 1;
         s.chunk_written = 0;
     }
-    const std::size_t steps = s.taylor->steps;
+    const std::size_t steps = steps_taken(s);
     std::size_t written = 0;
     s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
                                      points.jd + points.total, points.y + 6 * points.total, &written);
     points.total += written;
     s.held += written;
     s.chunk_written += written;
-    const std::size_t taken = s.taylor->steps - steps;
+    const std::size_t taken = steps_taken(s) - steps;
     s.chunk_attempts = taken < s.chunk_attempts ? s.chunk_attempts - taken : 0;
     if (s.status != MORVANTIC_RUNNING || s.chunk_written == s.room || s.chunk_attempts == 0) {
         s.chunk_attempts = 0;
@@ -282,7 +289,8 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
     for (;;) {
         bool any = false;
         morvantic::TaylorRun *group[morvantic::kMaxLanes];
-        int grouped = 0;
+        morvantic::SymplecticRun *symplectic_group[morvantic::kMaxLanes];
+        int grouped = 0, symplectic_grouped = 0;
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             while (!lane.busy && next < count) {  // the next satellite takes a free lane
@@ -295,13 +303,18 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             morvantic::TaylorRun *taylor = lane.slot.taylor;
             if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given)
                 group[grouped++] = taylor;
+            morvantic::SymplecticRun *symplectic = lane.slot.symplectic;
+            if (symplectic != nullptr && morvantic::symplectic_lane_run(lane.slot.run) != nullptr &&
+                !symplectic->step_given)
+                symplectic_group[symplectic_grouped++] = symplectic;
         }
         if (!any) break;
         if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
+        if (symplectic_grouped > 1) morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;
-            if (lane.slot.taylor != nullptr)
+            if (in_lanes(lane.slot))
                 advance_a_step(b, lane.slot, lane.own);
             else
                 advance(b, lane.slot, lane.own);

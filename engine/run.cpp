@@ -612,3 +612,9 @@ morvantic::TaylorRun *morvantic::lane_run(MorvanticRun *run) {
     taylor->wants_series = run->keep_polynomials;
     return taylor;
 }
+
+morvantic::SymplecticRun *morvantic::symplectic_lane_run(MorvanticRun *run) {
+    if (run == nullptr || run->driver_ended) return nullptr;
+    morvantic::SymplecticRun *symplectic = run->stepper->symplectic_lane_run();
+    return symplectic == nullptr || symplectic->next >= symplectic->count ? nullptr : symplectic;
+}

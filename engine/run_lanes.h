@@ -4,6 +4,7 @@
 #define MORVANTIC_ENGINE_RUN_LANES_H
 
 #include "morvantic/engine.h"
+#include "symplectic_run.h"
 #include "taylor_run.h"
 
 namespace morvantic {
@@ -11,8 +12,11 @@ namespace morvantic {
 // The run's Taylor run while it will take further steps and lanes can serve its model; else null.
 TaylorRun *lane_run(MorvanticRun *run);
 
+// The run's symplectic run while it will take further steps and lanes can serve its model; else null.
+SymplecticRun *symplectic_lane_run(MorvanticRun *run);
+
 // Whether runs of this record go in lanes: Taylor runs of the library's model or of the point mass
-// and J2 about a moving axis.
+// and J2 about a moving axis, and symplectic runs of those models.
 bool lanes_serve(const MorvanticRunOptions &options);
 
 }  // namespace morvantic

@@ -3,6 +3,7 @@
 #include "orbit_solvers.h"
 #include "run_lanes.h"
 #include "series.h"
+#include "symplectic_lanes.h"
 #include "symplectic_run.h"
 #include "taylor_lanes.h"
 
@@ -45,6 +46,7 @@ class SymplecticStepper final : public Stepper {
    public:
     SymplecticStepper(const model::Model *m, std::size_t expected) : model_(m), expected_(expected) {}
     bool begin(const SymplecticSolver &solver, const Problem &problem, double h0) {
+        run_.lane_model = model_;
         return begin_symplectic_run(run_, solver, problem, h0);
     }
     std::size_t advance(std::size_t room, std::size_t &attempts, const StepScratch &s) override {
@@ -55,6 +57,9 @@ class SymplecticStepper final : public Stepper {
     bool ended() const override { return run_.next >= run_.count; }
     bool complete(double, double) const override { return expected_ != 0 && run_.count == expected_; }
     bool fixed_step() const override { return true; }
+    SymplecticRun *symplectic_lane_run() override {
+        return symplectic_lanes_take(run_.solver, model_) ? &run_ : nullptr;
+    }
 
    private:
     SymplecticRun run_;
@@ -94,8 +99,13 @@ class TaylorStepper final : public Stepper {
 }  // namespace
 
 bool lanes_serve(const MorvanticRunOptions &options) {
-    if (morvantic_method_family(options.method) != TAYLOR) return false;
+    const int32_t family = morvantic_method_family(options.method);
     const model::Model *m = options.model;
+    if (family == SYMPLECTIC) {
+        const Solver *record = morvantic_method_record(options.method);
+        return record != nullptr && symplectic_lanes_take(record->symplectic, m);
+    }
+    if (family != TAYLOR) return false;
     return m == nullptr || m->seed || model::SeriesModel::written_by_hand(*m);
 }
 

@@ -10,6 +10,7 @@
 
 #include "model.h"
 #include "morvantic/engine.h"
+#include "symplectic_run.h"
 #include "taylor_run.h"
 
 namespace morvantic {
@@ -43,6 +44,8 @@ class Stepper {
     virtual const model::SeriesModel *series() const { return nullptr; }
     // A Taylor run whose series lanes of runs may compute (taylor_lanes.h), or null.
     virtual TaylorRun *lane_run() { return nullptr; }
+    // A symplectic run under the library's model, whose steps lanes of runs may compute, or null.
+    virtual SymplecticRun *symplectic_lane_run() { return nullptr; }
 };
 
 // The stepper of `options`'s method from y0, or null when its driver refuses the request (printing

@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "fourth_power.h"
 #include "instruction_set.h"
 
 // Every function here is inline in a namespace of its instruction set, so no call crosses
@@ -137,6 +138,14 @@ inline Lanes<W> atan2(const Lanes<W> &a, const Lanes<W> &b) {
     Lanes<W> r;
     for (int i = 0; i < W; ++i) r.v[i] = std::atan2(a.v[i], b.v[i]);
     return r;
+}
+
+// r^4 with pow's bits, lane by lane (the force model's J2 term finds it by argument lookup).
+template <int W>
+inline Lanes<W> fourth_power(const Lanes<W> &r) {
+    Lanes<W> out;
+    for (int i = 0; i < W; ++i) out.v[i] = morvantic::fourth_power(r.v[i]);
+    return out;
 }
 
 }  // namespace MORVANTIC_INSTRUCTION_SET

@@ -44,6 +44,7 @@ bool begin_symplectic_run(SymplecticRun &run, const SymplecticSolver &solver, co
     run.mass = problem.spacecraft.mass;
     run.next = 1;
     run.count = count;
+    run.step_given = false;
     return true;
 }
 
@@ -62,7 +63,12 @@ std::size_t advance_over(SymplecticRun &run, std::size_t room, double *t_out, do
     std::size_t written = 0;
     for (; run.next < run.count && written < room; ++run.next, ++written) {
         double drifted = 0.0;  // of the step, in units of h
-        for (std::size_t k = 0; k < solver.num_stages; ++k) {
+        // A step given by lanes of runs is this state's, bit for bit.
+        const bool given = run.step_given;
+        run.step_given = false;
+        if (given)
+            for (int k = 0; k < 6; ++k) state[k] = run.given_state[k];
+        for (std::size_t k = 0; k < solver.num_stages && !given; ++k) {
             double derivative[6];
             drift(state, solver.c[k], h);
             if (Field::reads_time) drifted = drifted + solver.c[k];

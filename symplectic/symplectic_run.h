@@ -18,6 +18,10 @@ struct SymplecticRun {
     double t, jd, h, w, mass;
     std::size_t next;   // the index of the next point to compute
     std::size_t count;  // the points of the whole run, the start included
+    // The next step's end state, computed in lanes with other runs' (symplectic_lanes.h).
+    bool step_given = false;
+    double given_state[6] = {};
+    const model::Model *lane_model = nullptr;  // the model lanes step it under (null: the library's)
 };
 
 // Checks the request as symplectic_solve does (printing its messages) and sets up the run at

@@ -185,7 +185,7 @@ typedef struct MorvanticBlockOptions {
     size_t first_room, largest_room, attempts, check_at, budget;
     double start, end;
     int dates_from_t;
-    int lanes; /* Taylor runs in lanes of this many: 0 the widest the processor has, 1 none, else 4 or 8 */
+    int lanes; /* runs in lanes of this many: 0 the widest the processor has, 1 none, else 4 or 8 */
 } MorvanticBlockOptions;
 MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const MorvanticBlockOptions *block,
                                     size_t count, const double *states, const int *stop, const MorvanticEvents *events);

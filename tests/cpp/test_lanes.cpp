@@ -84,61 +84,97 @@ Result alone(const MorvanticRunOptions &o, const MorvanticBlockOptions &rules, c
     return r;
 }
 
+std::size_t method_named(const char *name) {
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m)
+        if (std::strcmp(morvantic_method_name(m), name) == 0) return m;
+    return morvantic_method_count();
+}
+
+// Every satellite of blocks of options `o` at every width and count is its run alone bit for bit;
+// some of them fail, and some end by the terminal event when there is one.
+void expect_lanes_are_runs_alone(const MorvanticRunOptions &o, const MorvanticEvents *events) {
+    MorvanticBlockOptions rules{4, 64, 60000, 1 << 20, 1 << 20, kStart, kStart + kDays, 1, 1};
+    std::vector<Result> reference;
+    for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], events));
+    bool some_failed = false, some_terminated = false;
+    for (const Result &r : reference) {
+        some_failed = some_failed || r.status == MORVANTIC_STOPPED;
+        some_terminated = some_terminated || r.status == MORVANTIC_TERMINATED;
+    }
+    EXPECT_TRUE(some_failed);
+    EXPECT_EQ(some_terminated, events != nullptr);
+    // Widths 1, 4, 8, and widths the engine takes as 4 or 8; counts below, at and above them.
+    for (int width : {0, 1, 3, 4, 8, 16})
+        for (std::size_t count : {std::size_t{1}, std::size_t{5}, kOrbitCount}) {
+            rules.lanes = width;
+            MorvanticFleet *f = morvantic_fleet_run(&o, &rules, count, &kOrbits[0][0], nullptr, events);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->first[count], f->total);
+            for (std::size_t k = 0; k < count; ++k) {
+                const Result &a = reference[k];
+                const std::size_t begin = f->first[k], points = f->first[k + 1] - begin;
+                EXPECT_EQ(f->status[k], a.status) << "width " << width << " count " << count << " orbit " << k;
+                EXPECT_EQ(f->steps[k], a.steps) << "orbit " << k;
+                for (int i = 0; i < 16; ++i) EXPECT_TRUE(same_value(f->last[16 * k + i], a.last[i])) << k;
+                ASSERT_EQ(points, a.t.size()) << "width " << width << " count " << count << " orbit " << k;
+                for (std::size_t i = 0; i < points; ++i) {
+                    ASSERT_TRUE(same_value(f->t[begin + i], a.t[i])) << "orbit " << k << " point " << i;
+                    ASSERT_TRUE(same_value(f->jd[begin + i], a.jd[i])) << "orbit " << k << " point " << i;
+                    for (int e = 0; e < 6; ++e)
+                        ASSERT_TRUE(same_value(f->y[6 * (begin + i) + e], a.y[6 * i + e]))
+                            << "width " << width << " orbit " << k << " point " << i;
+                }
+            }
+            morvantic_fleet_free(f);
+        }
+}
+
+const MorvanticEventFunction kNode{MORVANTIC_EVENT_NODE, 1, 1, 3, 0.0, -1};  // the third ascending node ends it
+const MorvanticEvents kTerminal{&kNode, 1, {0.0, 0.0, 1.0}};
+
 TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
     const AxisModel axis;
     ASSERT_NE(axis.model, nullptr);
-    const MorvanticEventFunction node{MORVANTIC_EVENT_NODE, 1, 1, 3, 0.0, -1};  // the third ascending node ends it
-    const MorvanticEvents terminal{&node, 1, {0.0, 0.0, 1.0}};
     const struct {
         const MorvanticModel *model;
         int mode;
         double tol;
         const MorvanticEvents *events;
     } cases[] = {
-        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},    {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
-        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},    {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
-        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},  {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
-        {nullptr, MORVANTIC_POINTS, 1e-12, &terminal},   {axis.model, MORVANTIC_SAMPLES, 1e-9, &terminal},
-        {axis.model, MORVANTIC_FINAL, 1e-10, &terminal},
+        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},     {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
+        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},     {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
+        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},   {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
+        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal},   {axis.model, MORVANTIC_SAMPLES, 1e-9, &kTerminal},
+        {axis.model, MORVANTIC_FINAL, 1e-10, &kTerminal},
     };
     const std::size_t method = taylor_method();
+    for (const auto &c : cases)
+        expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model),
+                                    c.events);
+}
+
+// The symplectic methods' fixed steps go in lanes under both models.
+TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
+    const AxisModel axis;
+    const struct {
+        const char *method;
+        const MorvanticModel *model;
+        int mode;
+        const MorvanticEvents *events;
+    } cases[] = {
+        {"verlet", nullptr, MORVANTIC_FINAL, nullptr},        {"yoshida4", nullptr, MORVANTIC_POINTS, nullptr},
+        {"yoshida8", nullptr, MORVANTIC_SAMPLES, nullptr},    {"yoshida4", nullptr, MORVANTIC_POINTS, &kTerminal},
+        {"yoshida8", nullptr, MORVANTIC_FINAL, &kTerminal},   {"verlet", axis.model, MORVANTIC_POINTS, nullptr},
+        {"yoshida4", axis.model, MORVANTIC_SAMPLES, nullptr}, {"yoshida8", axis.model, MORVANTIC_POINTS, &kTerminal},
+    };
+    const double h = 30.0;
+    const std::size_t expected = static_cast<std::size_t>(std::ceil(kSpan / h)) + 1;
     for (const auto &c : cases) {
-        const MorvanticRunOptions o =
-            run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model);
-        MorvanticBlockOptions rules{4, 64, 60000, 1 << 20, 1 << 20, kStart, kStart + kDays, 1, 1};
-        std::vector<Result> reference;
-        for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], c.events));
-        bool some_failed = false, some_terminated = false;
-        for (const Result &r : reference) {
-            some_failed = some_failed || r.status == MORVANTIC_STOPPED;
-            some_terminated = some_terminated || r.status == MORVANTIC_TERMINATED;
-        }
-        EXPECT_TRUE(some_failed);
-        EXPECT_EQ(some_terminated, c.events != nullptr);
-        // Widths 1, 4, 8, and widths the engine takes as 4 or 8; counts below, at and above them.
-        for (int width : {0, 1, 3, 4, 8, 16})
-            for (std::size_t count : {std::size_t{1}, std::size_t{5}, kOrbitCount}) {
-                rules.lanes = width;
-                MorvanticFleet *f = morvantic_fleet_run(&o, &rules, count, &kOrbits[0][0], nullptr, c.events);
-                ASSERT_NE(f, nullptr);
-                EXPECT_EQ(f->first[count], f->total);
-                for (std::size_t k = 0; k < count; ++k) {
-                    const Result &a = reference[k];
-                    const std::size_t begin = f->first[k], points = f->first[k + 1] - begin;
-                    EXPECT_EQ(f->status[k], a.status) << "width " << width << " count " << count << " orbit " << k;
-                    EXPECT_EQ(f->steps[k], a.steps) << "orbit " << k;
-                    for (int i = 0; i < 16; ++i) EXPECT_TRUE(same_value(f->last[16 * k + i], a.last[i])) << k;
-                    ASSERT_EQ(points, a.t.size()) << "width " << width << " count " << count << " orbit " << k;
-                    for (std::size_t i = 0; i < points; ++i) {
-                        ASSERT_TRUE(same_value(f->t[begin + i], a.t[i])) << "orbit " << k << " point " << i;
-                        ASSERT_TRUE(same_value(f->jd[begin + i], a.jd[i])) << "orbit " << k << " point " << i;
-                        for (int e = 0; e < 6; ++e)
-                            ASSERT_TRUE(same_value(f->y[6 * (begin + i) + e], a.y[6 * i + e]))
-                                << "width " << width << " orbit " << k << " point " << i;
-                    }
-                }
-                morvantic_fleet_free(f);
-            }
+        const std::size_t method = method_named(c.method);
+        ASSERT_LT(method, morvantic_method_count()) << c.method;
+        SCOPED_TRACE(c.method);
+        expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, h, 0.0, expected, c.mode, 600.0, c.model),
+                                    c.events);
     }
 }
 

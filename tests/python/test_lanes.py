@@ -1,6 +1,7 @@
-"""Taylor runs in lanes (engine/fleet.cpp, taylor/taylor_lanes.h): every satellite of a batch,
-at every lane width, is its own ``propagate`` bit for bit, in every output mode, with events,
-budgets and satellites that fail among those that do not."""
+"""Taylor and symplectic runs in lanes (engine/fleet.cpp, taylor/taylor_lanes.h,
+symplectic/symplectic_lanes.h): every satellite of a batch, at every lane width, is its own
+``propagate`` bit for bit, in every output mode, with events, budgets and satellites that fail
+among those that do not."""
 
 import numpy as np
 import pytest
@@ -31,6 +32,19 @@ def alone(state, index, start, options, days):
         return error
 
 
+def batch_is_each_alone(start, options, days, copies, workers):
+    """Every satellite of the batch, on one thread and on several, is its own propagation; some
+    lanes end early (a failure, a budget or an event). Returns the propagations alone."""
+    expected = [alone(state, k, start, options, days) for k, state in enumerate(STATES)]
+    assert any(isinstance(e, BaseException) or e.stopped_by for e in expected)
+    got = propagate_many(STATES, start, start + days, workers=1, on_error="skip", **options)
+    assert all(same(a, b) for a, b in zip(got, expected))
+    threaded = propagate_many(STATES * copies, start, start + days, workers=workers, on_error="skip", **options)
+    assert all(same(a, b) for a, b in zip(threaded[:len(STATES)], expected))
+    assert all(same(a, b) for a, b in zip(threaded, expected * copies) if not isinstance(b, BaseException))
+    return expected
+
+
 @pytest.mark.parametrize("lanes", [1, 4, 8, 3])
 @pytest.mark.parametrize("start, kept", [
     (2460000.5, {"output": "final", "tol": 1.78e-9}),         # J2 about the Earth's axis of date
@@ -47,15 +61,27 @@ def test_each_satellite_in_lanes_is_its_own_propagation(lanes, start, kept, monk
     monkeypatch.setattr(_blocks, "LANES", lanes)
     options = dict(method="taylor", impact=False)
     options.update(kept)
-    days = options.pop("days", 0.5)
-    expected = [alone(state, k, start, options, days) for k, state in enumerate(STATES)]
-    # Some lanes end early: a failure, a budget or an event.
-    assert any(isinstance(e, BaseException) or e.stopped_by for e in expected)
-    got = propagate_many(STATES, start, start + days, workers=1, on_error="skip", **options)
-    assert all(same(a, b) for a, b in zip(got, expected))
+    expected = batch_is_each_alone(start, options, options.pop("days", 0.5), copies=20, workers=4)
     if "events" in kept:
         assert {e.stopped_by for e in expected if not isinstance(e, BaseException)} == {"ascending_node",
                                                                                        "descending_node"}
-    threaded = propagate_many(STATES * 20, start, start + days, workers=4, on_error="skip", **options)
-    assert all(same(a, b) for a, b in zip(threaded[:len(STATES)], expected))
-    assert all(same(a, b) for a, b in zip(threaded, expected * 20) if not isinstance(b, BaseException))
+
+
+@pytest.mark.parametrize("lanes", [1, 4, 8, 3])
+@pytest.mark.parametrize("method", ["verlet", "yoshida4", "yoshida8"])
+@pytest.mark.parametrize("start, kept", [
+    (0.0, {"output": "final"}),                               # the library's model, in lanes
+    (0.0, {"every": 600.0}),
+    (0.0, {"events": [events.Node(terminal=True)]}),          # lanes end at their first node crossing
+    (0.0, {"max_points": 60}),                                # the budget stops the long runs
+    (0.0, {"days": -0.25}),                                   # back in time
+    (2460000.5, {"output": "final"}),                         # J2 about the Earth's axis of date
+    (2460000.5, {"events": [events.Node(terminal=True)], "every": 900.0}),
+])
+@pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
+def test_each_satellite_of_a_symplectic_batch_in_lanes_is_its_own_propagation(lanes, method, start, kept,
+                                                                              monkeypatch):
+    monkeypatch.setattr(_blocks, "LANES", lanes)
+    options = dict(method=method, step=60.0, impact=False)
+    options.update(kept)
+    batch_is_each_alone(start, options, options.pop("days", 0.25), copies=5, workers=3)
