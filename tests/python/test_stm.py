@@ -2,7 +2,8 @@
 the propagator itself, Liouville and symplecticity under conservative forces, samples equal to
 the run's own, parameters, batches, and the refusals."""
 
-import importlib.util
+import importlib.machinery
+import types
 from pathlib import Path
 
 import numpy as np
@@ -21,10 +22,11 @@ SEED = [PointMass(), J2(pole="z")]
 
 def _helper():
     """tests/python/heyoka_variational.py, which bench/stm.py shares (the tests are not a package)."""
-    spec = importlib.util.spec_from_file_location("heyoka_variational",
-                                                  Path(__file__).with_name("heyoka_variational.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("heyoka_variational",
+                                                  str(Path(__file__).with_name("heyoka_variational.py")))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
