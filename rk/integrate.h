@@ -13,6 +13,10 @@
 #include "solution.h"
 
 namespace morvantic {
+namespace model {
+struct Model;
+}
+
 inline namespace MORVANTIC_INSTRUCTION_SET {
 
 // The capacity is not observable, so capping the first guess changes no result; growth by
@@ -46,9 +50,16 @@ struct RungeKuttaRun {
     double t1, tol;
     double state[6];
     double t, jd, h, w;
-    std::size_t accepted;  // steps accepted so far: the index of the latest point
-    bool finished;         // the loop has ended; no step will be attempted again
-    bool pending;          // the latest accepted point is not yet written out
+    std::size_t accepted;   // steps accepted so far: the index of the latest point
+    std::size_t attempted;  // steps attempted so far, accepted or not
+    bool finished;          // the loop has ended; no step will be attempted again
+    bool pending;           // the latest accepted point is not yet written out
+    // The next attempt's end state and error, computed in lanes with other runs' (rk_lanes.h).
+    bool step_given;
+    double given_state[6], given_error;
+    // What lanes step it under: the mass and the model (null: the library's).
+    double mass;
+    const model::Model *lane_model;
 };
 
 inline namespace MORVANTIC_INSTRUCTION_SET {
@@ -79,8 +90,12 @@ inline bool begin_run(RungeKuttaRun &run, const RKSolver &solver, const Problem 
     run.h = h0;
     run.w = h0 / SECONDS_PER_DAY;
     run.accepted = 0;
+    run.attempted = 0;
     run.finished = false;
     run.pending = false;
+    run.step_given = false;
+    run.mass = problem.spacecraft.mass;
+    run.lane_model = nullptr;
     return true;
 }
 
@@ -112,9 +127,17 @@ std::size_t advance_run(RungeKuttaRun &run, const Rhs &rhs, std::size_t room, st
             run.finished = true;
             break;
         }
-        double trial[6];
-        for (int k = 0; k < 6; ++k) trial[k] = state[k];
-        const double err = runge_kutta_step(rhs, solver, &run.plan, t, jd, trial, h);
+        double trial[6], err;
+        // A step given by lanes of runs is this one, bit for bit.
+        if (run.step_given) {
+            for (int k = 0; k < 6; ++k) trial[k] = run.given_state[k];
+            err = run.given_error;
+        } else {
+            for (int k = 0; k < 6; ++k) trial[k] = state[k];
+            err = runge_kutta_step(rhs, solver, &run.plan, t, jd, trial, h);
+        }
+        run.step_given = false;
+        run.attempted = run.attempted + 1;
         const double attempted = h;
         const bool accepted = tol > err;  // strict: an equal or NaN error rejects
         if (accepted) {
@@ -143,7 +166,7 @@ std::size_t advance_run(RungeKuttaRun &run, const Rhs &rhs, std::size_t room, st
 
 template <class Rhs>
 SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem &problem, double tol, double h0) {
-    RungeKuttaRun run;
+    RungeKuttaRun run{};
     if (!begin_run(run, solver, problem, tol, h0)) return nullptr;
     std::size_t capacity = 0;
     if (!initial_capacity(problem.t0, problem.t1, h0, &capacity)) return nullptr;

@@ -1,14 +1,18 @@
-// Taylor runs in lanes: every satellite of a block run in lanes of any width is the run on its
-// own bit for bit (every point, status, step count and last point), under the library's model
-// and the point mass and J2 about a moving axis, in every output mode, with lanes that end at
-// different steps, by a terminal event, or fail; and the lanes' series are the scalar series.
+// Taylor, symplectic and rk4 runs in lanes: every satellite of a block run in lanes of any width
+// is the run on its own bit for bit (every point, status, step count and last point), under the
+// library's model and the point mass and J2 about a moving axis, in every output mode, with lanes
+// that end at different steps, by a terminal event, or fail; and the lanes' series and steps are
+// the scalar ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "model.h"
 #include "morvantic/engine.h"
+#include "morvantic/rk.h"
+#include "rk_lanes.h"
 #include "run_options.h"
 #include "series.h"
 #include "support.h"
@@ -98,7 +102,7 @@ void expect_lanes_are_runs_alone(const MorvanticRunOptions &o, const MorvanticEv
     for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], events));
     bool some_failed = false, some_terminated = false;
     for (const Result &r : reference) {
-        some_failed = some_failed || r.status == MORVANTIC_STOPPED;
+        some_failed = some_failed || (r.status != MORVANTIC_DONE && r.status != MORVANTIC_TERMINATED);
         some_terminated = some_terminated || r.status == MORVANTIC_TERMINATED;
     }
     EXPECT_TRUE(some_failed);
@@ -176,6 +180,76 @@ TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
         expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, h, 0.0, expected, c.mode, 600.0, c.model),
                                     c.events);
     }
+}
+
+// rk4's fixed steps go in lanes under both models, each lane with its own shortened last step:
+// spans that are no multiple of the step, and steps that end on the span, a step short of it or
+// at its last bit. The seed model's run alone is the published driver's FMA build where the
+// processor has FMA: the lanes give its bits too.
+TEST(Lanes, RungeKuttaRunsInLanesAreTheirRunsAloneBitForBit) {
+    const AxisModel axis;
+    const std::size_t rk4 = method_named("rk4");
+    ASSERT_LT(rk4, morvantic_method_count());
+    const struct {
+        const MorvanticModel *model;
+        int mode;
+        double h;
+        const MorvanticEvents *events;
+    } cases[] = {
+        {nullptr, MORVANTIC_FINAL, 60.0, nullptr},        {nullptr, MORVANTIC_POINTS, 37.0, nullptr},
+        {nullptr, MORVANTIC_SAMPLES, 45.0, nullptr},      {nullptr, MORVANTIC_POINTS, 30.0, &kTerminal},
+        {nullptr, MORVANTIC_FINAL, 7.0, &kTerminal},      {axis.model, MORVANTIC_POINTS, 60.0, nullptr},
+        {axis.model, MORVANTIC_SAMPLES, 37.0, nullptr},   {axis.model, MORVANTIC_FINAL, 41.0, nullptr},
+        {axis.model, MORVANTIC_POINTS, 29.0, &kTerminal},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.h);
+        expect_lanes_are_runs_alone(run_options(rk4, 1000.0, kSpan, kDays, c.h, 1e-6, 0, c.mode, 600.0, c.model),
+                                    c.events);
+    }
+}
+
+// Each lane's step is runge_kutta_step's from the run's own state, time and step (lanes of
+// different steps side by side), under both models and every width; an infinite stage makes the
+// lanes add every product, and a state with -0 too.
+TEST(Lanes, TheRungeKuttaLanesStepsAreTheScalarSteps) {
+    const AxisModel axis;
+    const RKSolver solver = rk4();
+    const MorvanticModel *models[] = {nullptr, axis.model};
+    for (const MorvanticModel *m : models)
+        for (int width : {4, 8})
+            for (int count = 1; count <= width; ++count)
+                for (int oddity = 0; oddity < 3; ++oddity) {
+                    morvantic::RungeKuttaRun runs[8];
+                    morvantic::RungeKuttaRun *lanes[8];
+                    for (int i = 0; i < count; ++i) {
+                        double y0[6];
+                        std::memcpy(y0, kOrbits[(i + oddity) % kOrbitCount], sizeof y0);
+                        if (oddity == 1 && i == 1) y0[2] = -0.0;
+                        if (oddity == 2 && i == 2) y0[4] = 1e308;  // its stages overflow
+                        const Problem p = initialize_problem(0.0, kDays, y0, initialize_spacecraft(1000.0));
+                        ASSERT_TRUE(morvantic::begin_run(runs[i], solver, p, 1e-6, 10.0 + 7.25 * i));
+                        runs[i].t = 1234.5 * i;
+                        runs[i].lane_model = m;
+                        lanes[i] = &runs[i];
+                    }
+                    morvantic::give_rk_lane_steps(width, lanes, count);
+                    for (int i = 0; i < count; ++i) {
+                        const morvantic::RungeKuttaRun &run = runs[i];
+                        ASSERT_TRUE(run.step_given);
+                        double y[6];
+                        std::memcpy(y, run.state, sizeof y);
+                        const double t = run.t, mass = run.mass;
+                        const auto rhs = [m, mass](double time, double, double *z, double *dydt) {
+                            morvantic::model::derivative(m, time, z, mass, dydt);
+                        };
+                        const double err = morvantic::runge_kutta_step(rhs, solver, &run.plan, t, 0.0, y, run.h);
+                        EXPECT_TRUE(same_value(run.given_error, err));
+                        for (int e = 0; e < 6; ++e)
+                            ASSERT_TRUE(same_value(run.given_state[e], y[e]))
+                                << "width " << width << " lane " << i << " oddity " << oddity;
+                    }
+                }
 }
 
 TEST(Lanes, TheLanesStepsAreTheScalarStepsAtEveryWidthAndOrder) {

@@ -1,0 +1,104 @@
+// The body of the Runge–Kutta lane kernels (rk_lanes.h), included once per instruction set with
+// MORVANTIC_INSTRUCTION_SET defined; MORVANTIC_RK_KERNEL(suffix, W) makes the kernel of W lanes.
+#include <cmath>
+
+#include "force_model.h"
+#include "lanes.h"
+#include "rk_lanes.h"
+#include "runge_kutta.h"
+#include "zonal.h"
+
+namespace morvantic {
+namespace {
+
+template <int W>
+bool all_lanes_finite(const model::Lanes<W> *v) {
+    bool finite = true;
+    for (int k = 0; k < 6; ++k) {
+        const model::Lanes<W> d = v[k] - v[k];
+        for (int i = 0; i < W; ++i) finite = finite && d[i] == 0.0;
+    }
+    return finite;
+}
+
+// One attempt of each run, as runge_kutta_step makes it: the stages in order, each row summed in
+// increasing j, then the weighted sum. Where every lane's state and stages let the run alone
+// leave out the zero coefficients the lanes leave them out too; elsewhere they add every product
+// as written, which gives the same bits wherever leaving them out is allowed.
+template <int W>
+void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficient, const double (*axis)[8][3]) {
+    typedef model::Lanes<W> L;
+    L y[6], h;
+    bool skip_zeros = true;
+    // Lanes past the count repeat the first, so that they compute something harmless.
+    for (int i = 0; i < W; ++i) {
+        const RungeKuttaRun &run = *runs[i < count ? i : 0];
+        for (int c = 0; c < 6; ++c) y[c].set(i, run.state[c]);
+        h.set(i, run.h);
+        skip_zeros = skip_zeros && !holds_negative_zero(run.state);
+    }
+    const RKSolver &solver = runs[0]->solver;
+    const NonzeroCoefficients &plan = runs[0]->plan;
+    const double(*A)[25] = solver.weights->A;
+    const double *b = solver.weights->b;
+    const std::size_t stages = solver.num_stages;
+    const double mass = runs[0]->mass;
+    L K[kMaxStages][6], hK[kMaxStages][6];
+    for (std::size_t s = 0; s < stages; ++s) {
+        L z[6];
+        for (int k = 0; k < 6; ++k) z[k] = y[k];
+        if (skip_zeros) {
+            for (std::size_t n = 0; n < plan.row_count[s]; ++n) {
+                const std::size_t j = plan.row_column[s][n];
+                const double a = A[s][j];
+                for (int k = 0; k < 6; ++k) z[k] = z[k] + hK[j][k] * a;
+            }
+        } else {
+            for (std::size_t j = 0; j < s; ++j) {
+                const double a = A[s][j];
+                for (int k = 0; k < 6; ++k) z[k] = z[k] + hK[j][k] * a;
+            }
+        }
+        if (coefficient == nullptr) {
+            orbit_derivative(z, K[s], mass);
+        } else {
+            L p[3] = {0.0, 0.0, 0.0};
+            for (int i = 0; i < W; ++i)
+                for (int c = 0; c < 3; ++c) p[c].set(i, axis[s][i < count ? i : 0][c]);
+            for (int k = 0; k < 3; ++k) K[s][k] = z[3 + k];
+            model::zonal_sum(true, 2, coefficient, z, p, K[s] + 3);
+        }
+        for (int k = 0; k < 6; ++k) hK[s][k] = h * K[s][k];
+        skip_zeros = skip_zeros && all_lanes_finite(hK[s]);
+    }
+    if (skip_zeros) {
+        for (std::size_t n = 0; n < plan.weight_count; ++n) {
+            const std::size_t s = plan.weight_stage[n];
+            const double weight = b[s];
+            for (int k = 0; k < 6; ++k) y[k] = y[k] + hK[s][k] * weight;
+        }
+    } else {
+        for (std::size_t s = 0; s < stages; ++s) {
+            const double weight = b[s];
+            for (int k = 0; k < 6; ++k) y[k] = y[k] + hK[s][k] * weight;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        RungeKuttaRun &run = *runs[i];
+        double lane_K[kMaxStages][6];
+        for (std::size_t s = 0; s < stages; ++s)
+            for (int k = 0; k < 6; ++k) lane_K[s][k] = K[s][k][i];
+        for (int c = 0; c < 6; ++c) run.given_state[c] = y[c][i];
+        run.given_error = std::fabs(solver.err_corr(run.h, lane_K));
+        run.step_given = true;
+    }
+}
+
+}  // namespace
+}  // namespace morvantic
+
+#define MORVANTIC_RK_KERNEL(suffix, W)                                                              \
+    void morvantic::rk_lanes::step_##suffix(int count, morvantic::RungeKuttaRun *const runs[],      \
+                                            const double *coefficient, const double(*axis)[8][3]) { \
+        step_kernel<W>(count, runs, coefficient, axis);                                             \
+    }
