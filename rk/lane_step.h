@@ -13,19 +13,19 @@ namespace {
 
 template <int W>
 bool all_lanes_finite(const model::Lanes<W> *v) {
-    bool finite = true;
-    for (int k = 0; k < 6; ++k) {
-        const model::Lanes<W> d = v[k] - v[k];
-        for (int i = 0; i < W; ++i) finite = finite && d[i] == 0.0;
-    }
-    return finite;
+    typename model::BitsOf<W>::type finite = (v[0].v - v[0].v) == 0.0;
+    for (int k = 1; k < 6; ++k) finite = finite & ((v[k].v - v[k].v) == 0.0);
+    bool all = true;
+    for (int i = 0; i < W; ++i) all = all && finite[i] != 0;
+    return all;
 }
 
 // One attempt of each run, as runge_kutta_step makes it: the stages in order, each row summed in
 // increasing j, then the weighted sum. Where every lane's state and stages let the run alone
 // leave out the zero coefficients the lanes leave them out too; elsewhere they add every product
 // as written, which gives the same bits wherever leaving them out is allowed.
-template <int W>
+// Of a solver of `Stages` stages (0: any number up to kMaxStages, read from the record).
+template <int W, std::size_t Stages>
 void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficient, const double (*axis)[8][3]) {
     typedef model::Lanes<W> L;
     L y[6], h;
@@ -41,9 +41,9 @@ void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficie
     const NonzeroCoefficients &plan = runs[0]->plan;
     const double(*A)[25] = solver.weights->A;
     const double *b = solver.weights->b;
-    const std::size_t stages = solver.num_stages;
+    const std::size_t stages = Stages > 0 ? Stages : solver.num_stages;
     const double mass = runs[0]->mass;
-    L K[kMaxStages][6], hK[kMaxStages][6];
+    L K[Stages > 0 ? Stages : kMaxStages][6], hK[Stages > 0 ? Stages : kMaxStages][6];
     for (std::size_t s = 0; s < stages; ++s) {
         L z[6];
         for (int k = 0; k < 6; ++k) z[k] = y[k];
@@ -100,5 +100,8 @@ void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficie
 #define MORVANTIC_RK_KERNEL(suffix, W)                                                              \
     void morvantic::rk_lanes::step_##suffix(int count, morvantic::RungeKuttaRun *const runs[],      \
                                             const double *coefficient, const double(*axis)[8][3]) { \
-        step_kernel<W>(count, runs, coefficient, axis);                                             \
+        if (runs[0]->solver.num_stages == 4)                                                        \
+            step_kernel<W, 4>(count, runs, coefficient, axis);                                      \
+        else                                                                                        \
+            step_kernel<W, 0>(count, runs, coefficient, axis);                                      \
     }

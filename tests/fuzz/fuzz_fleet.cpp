@@ -1,5 +1,5 @@
 // libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
-// rooms, chunks, budgets, stop flags and lane widths (Taylor and symplectic runs in lanes) built from the input,
+// rooms, chunks, budgets, stop flags and lane widths (Taylor, symplectic and rk4 runs in lanes) built from the input,
 // each run checked against the same run driven on its own through the run API in the same chunks: the same status,
 // steps, last points and held count (its events with its points, where it looks for some), and its points (the
 // package's dates applied) where it reached the end with a finite state, none where it did not; the offsets tile
