@@ -169,7 +169,8 @@ std::size_t steps_taken(const Slot &s) {
     return s.symplectic != nullptr ? s.symplectic->next : s.rk->attempted;
 }
 
-// Advances a running slot in lanes by one step at most, within its chunk.
+// Advances a running slot in lanes by one step at most (a Runge–Kutta run: the steps it has been
+// given), within its chunk.
 void advance_a_step(Block &b, Slot &s, Points &points) {
     if (s.chunk_attempts == 0) {
         if (!reserve(points, points.total + s.room)) {
@@ -181,8 +182,11 @@ void advance_a_step(Block &b, Slot &s, Points &points) {
         s.chunk_written = 0;
     }
     const std::size_t steps = steps_taken(s);
+    std::size_t attempts = 1;
+    if (s.rk != nullptr && s.rk->given_count > s.rk->given_next) attempts = s.rk->given_count - s.rk->given_next;
+    if (attempts > s.chunk_attempts) attempts = s.chunk_attempts;
     std::size_t written = 0;
-    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
+    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, attempts, points.t + points.total,
                                      points.jd + points.total, points.y + 6 * points.total, &written);
     points.total += written;
     s.held += written;
@@ -317,7 +321,7 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
                 !symplectic->step_given)
                 symplectic_group[symplectic_grouped++] = symplectic;
             morvantic::RungeKuttaRun *rk = lane.slot.rk;
-            if (rk != nullptr && morvantic::rk_lane_run(lane.slot.run) != nullptr && !rk->step_given)
+            if (rk != nullptr && morvantic::rk_lane_run(lane.slot.run) != nullptr && rk->given_next >= rk->given_count)
                 rk_group[rk_grouped++] = rk;
         }
         if (!any) break;

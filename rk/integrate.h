@@ -54,9 +54,11 @@ struct RungeKuttaRun {
     std::size_t attempted;  // steps attempted so far, accepted or not
     bool finished;          // the loop has ended; no step will be attempted again
     bool pending;           // the latest accepted point is not yet written out
-    // The next attempt's end state and error, computed in lanes with other runs' (rk_lanes.h).
-    bool step_given;
-    double given_state[6], given_error;
+    // Its next steps, computed in lanes with other runs' (rk_lanes.h): step k, of given_h from the
+    // time given_t[k] (the state the step before it ends on), is taken while the run reaches it so.
+    static constexpr unsigned kGivenSteps = 8;
+    unsigned given_next, given_count;
+    double given_h, given_t[kGivenSteps], given_state[kGivenSteps][6], given_error[kGivenSteps];
     // What lanes step it under: the mass and the model (null: the library's).
     double mass;
     const model::Model *lane_model;
@@ -93,7 +95,7 @@ inline bool begin_run(RungeKuttaRun &run, const RKSolver &solver, const Problem 
     run.attempted = 0;
     run.finished = false;
     run.pending = false;
-    run.step_given = false;
+    run.given_next = run.given_count = 0;
     run.mass = problem.spacecraft.mass;
     run.lane_model = nullptr;
     return true;
@@ -129,17 +131,20 @@ std::size_t advance_run(RungeKuttaRun &run, const Rhs &rhs, std::size_t room, st
         }
         double trial[6], err;
         // A step given by lanes of runs is this one, bit for bit.
-        if (run.step_given) {
-            for (int k = 0; k < 6; ++k) trial[k] = run.given_state[k];
-            err = run.given_error;
+        const unsigned next = run.given_next;
+        if (next < run.given_count && run.given_t[next] == t && run.given_h == h) {
+            for (int k = 0; k < 6; ++k) trial[k] = run.given_state[next][k];
+            err = run.given_error[next];
+            run.given_next = next + 1;
         } else {
+            run.given_next = run.given_count = 0;
             for (int k = 0; k < 6; ++k) trial[k] = state[k];
             err = runge_kutta_step(rhs, solver, &run.plan, t, jd, trial, h);
         }
-        run.step_given = false;
         run.attempted = run.attempted + 1;
         const double attempted = h;
         const bool accepted = tol > err;  // strict: an equal or NaN error rejects
+        if (!accepted) run.given_next = run.given_count = 0;
         if (accepted) {
             run.accepted = run.accepted + 1;
             t = t + h;

@@ -19,14 +19,18 @@ void give_rk_lane_steps(int width, RungeKuttaRun *const runs[], int count) {
         kernel(count, runs, nullptr, nullptr);
         return;
     }
-    // The axis at each stage's time (h c + t), as the run alone reads it.
+    // The axis at each stage's time (h c + t, each step's t the sum of the steps before it), as
+    // the run alone reads it.
     const model::ZonalGroup &group = m->groups.front();
     const RKSolver &solver = runs[0]->solver;
-    double axis[kMaxStages][8][3];
+    const std::size_t stages = solver.num_stages;
+    double axis[RungeKuttaRun::kGivenSteps * kMaxStages][8][3];
     for (int i = 0; i < count; ++i) {
         const RungeKuttaRun &run = *runs[i];
-        for (std::size_t k = 0; k < solver.num_stages; ++k)
-            m->tracks[group.track].value(run.h * solver.weights->c[k] + run.t, axis[k][i]);
+        double t = run.t;
+        for (unsigned n = 0; n < RungeKuttaRun::kGivenSteps; ++n, t = t + run.h)
+            for (std::size_t k = 0; k < stages; ++k)
+                m->tracks[group.track].value(run.h * solver.weights->c[k] + t, axis[n * stages + k][i]);
     }
     kernel(count, runs, group.coefficient, axis);
 }

@@ -209,9 +209,9 @@ TEST(Lanes, RungeKuttaRunsInLanesAreTheirRunsAloneBitForBit) {
     }
 }
 
-// Each lane's step is runge_kutta_step's from the run's own state, time and step (lanes of
-// different steps side by side), under both models and every width; an infinite stage makes the
-// lanes add every product, and a state with -0 too.
+// Each lane's steps are runge_kutta_step's one after another from the run's own state, time and
+// step (lanes of different steps side by side), under both models and every width; an infinite
+// stage makes the lanes add every product, and a state with -0 too.
 TEST(Lanes, TheRungeKuttaLanesStepsAreTheScalarSteps) {
     const AxisModel axis;
     const RKSolver solver = rk4();
@@ -236,18 +236,24 @@ TEST(Lanes, TheRungeKuttaLanesStepsAreTheScalarSteps) {
                     morvantic::give_rk_lane_steps(width, lanes, count);
                     for (int i = 0; i < count; ++i) {
                         const morvantic::RungeKuttaRun &run = runs[i];
-                        ASSERT_TRUE(run.step_given);
+                        ASSERT_EQ(run.given_next, 0u);
+                        ASSERT_EQ(run.given_count, morvantic::RungeKuttaRun::kGivenSteps);
+                        EXPECT_TRUE(same_value(run.given_h, run.h));
                         double y[6];
                         std::memcpy(y, run.state, sizeof y);
-                        const double t = run.t, mass = run.mass;
+                        double t = run.t;
+                        const double mass = run.mass;
                         const auto rhs = [m, mass](double time, double, double *z, double *dydt) {
                             morvantic::model::derivative(m, time, z, mass, dydt);
                         };
-                        const double err = morvantic::runge_kutta_step(rhs, solver, &run.plan, t, 0.0, y, run.h);
-                        EXPECT_TRUE(same_value(run.given_error, err));
-                        for (int e = 0; e < 6; ++e)
-                            ASSERT_TRUE(same_value(run.given_state[e], y[e]))
-                                << "width " << width << " lane " << i << " oddity " << oddity;
+                        for (unsigned n = 0; n < run.given_count; ++n, t = t + run.h) {
+                            ASSERT_TRUE(same_value(run.given_t[n], t));
+                            const double err = morvantic::runge_kutta_step(rhs, solver, &run.plan, t, 0.0, y, run.h);
+                            EXPECT_TRUE(same_value(run.given_error[n], err));
+                            for (int e = 0; e < 6; ++e)
+                                ASSERT_TRUE(same_value(run.given_state[n][e], y[e]))
+                                    << "width " << width << " lane " << i << " oddity " << oddity << " step " << n;
+                        }
                     }
                 }
 }
