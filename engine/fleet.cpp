@@ -2,9 +2,9 @@
 // advanced as morvantic._library advances one, its points written after those of the runs
 // before it into arrays of the block and given the package's Julian dates, so that the caller
 // takes a few views a propagation where it would make arrays, holding the interpreter lock.
-// Taylor, symplectic and fixed-step Runge–Kutta runs of a model lanes serve go several at a time:
-// each round computes the next steps (a Taylor step's series, a symplectic or Runge–Kutta step
-// whole) of up to a register's width
+// Taylor, symplectic and Runge–Kutta runs of a model lanes serve go several at a time: each round
+// computes the next steps (a Taylor step's series, a symplectic or Runge–Kutta step whole, rk4's
+// next eight) of up to a register's width
 // of runs at once, then each run takes its own step (its own step size, time and end, events
 // and budget); a run that ends gives its lane to the next satellite of the block, so lanes stay
 // full without the runs keeping in step. A run's points wait in its own arrays until the runs

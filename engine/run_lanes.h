@@ -16,12 +16,12 @@ TaylorRun *lane_run(MorvanticRun *run);
 // The run's symplectic run while it will take further steps and lanes can serve its model; else null.
 SymplecticRun *symplectic_lane_run(MorvanticRun *run);
 
-// The run's fixed-step Runge–Kutta run while it will attempt further steps and lanes can serve its
-// model; else null.
+// The run's Runge–Kutta run while it will attempt further steps and lanes can serve its model;
+// else null.
 RungeKuttaRun *rk_lane_run(MorvanticRun *run);
 
 // Whether runs of this record go in lanes: Taylor runs of the library's model or of the point mass
-// and J2 about a moving axis, and symplectic and fixed-step Runge–Kutta runs of those models.
+// and J2 about a moving axis, and symplectic and Runge–Kutta runs of those models.
 bool lanes_serve(const MorvanticRunOptions &options);
 
 }  // namespace morvantic

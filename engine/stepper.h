@@ -48,7 +48,7 @@ class Stepper {
     virtual TaylorRun *lane_run() { return nullptr; }
     // A symplectic run under the library's model, whose steps lanes of runs may compute, or null.
     virtual SymplecticRun *symplectic_lane_run() { return nullptr; }
-    // A fixed-step Runge–Kutta run whose steps lanes of runs may compute, or null.
+    // A Runge–Kutta run whose steps lanes of runs may compute, or null.
     virtual RungeKuttaRun *rk_lane_run() { return nullptr; }
 };
 

@@ -21,13 +21,14 @@ bool all_lanes_finite(const model::Lanes<W> *v) {
     return all;
 }
 
-// kGivenSteps steps of each run at its present step, as runge_kutta_step makes each: the stages in
+// `steps` steps of each run at its present step, as runge_kutta_step makes each: the stages in
 // order, each row summed in increasing j, then the weighted sum. Where every lane's state and
 // stages let the run alone leave out the zero coefficients the lanes leave them out too; elsewhere
 // they add every product as written, which gives the same bits wherever leaving them out is
 // allowed. rk4's error estimate is 0 whatever the stages.
 template <int W, std::size_t Stages>
-void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficient, const double (*axis)[8][3]) {
+void step_kernel(int count, RungeKuttaRun *const runs[], unsigned steps, const double *coefficient,
+                 const double (*axis)[8][3]) {
     typedef model::Lanes<W> L;
     L y[6], h, t;
     // Lanes past the count repeat the first, so that they compute something harmless.
@@ -47,9 +48,9 @@ void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficie
     for (int i = 0; i < count; ++i) {
         runs[i]->given_h = runs[i]->h;
         runs[i]->given_next = 0;
-        runs[i]->given_count = RungeKuttaRun::kGivenSteps;
+        runs[i]->given_count = steps;
     }
-    for (unsigned n = 0; n < RungeKuttaRun::kGivenSteps; ++n) {
+    for (unsigned n = 0; n < steps; ++n) {
         bool skip_zeros = true;
         for (int i = 0; i < W; ++i) {
             double lane[6];
@@ -116,11 +117,11 @@ void step_kernel(int count, RungeKuttaRun *const runs[], const double *coefficie
 }  // namespace
 }  // namespace morvantic
 
-#define MORVANTIC_RK_KERNEL(suffix, W)                                                              \
-    void morvantic::rk_lanes::step_##suffix(int count, morvantic::RungeKuttaRun *const runs[],      \
-                                            const double *coefficient, const double(*axis)[8][3]) { \
-        if (runs[0]->solver.num_stages == 4)                                                        \
-            step_kernel<W, 4>(count, runs, coefficient, axis);                                      \
-        else                                                                                        \
-            step_kernel<W, 0>(count, runs, coefficient, axis);                                      \
+#define MORVANTIC_RK_KERNEL(suffix, W)                                                                         \
+    void morvantic::rk_lanes::step_##suffix(int count, morvantic::RungeKuttaRun *const runs[], unsigned steps, \
+                                            const double *coefficient, const double(*axis)[8][3]) {            \
+        if (runs[0]->solver.num_stages == 4)                                                                   \
+            step_kernel<W, 4>(count, runs, steps, coefficient, axis);                                          \
+        else                                                                                                   \
+            step_kernel<W, 0>(count, runs, steps, coefficient, axis);                                          \
     }

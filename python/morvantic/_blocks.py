@@ -21,7 +21,7 @@ from .trajectory import Trajectory
 # to matter, and a block would only hold more memory at once.
 BLOCKS_PAY_BELOW = 0.05  # seconds, estimated
 _LAST = 16
-# Taylor, symplectic and rk4 runs in lanes of this many (engine/fleet.cpp): 0 the widest the
+# Taylor, symplectic and Runge-Kutta runs in lanes of this many (engine/fleet.cpp): 0 the widest the
 # processor holds, 1 none.
 LANES = 0
 

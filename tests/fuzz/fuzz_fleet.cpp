@@ -1,9 +1,9 @@
 // libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
-// rooms, chunks, budgets, stop flags and lane widths (Taylor, symplectic and rk4 runs in lanes) built from the input,
-// each run checked against the same run driven on its own through the run API in the same chunks: the same status,
-// steps, last points and held count (its events with its points, where it looks for some), and its points (the
-// package's dates applied) where it reached the end with a finite state, none where it did not; the offsets tile
-// the block.
+// rooms, chunks, budgets, stop flags and lane widths (Taylor, symplectic and Runge–Kutta runs in
+// lanes) built from the input, each run checked against the same run driven on its own through
+// the run API in the same chunks: the same status, steps, last points and held count (its events
+// with its points, where it looks for some), and its points (the package's dates applied) where it
+// reached the end with a finite state, none where it did not; the offsets tile the block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least

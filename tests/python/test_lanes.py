@@ -87,3 +87,21 @@ def test_each_satellite_of_a_fixed_step_batch_in_lanes_is_its_own_propagation(la
     options = dict(method=method, step=60.0, impact=False)
     options.update(kept)
     batch_is_each_alone(start, options, options.pop("days", 0.25), copies=5, workers=3)
+
+
+@pytest.mark.parametrize("lanes", [1, 4, 8, 3])
+@pytest.mark.parametrize("method, tol", [("rk45", 1e-6), ("rk1012", 1e-9)])
+@pytest.mark.parametrize("start, kept", [
+    (0.0, {"output": "final"}),                               # the library's model, in lanes
+    (2460000.5, {"every": 600.0}),                            # J2 about the Earth's axis of date
+    (2460000.5, {"events": [events.Node(terminal=True)]}),    # lanes end at their first node crossing
+    (0.0, {"max_points": 60}),                                # the budget stops the long runs
+    (2460000.5, {"days": -0.25, "output": "final"}),          # back in time
+])
+@pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
+def test_each_satellite_of_an_adaptive_runge_kutta_batch_in_lanes_is_its_own_propagation(lanes, method, tol, start,
+                                                                                         kept, monkeypatch):
+    monkeypatch.setattr(_blocks, "LANES", lanes)
+    options = dict(method=method, tol=tol, impact=False)
+    options.update(kept)
+    batch_is_each_alone(start, options, options.pop("days", 0.25), copies=3, workers=3)
