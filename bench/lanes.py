@@ -21,7 +21,7 @@ of all, started together.
 
 Fixed steps: 2,000 LEO satellites for one day at 60-s steps, final states, one thread, with
 ``rk4``, ``verlet``, ``yoshida4`` and ``yoshida8`` in lanes of 1, 4 and 8, under both models,
-round-robin; each width's final states are checked to be the same bits. Prints markdown;
+round-robin, and the adaptive pairs ``rk45`` (tol 1e-6) and ``rk1012`` (tol 1e-9) the same way; each width's final states are checked to be the same bits. Prints markdown;
 ``--json`` writes the numbers.
 """
 
@@ -185,12 +185,13 @@ def one_core(heyoka, quick):
 
 FIXED_METHODS = ("rk4", "verlet", "yoshida4", "yoshida8")
 FIXED_STEP = 60.0
+# The adaptive Runge-Kutta pairs in lanes too, at tolerances that keep a LEO day short.
+ADAPTIVE_PAIRS = (("rk45", 1e-6), ("rk1012", 1e-9))
 
 
 def fixed_step(quick):
-    """The fixed-step methods in lanes of 1, 4 and 8: 2,000 LEO satellites for one day at 60-s
-    steps, final states, one thread, under each model (the symplectic methods go in lanes under
-    the library's model; the others run one at a time, whatever the width asked)."""
+    """The fixed-step methods and the adaptive Runge-Kutta pairs in lanes of 1, 4 and 8: 2,000 LEO
+    satellites for one day (fixed steps of 60 s), final states, one thread, under each model."""
     import morvantic
     from morvantic import _blocks
 
@@ -198,18 +199,19 @@ def fixed_step(quick):
     rounds = 2 if quick else 3
     states = catalogue("leo", n)
     rows = []
-    for method in FIXED_METHODS:
+    runs = [(m, {"step": FIXED_STEP}) for m in FIXED_METHODS] + [(m, {"tol": tol}) for m, tol in ADAPTIVE_PAIRS]
+    for method, options in runs:
         for model, start in STARTS.items():
             times, finals = {}, {}
             for _ in range(rounds):
                 for lanes in (1, 4, 8):
                     _blocks.LANES = lanes
                     begin = time.perf_counter()
-                    got = morvantic.propagate_many(states, start, start + 1.0, method=method, step=FIXED_STEP,
-                                                   output="final", workers=1)
+                    got = morvantic.propagate_many(states, start, start + 1.0, method=method, output="final",
+                                                   workers=1, **options)
                     times.setdefault(lanes, []).append(time.perf_counter() - begin)
                     finals[lanes] = np.array([t.y[-1] for t in got])
-            row = {"method": method, "model": model, "count": n,
+            row = {"method": method, **options, "model": model, "count": n,
                    "rate": {lanes: n / statistics.median(v) for lanes, v in times.items()},
                    "same_bits": all(finals[k].tobytes() == finals[1].tobytes() for k in (4, 8))}
             rows.append(row)
@@ -222,7 +224,8 @@ def fixed_markdown(rows):
              "|---|---|---|---|---|---|---|---|"]
     for row in rows:
         r = row["rate"]
-        lines.append(f"| {row['method']} | {row['model']} | {r[1]:,.0f} | {r[4]:,.0f} | {r[8]:,.0f} | "
+        method = row["method"] + (f" tol {row['tol']:g}" if "tol" in row else "")
+        lines.append(f"| {method} | {row['model']} | {r[1]:,.0f} | {r[4]:,.0f} | {r[8]:,.0f} | "
                      f"{r[4] / r[1]:.2f} | {r[8] / r[1]:.2f} | {'yes' if row['same_bits'] else 'NO'} |")
     return "\n".join(lines + ["", "(satellite-days per second, one thread)"])
 

@@ -2,8 +2,9 @@
 // advanced as morvantic._library advances one, its points written after those of the runs
 // before it into arrays of the block and given the package's Julian dates, so that the caller
 // takes a few views a propagation where it would make arrays, holding the interpreter lock.
-// Taylor and symplectic runs of a model lanes serve go several at a time: each round computes
-// the next steps (a Taylor step's series, a symplectic step whole) of up to a register's width
+// Taylor, symplectic and Runge–Kutta runs of a model lanes serve go several at a time: each round
+// computes the next steps (a Taylor step's series, a symplectic or Runge–Kutta step whole, rk4's
+// next eight) of up to a register's width
 // of runs at once, then each run takes its own step (its own step size, time and end, events
 // and budget); a run that ends gives its lane to the next satellite of the block, so lanes stay
 // full without the runs keeping in step. A run's points wait in its own arrays until the runs
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "morvantic/engine.h"
+#include "rk_lanes.h"
 #include "run_lanes.h"
 #include "symplectic_lanes.h"
 #include "taylor_lanes.h"
@@ -86,6 +88,7 @@ struct Slot {
     // alone (attempts left, points written), whose ends see the budget and the stop flag.
     morvantic::TaylorRun *taylor = nullptr;
     morvantic::SymplecticRun *symplectic = nullptr;
+    morvantic::RungeKuttaRun *rk = nullptr;
     std::size_t chunk_attempts = 0, chunk_written = 0;
 };
 
@@ -129,6 +132,7 @@ void start(Block &b, Slot &s, std::size_t k, Points &points) {
     s.room = b.first_room;
     s.taylor = morvantic::lane_run(s.run);
     s.symplectic = morvantic::symplectic_lane_run(s.run);
+    s.rk = morvantic::rk_lane_run(s.run);
     s.status = b.short_of_memory ? MORVANTIC_FAILED : MORVANTIC_RUNNING;
 }
 
@@ -157,11 +161,16 @@ void advance(Block &b, Slot &s, Points &points) {
     end_chunk(b, s, written);
 }
 
-bool in_lanes(const Slot &s) { return s.taylor != nullptr || s.symplectic != nullptr; }
+bool in_lanes(const Slot &s) { return s.taylor != nullptr || s.symplectic != nullptr || s.rk != nullptr; }
 
-std::size_t steps_taken(const Slot &s) { return s.taylor != nullptr ? s.taylor->steps : s.symplectic->next; }
+// The attempts a run in lanes has made.
+std::size_t steps_taken(const Slot &s) {
+    if (s.taylor != nullptr) return s.taylor->steps;
+    return s.symplectic != nullptr ? s.symplectic->next : s.rk->attempted;
+}
 
-// Advances a running slot in lanes by one step at most, within its chunk.
+// Advances a running slot in lanes by one step at most (a Runge–Kutta run: the steps it has been
+// given), within its chunk.
 void advance_a_step(Block &b, Slot &s, Points &points) {
     if (s.chunk_attempts == 0) {
         if (!reserve(points, points.total + s.room)) {
@@ -173,8 +182,11 @@ void advance_a_step(Block &b, Slot &s, Points &points) {
         s.chunk_written = 0;
     }
     const std::size_t steps = steps_taken(s);
+    std::size_t attempts = 1;
+    if (s.rk != nullptr && s.rk->given_count > s.rk->given_next) attempts = s.rk->given_count - s.rk->given_next;
+    if (attempts > s.chunk_attempts) attempts = s.chunk_attempts;
     std::size_t written = 0;
-    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
+    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, attempts, points.t + points.total,
                                      points.jd + points.total, points.y + 6 * points.total, &written);
     points.total += written;
     s.held += written;
@@ -290,7 +302,8 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
         bool any = false;
         morvantic::TaylorRun *group[morvantic::kMaxLanes];
         morvantic::SymplecticRun *symplectic_group[morvantic::kMaxLanes];
-        int grouped = 0, symplectic_grouped = 0;
+        morvantic::RungeKuttaRun *rk_group[morvantic::kMaxLanes];
+        int grouped = 0, symplectic_grouped = 0, rk_grouped = 0;
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             while (!lane.busy && next < count) {  // the next satellite takes a free lane
@@ -307,10 +320,14 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             if (symplectic != nullptr && morvantic::symplectic_lane_run(lane.slot.run) != nullptr &&
                 !symplectic->step_given)
                 symplectic_group[symplectic_grouped++] = symplectic;
+            morvantic::RungeKuttaRun *rk = lane.slot.rk;
+            if (rk != nullptr && morvantic::rk_lane_run(lane.slot.run) != nullptr && rk->given_next >= rk->given_count)
+                rk_group[rk_grouped++] = rk;
         }
         if (!any) break;
         if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
         if (symplectic_grouped > 1) morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
+        if (rk_grouped > 1) morvantic::give_rk_lane_steps(width, rk_group, rk_grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;

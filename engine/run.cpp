@@ -618,3 +618,9 @@ morvantic::SymplecticRun *morvantic::symplectic_lane_run(MorvanticRun *run) {
     morvantic::SymplecticRun *symplectic = run->stepper->symplectic_lane_run();
     return symplectic == nullptr || symplectic->next >= symplectic->count ? nullptr : symplectic;
 }
+
+morvantic::RungeKuttaRun *morvantic::rk_lane_run(MorvanticRun *run) {
+    if (run == nullptr || run->driver_ended) return nullptr;
+    morvantic::RungeKuttaRun *rk = run->stepper->rk_lane_run();
+    return rk == nullptr || rk->finished ? nullptr : rk;
+}

@@ -1,6 +1,7 @@
 #include "stepper.h"
 
 #include "orbit_solvers.h"
+#include "rk_lanes.h"
 #include "run_lanes.h"
 #include "series.h"
 #include "symplectic_lanes.h"
@@ -22,7 +23,10 @@ class RungeKuttaStepper final : public Stepper {
     RungeKuttaStepper(const model::Model *m, double mass, double driver_end)
         : model_(m), mass_(mass), driver_end_(driver_end) {}
     bool begin(const RKSolver &solver, const Problem &problem, double tol, double h0) {
-        return begin_run(run_, solver, problem, tol, h0);
+        if (!begin_run(run_, solver, problem, tol, h0)) return false;
+        run_.mass = mass_;
+        run_.lane_model = model_;
+        return true;
     }
     std::size_t advance(std::size_t room, std::size_t &attempts, const StepScratch &s) override {
         // Each call attempts at most the attempts left; an attempt accepts at most one point.
@@ -35,6 +39,7 @@ class RungeKuttaStepper final : public Stepper {
     bool complete(double, double jd) const override { return jd >= driver_end_; }
     bool fixed_step() const override { return !run_.solver.is_adaptive; }
     bool shortens_last_step() const override { return true; }
+    RungeKuttaRun *rk_lane_run() override { return rk_lanes_take(run_.solver, model_) ? &run_ : nullptr; }
 
    private:
     RungeKuttaRun run_;
@@ -104,6 +109,10 @@ bool lanes_serve(const MorvanticRunOptions &options) {
     if (family == SYMPLECTIC) {
         const Solver *record = morvantic_method_record(options.method);
         return record != nullptr && symplectic_lanes_take(record->symplectic, m);
+    }
+    if (family == RK) {
+        const Solver *record = morvantic_method_record(options.method);
+        return record != nullptr && rk_lanes_take(record->rk, m);
     }
     if (family != TAYLOR) return false;
     return m == nullptr || m->seed || model::SeriesModel::written_by_hand(*m);

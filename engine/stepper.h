@@ -15,6 +15,8 @@
 
 namespace morvantic {
 
+struct RungeKuttaRun;
+
 // Where a stepper writes its points: the times, epochs and states of its steps' ends and, where
 // not null, each step's Taylor polynomial or its length.
 struct StepScratch {
@@ -46,6 +48,8 @@ class Stepper {
     virtual TaylorRun *lane_run() { return nullptr; }
     // A symplectic run under the library's model, whose steps lanes of runs may compute, or null.
     virtual SymplecticRun *symplectic_lane_run() { return nullptr; }
+    // A Runge–Kutta run whose steps lanes of runs may compute, or null.
+    virtual RungeKuttaRun *rk_lane_run() { return nullptr; }
 };
 
 // The stepper of `options`'s method from y0, or null when its driver refuses the request (printing

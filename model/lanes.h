@@ -36,6 +36,17 @@ template <>
 struct PackOf<8> {
     typedef double type __attribute__((vector_size(8 * sizeof(double))));
 };
+// Their bit patterns, and the masks their comparisons give.
+template <int W>
+struct BitsOf;
+template <>
+struct BitsOf<4> {
+    typedef long long type __attribute__((vector_size(4 * sizeof(double))));
+};
+template <>
+struct BitsOf<8> {
+    typedef long long type __attribute__((vector_size(8 * sizeof(double))));
+};
 
 template <int W>
 struct Lanes {
@@ -140,11 +151,39 @@ inline Lanes<W> atan2(const Lanes<W> &a, const Lanes<W> &b) {
     return r;
 }
 
-// r^4 with pow's bits, lane by lane (the force model's J2 term finds it by argument lookup).
+// r^4 with pow's bits, lane by lane (the force model's J2 term finds it by argument lookup): the
+// scalar fourth_power's exact squares and rounding test in vector registers for every lane at once
+// (Dekker's split gives the same exact low parts as a fused multiply-add), pow itself in the lanes
+// that test refuses.
 template <int W>
 inline Lanes<W> fourth_power(const Lanes<W> &r) {
     Lanes<W> out;
+#if MORVANTIC_EXACT_FOURTH_POWER
+    typedef typename Lanes<W>::Pack Pack;
+    typedef typename BitsOf<W>::type Bits;
+    const auto square_of = [](const Pack &a, Pack &hi, Pack &lo) {
+        hi = a * a;
+        const Pack split = 134217729.0 * a;
+        const Pack a_hi = split - (split - a);
+        const Pack a_lo = a - a_hi;
+        lo = ((a_hi * a_hi - hi) + (a_hi * a_lo + a_hi * a_lo)) + a_lo * a_lo;
+    };
+    const Pack a = r.v;
+    Pack square, square_lo, fourth, fourth_lo;
+    square_of(a, square, square_lo);
+    square_of(square, fourth, fourth_lo);
+    const Pack tail = fourth_lo + (square * square_lo) * 2.0;
+    const Pack rounded = fourth + tail;
+    const Pack residual = (fourth - rounded) + tail;
+    const Pack ulp = reinterpret_cast<Pack>(reinterpret_cast<Bits>(rounded) & 0x7ff0000000000000LL) * 0x1p-52;
+    const Pack magnitude = reinterpret_cast<Pack>(reinterpret_cast<Bits>(residual) & 0x7fffffffffffffffLL);
+    const Bits exact = (a > 0x1p-200) & (a < 0x1p200) & (magnitude < 0.4375 * ulp) & (rounded != ulp * 0x1p52);
+    out.v = rounded;
+    for (int i = 0; i < W; ++i)
+        if (!exact[i]) out.v[i] = std::pow(a[i], 4.0);
+#else
     for (int i = 0; i < W; ++i) out.v[i] = morvantic::fourth_power(r.v[i]);
+#endif
     return out;
 }
 

@@ -13,6 +13,10 @@
 #include "solution.h"
 
 namespace morvantic {
+namespace model {
+struct Model;
+}
+
 inline namespace MORVANTIC_INSTRUCTION_SET {
 
 // The capacity is not observable, so capping the first guess changes no result; growth by
@@ -46,9 +50,18 @@ struct RungeKuttaRun {
     double t1, tol;
     double state[6];
     double t, jd, h, w;
-    std::size_t accepted;  // steps accepted so far: the index of the latest point
-    bool finished;         // the loop has ended; no step will be attempted again
-    bool pending;          // the latest accepted point is not yet written out
+    std::size_t accepted;   // steps accepted so far: the index of the latest point
+    std::size_t attempted;  // steps attempted so far, accepted or not
+    bool finished;          // the loop has ended; no step will be attempted again
+    bool pending;           // the latest accepted point is not yet written out
+    // Its next steps, computed in lanes with other runs' (rk_lanes.h): step k, of given_h from the
+    // time given_t[k] (the state the step before it ends on), is taken while the run reaches it so.
+    static constexpr unsigned kGivenSteps = 8;
+    unsigned given_next, given_count;
+    double given_h, given_t[kGivenSteps], given_state[kGivenSteps][6], given_error[kGivenSteps];
+    // What lanes step it under: the mass and the model (null: the library's).
+    double mass;
+    const model::Model *lane_model;
 };
 
 inline namespace MORVANTIC_INSTRUCTION_SET {
@@ -79,8 +92,12 @@ inline bool begin_run(RungeKuttaRun &run, const RKSolver &solver, const Problem 
     run.h = h0;
     run.w = h0 / SECONDS_PER_DAY;
     run.accepted = 0;
+    run.attempted = 0;
     run.finished = false;
     run.pending = false;
+    run.given_next = run.given_count = 0;
+    run.mass = problem.spacecraft.mass;
+    run.lane_model = nullptr;
     return true;
 }
 
@@ -112,11 +129,22 @@ std::size_t advance_run(RungeKuttaRun &run, const Rhs &rhs, std::size_t room, st
             run.finished = true;
             break;
         }
-        double trial[6];
-        for (int k = 0; k < 6; ++k) trial[k] = state[k];
-        const double err = runge_kutta_step(rhs, solver, &run.plan, t, jd, trial, h);
+        double trial[6], err;
+        // A step given by lanes of runs is this one, bit for bit.
+        const unsigned next = run.given_next;
+        if (next < run.given_count && run.given_t[next] == t && run.given_h == h) {
+            for (int k = 0; k < 6; ++k) trial[k] = run.given_state[next][k];
+            err = run.given_error[next];
+            run.given_next = next + 1;
+        } else {
+            run.given_next = run.given_count = 0;
+            for (int k = 0; k < 6; ++k) trial[k] = state[k];
+            err = runge_kutta_step(rhs, solver, &run.plan, t, jd, trial, h);
+        }
+        run.attempted = run.attempted + 1;
         const double attempted = h;
         const bool accepted = tol > err;  // strict: an equal or NaN error rejects
+        if (!accepted) run.given_next = run.given_count = 0;
         if (accepted) {
             run.accepted = run.accepted + 1;
             t = t + h;
@@ -143,7 +171,7 @@ std::size_t advance_run(RungeKuttaRun &run, const Rhs &rhs, std::size_t room, st
 
 template <class Rhs>
 SolverSolution *integrate(const RKSolver &solver, const Rhs &rhs, const Problem &problem, double tol, double h0) {
-    RungeKuttaRun run;
+    RungeKuttaRun run{};
     if (!begin_run(run, solver, problem, tol, h0)) return nullptr;
     std::size_t capacity = 0;
     if (!initial_capacity(problem.t0, problem.t1, h0, &capacity)) return nullptr;

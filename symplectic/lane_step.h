@@ -30,7 +30,7 @@ void step_kernel(int count, SymplecticRun *const runs[], const double *coefficie
         if (coefficient == nullptr) {
             orbit_derivative(state, derivative, mass);
         } else {
-            L p[3];
+            L p[3] = {0.0, 0.0, 0.0};
             for (int i = 0; i < W; ++i)
                 for (int c = 0; c < 3; ++c) p[c].set(i, axis[k][i < count ? i : 0][c]);
             model::zonal_sum(true, 2, coefficient, state, p, derivative + 3);

@@ -21,8 +21,8 @@ from .trajectory import Trajectory
 # to matter, and a block would only hold more memory at once.
 BLOCKS_PAY_BELOW = 0.05  # seconds, estimated
 _LAST = 16
-# Taylor and symplectic runs in lanes of this many (engine/fleet.cpp): 0 the widest the processor
-# holds, 1 none.
+# Taylor, symplectic and Runge-Kutta runs in lanes of this many (engine/fleet.cpp): 0 the widest the
+# processor holds, 1 none.
 LANES = 0
 
 

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "force_model.h"
 #include "fourth_power.h"
+#include "lanes.h"
 #include "support.h"
 
 namespace {
@@ -87,6 +89,31 @@ TEST(FourthPower, RandomRadiiGivePowsBitsAndMostlySkipPow) {
         const double fraction = static_cast<double>(skipped) / static_cast<double>((n + 1) / 2);
         EXPECT_NEAR(fraction, 0.875, 0.01);
     }
+}
+
+// In lanes (the exact squares and the rounding test in vector registers), every lane gives pow's
+// bits wherever it sits beside others: edge values, near-midpoints and random radii.
+template <int W>
+void expect_lanes_give_pows_bits(const std::vector<double> &radii) {
+    for (std::size_t first = 0; first < radii.size(); first += W - 1) {
+        morvantic::model::Lanes<W> r;
+        for (int i = 0; i < W; ++i) r.set(i, radii[(first + i) % radii.size()]);
+        const morvantic::model::Lanes<W> got = fourth_power(r);
+        for (int i = 0; i < W; ++i) ASSERT_EQ(bits(got[i]), bits(std::pow(r[i], 4.0))) << r[i] << " lane " << i;
+    }
+}
+
+TEST(FourthPower, LanesGivePowsBits) {
+    std::vector<double> radii = {0.0,     -0.0,     DBL_TRUE_MIN, DBL_MIN, 0x1p-200, std::nextafter(0x1p-200, 1.0),
+                                 0x1p200, DBL_MAX,  1.0,          2.0,     0.5,      std::nextafter(0x1p200, 0.0),
+                                 -1.0,    INFINITY, -INFINITY,    NAN,     -NAN,     6778137.0};
+    for (int j = 1; j <= 1 << 14; ++j) radii.push_back(1.0 + j * 0x1p-14);
+    std::mt19937_64 rng(20261226);
+    std::uniform_real_distribution<double> orbital(6.0e6, 1.0e8);
+    std::uniform_real_distribution<double> exponent(-260.0, 260.0);
+    for (int i = 0; i < 1 << 18; ++i) radii.push_back(i % 2 == 0 ? orbital(rng) : std::exp2(exponent(rng)));
+    expect_lanes_give_pows_bits<4>(radii);
+    expect_lanes_give_pows_bits<8>(radii);
 }
 
 // The force model computed with pow itself, grouped the same way.

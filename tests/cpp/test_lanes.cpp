@@ -1,14 +1,19 @@
-// Taylor runs in lanes: every satellite of a block run in lanes of any width is the run on its
-// own bit for bit (every point, status, step count and last point), under the library's model
-// and the point mass and J2 about a moving axis, in every output mode, with lanes that end at
-// different steps, by a terminal event, or fail; and the lanes' series are the scalar series.
+// Taylor, symplectic and Runge–Kutta runs in lanes: every satellite of a block run in lanes of any width
+// is the run on its own bit for bit (every point, status, step count and last point), under the
+// library's model and the point mass and J2 about a moving axis, in every output mode, with lanes
+// that end at different steps, by a terminal event, or fail; and the lanes' series and steps are
+// the scalar ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "model.h"
 #include "morvantic/engine.h"
+#include "morvantic/rk.h"
+#include "rk_lanes.h"
 #include "run_options.h"
 #include "series.h"
 #include "support.h"
@@ -98,7 +103,7 @@ void expect_lanes_are_runs_alone(const MorvanticRunOptions &o, const MorvanticEv
     for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], events));
     bool some_failed = false, some_terminated = false;
     for (const Result &r : reference) {
-        some_failed = some_failed || r.status == MORVANTIC_STOPPED;
+        some_failed = some_failed || (r.status != MORVANTIC_DONE && r.status != MORVANTIC_TERMINATED);
         some_terminated = some_terminated || r.status == MORVANTIC_TERMINATED;
     }
     EXPECT_TRUE(some_failed);
@@ -176,6 +181,95 @@ TEST(Lanes, SymplecticRunsInLanesAreTheirRunsAloneBitForBit) {
         expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, h, 0.0, expected, c.mode, 600.0, c.model),
                                     c.events);
     }
+}
+
+// The Runge–Kutta methods go in lanes under both models: rk4's fixed steps, each lane with its own
+// shortened last step (spans that are no multiple of the step), and the adaptive pairs, each lane
+// with its own step sizes and rejections. The seed model's run alone is the published driver's FMA
+// build where the processor has FMA: the lanes give its bits too.
+TEST(Lanes, RungeKuttaRunsInLanesAreTheirRunsAloneBitForBit) {
+    const AxisModel axis;
+    const struct {
+        const char *method;
+        const MorvanticModel *model;
+        int mode;
+        double h, tol;
+        const MorvanticEvents *events;
+    } cases[] = {
+        {"rk4", nullptr, MORVANTIC_FINAL, 60.0, 1e-6, nullptr},
+        {"rk4", nullptr, MORVANTIC_POINTS, 37.0, 1e-6, nullptr},
+        {"rk4", nullptr, MORVANTIC_SAMPLES, 45.0, 1e-6, nullptr},
+        {"rk4", nullptr, MORVANTIC_POINTS, 30.0, 1e-6, &kTerminal},
+        {"rk4", nullptr, MORVANTIC_FINAL, 7.0, 1e-6, &kTerminal},
+        {"rk4", axis.model, MORVANTIC_POINTS, 60.0, 1e-6, nullptr},
+        {"rk4", axis.model, MORVANTIC_SAMPLES, 37.0, 1e-6, nullptr},
+        {"rk4", axis.model, MORVANTIC_FINAL, 41.0, 1e-6, nullptr},
+        {"rk4", axis.model, MORVANTIC_POINTS, 29.0, 1e-6, &kTerminal},
+        {"rk45", nullptr, MORVANTIC_POINTS, 60.0, 1e-6, nullptr},
+        {"rk45", axis.model, MORVANTIC_FINAL, 60.0, 1e-7, &kTerminal},
+        {"rk1012", nullptr, MORVANTIC_SAMPLES, 60.0, 1e-9, nullptr},
+        {"rk1012", nullptr, MORVANTIC_FINAL, 600.0, 1e-12, &kTerminal},
+        {"rk1012", axis.model, MORVANTIC_POINTS, 60.0, 1e-9, nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::size_t method = method_named(c.method);
+        ASSERT_LT(method, morvantic_method_count()) << c.method;
+        SCOPED_TRACE(std::string(c.method) + " h " + std::to_string(c.h));
+        expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, c.h, c.tol, 0, c.mode, 600.0, c.model),
+                                    c.events);
+    }
+}
+
+// Each lane's steps are runge_kutta_step's one after another from the run's own state, time and
+// step (lanes of different steps side by side; rk4's next eight, a pair's next one), under both
+// models and every width; an infinite stage makes the lanes add every product, and a state with
+// -0 too.
+TEST(Lanes, TheRungeKuttaLanesStepsAreTheScalarSteps) {
+    const AxisModel axis;
+    const RKSolver solvers[] = {rk4(), rk45(), rk1012()};
+    const MorvanticModel *models[] = {nullptr, axis.model};
+    for (const RKSolver &solver : solvers)
+        for (const MorvanticModel *m : models)
+            for (int width : {4, 8})
+                for (int count = 1; count <= width; ++count)
+                    for (int oddity = 0; oddity < 3; ++oddity) {
+                        morvantic::RungeKuttaRun runs[8];
+                        morvantic::RungeKuttaRun *lanes[8];
+                        for (int i = 0; i < count; ++i) {
+                            double y0[6];
+                            std::memcpy(y0, kOrbits[(i + oddity) % kOrbitCount], sizeof y0);
+                            if (oddity == 1 && i == 1) y0[2] = -0.0;
+                            if (oddity == 2 && i == 2) y0[4] = 1e308;  // its stages overflow
+                            const Problem p = initialize_problem(0.0, kDays, y0, initialize_spacecraft(1000.0));
+                            ASSERT_TRUE(morvantic::begin_run(runs[i], solver, p, 1e-6, 10.0 + 7.25 * i));
+                            runs[i].t = 1234.5 * i;
+                            runs[i].lane_model = m;
+                            lanes[i] = &runs[i];
+                        }
+                        morvantic::give_rk_lane_steps(width, lanes, count);
+                        for (int i = 0; i < count; ++i) {
+                            const morvantic::RungeKuttaRun &run = runs[i];
+                            ASSERT_EQ(run.given_next, 0u);
+                            ASSERT_EQ(run.given_count, solver.is_adaptive ? 1u : morvantic::RungeKuttaRun::kGivenSteps);
+                            EXPECT_TRUE(same_value(run.given_h, run.h));
+                            double y[6];
+                            std::memcpy(y, run.state, sizeof y);
+                            double t = run.t;
+                            const double mass = run.mass;
+                            const auto rhs = [m, mass](double time, double, double *z, double *dydt) {
+                                morvantic::model::derivative(m, time, z, mass, dydt);
+                            };
+                            for (unsigned n = 0; n < run.given_count; ++n, t = t + run.h) {
+                                ASSERT_TRUE(same_value(run.given_t[n], t));
+                                const double err =
+                                    morvantic::runge_kutta_step(rhs, solver, &run.plan, t, 0.0, y, run.h);
+                                EXPECT_TRUE(same_value(run.given_error[n], err));
+                                for (int e = 0; e < 6; ++e)
+                                    ASSERT_TRUE(same_value(run.given_state[n][e], y[e]))
+                                        << "width " << width << " lane " << i << " oddity " << oddity << " step " << n;
+                            }
+                        }
+                    }
 }
 
 TEST(Lanes, TheLanesStepsAreTheScalarStepsAtEveryWidthAndOrder) {

@@ -255,7 +255,8 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
 
 // One run record, one block record and one set of events shared by every thread, as the calls
 // of one morvantic.Propagator share them: each thread's blocks of one run give the bits of the
-// same blocks one after another.
+// same blocks one after another, blocks of one and blocks of all three (in lanes where the method
+// goes in lanes).
 TEST(Threads, BlocksShareTheirRecords) {
     const double starts[3][6] = {{6678137.0, 0.0, 0.0, 0.0, 5200.0, 3000.0},
                                  {7000e3, 0.0, 0.0, 0.0, 5078.0, 6052.0},
@@ -267,16 +268,18 @@ TEST(Threads, BlocksShareTheirRecords) {
         const morvantic_test::Arguments a = morvantic_test::arguments(m, 7200.0, h0);
         const MorvanticRunOptions options =
             run_options(m, 1000.0, 7200.0, a.driver_end, a.h0, 1e-9, a.expected, MORVANTIC_SAMPLES, 300.0, nullptr);
-        const MorvanticBlockOptions block{4, 64, 40, 1 << 20, 1 << 20, 0.0, 7200.0 / SECONDS_PER_DAY, 1};
+        const MorvanticBlockOptions block{4, 64, 40, 1 << 20, 1 << 20, 0.0, 7200.0 / SECONDS_PER_DAY, 1, 0};
         const auto blocks = [&] {
             std::vector<double> out;
             for (int round = 0; round < 4; ++round)
-                for (const auto &y0 : starts) {
-                    MorvanticFleet *f = morvantic_fleet_run(&options, &block, 1, y0, nullptr, &events);
+                for (std::size_t k = 0; k <= 3; ++k) {
+                    const std::size_t count = k < 3 ? 1 : 3;
+                    MorvanticFleet *f =
+                        morvantic_fleet_run(&options, &block, count, starts[k < 3 ? k : 0], nullptr, &events);
                     if (f == nullptr) return std::vector<double>{};
                     out.insert(out.end(), f->y, f->y + 6 * f->total);
                     out.insert(out.end(), f->jd, f->jd + f->total);
-                    out.push_back(f->status[0]);
+                    out.insert(out.end(), f->status, f->status + count);
                     morvantic_fleet_free(f);
                 }
             return out;

@@ -1,7 +1,7 @@
 // Prints every bit of a propagation by every method of the library's list, one method a line, and of the densities
 // of every atmosphere model, so that builds at different optimisation levels can be compared byte for byte. A
 // method without a record (Taylor) runs through the engine, once for its points and once for samples from its
-// dense output, and in blocks of Taylor runs in lanes of 4 and 8; the symplectic methods also in such blocks.
+// dense output, and in blocks of Taylor runs in lanes of 4 and 8; the other methods also in such blocks.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -55,17 +55,19 @@ void print_engine_bits(std::size_t method, const double *y0, int mode) {
     morvantic_run_close(run);
 }
 
-// A block of Taylor runs (steps of at most h0) or symplectic runs (steps of h0, `expected` points)
-// of different orbits in lanes of `lanes`, every point's bits.
-void print_lane_bits(std::size_t method, int lanes, int mode, double h0 = 3600, std::size_t expected = 0) {
+// A block of Taylor runs (steps of at most h0), Runge–Kutta runs (steps of h0, or from h0) or symplectic runs (steps of
+// h0, `expected` points) of different orbits in lanes of `lanes`, every point's bits.
+void print_lane_bits(std::size_t method, int lanes, int mode, double h0 = 3600, std::size_t expected = 0,
+                     double tol = 1e-12) {
     const double states[5][6] = {{6778137.0, 1000.0, -2000.0, 1.5, 4786.0, 6036.0},
                                  {7.0e6, 0.0, 0.0, 0.0, 4.2e3, 8.5e3},
                                  {42164000.0, 0.0, 0.0, 0.0, 3074.66, 0.0},
                                  {6.6e6, 0.0, 1.0e5, 0.0, 9.9e3, 1.2e3},
                                  {2.66e7, 0.0, 0.0, 0.0, 1.94e3, 3.36e3}};
-    MorvanticFleet *f =
-        fleet_run(5, &states[0][0], method, 1000, 0.25 * SECONDS_PER_DAY, 0.25, h0, 1e-12, expected, mode, 450, 4, 64,
-                  60000, 1 << 20, 1 << 20, 2451545.0, 2451545.25, 1, nullptr, nullptr, nullptr, lanes);
+    // A symplectic run's driver ends half a step past the span, as the package opens it.
+    const double span = 0.25 * SECONDS_PER_DAY, driver_end = expected > 0 ? (span + 0.5 * h0) / SECONDS_PER_DAY : 0.25;
+    MorvanticFleet *f = fleet_run(5, &states[0][0], method, 1000, span, driver_end, h0, tol, expected, mode, 450, 4, 64,
+                                  60000, 1 << 20, 1 << 20, 2451545.0, 2451545.25, 1, nullptr, nullptr, nullptr, lanes);
     std::printf("%s lanes %d mode %d points %zu ", morvantic_method_name(method), lanes, mode, f->total);
     hex(f->t, f->total * sizeof(double));
     hex(f->y, 6 * f->total * sizeof(double));
@@ -119,6 +121,9 @@ int main() {
             const double h0 = solver.rk.is_adaptive ? 60 : 30;
             SolverSolution *s = propagate_orbit(leo, cast_to_solver(const_cast<Solver *>(&solver)), RK, h0, 1e-6);
             print_bits(morvantic_method_name(i), s, s->n + 1);
+            // rk4's steps of 37 s, the last shortened onto the end; the pairs' adaptive steps.
+            for (int lanes : {4, 8})
+                print_lane_bits(i, lanes, MORVANTIC_POINTS, solver.rk.is_adaptive ? 60 : 37, 0, 1e-6);
         } else {
             SolverSolution *s = propagate_orbit(leo, solver, SYMPLECTIC, 30, 0);
             print_bits(morvantic_method_name(i), s, s->n);

@@ -1,15 +1,15 @@
 // libFuzzer target: blocks of propagations (morvantic_fleet_run) with states, methods, modes,
-// rooms, chunks, budgets, stop flags and lane widths (Taylor and symplectic runs in lanes) built from the input,
-// each run checked against the same run driven on its own through the run API in the same chunks: the same status,
-// steps, last points and held count (its events with its points, where it looks for some), and its points (the
-// package's dates applied) where it reached the end with a finite state, none where it did not; the offsets tile
-// the block.
+// rooms, chunks, budgets, stop flags and lane widths (Taylor, symplectic and Runge–Kutta runs in
+// lanes) built from the input, each run checked against the same run driven on its own through
+// the run API in the same chunks: the same status, steps, last points and held count (its events
+// with its points, where it looks for some), and its points (the package's dates applied) where it
+// reached the end with a finite state, none where it did not; the offsets tile the block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
 // kMinTol; a first (or, for the Taylor method, largest) step of at least the span over
-// kMaxSteps and Taylor runs on orbits alone; samples at most kMaxSteps; and every run's points
-// bounded by its budget.
+// kMaxSteps and adaptive runs (Taylor and Runge–Kutta) on orbits alone; samples at most
+// kMaxSteps; and every run's points bounded by its budget.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -170,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, kMaxStates);
     std::vector<double> states(6 * count + 1);
     for (std::size_t k = 0; k < count; ++k) {
-        // The Taylor method's steps follow the orbit alone: arbitrary states are the other target's.
-        const bool orbit = family == TAYLOR || in.ConsumeBool();
+        // Adaptive steps follow the orbit alone (an arbitrary state can shrink them for millions of
+        // steps in a mode whose points no budget counts): arbitrary states are the other target's.
+        const bool orbit = family == TAYLOR || (family == RK && !fixed) || in.ConsumeBool();
         const double leo[6] = {6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0};
         for (int c = 0; c < 6; ++c)
             states[6 * k + c] = orbit ? leo[c] * in.ConsumeFloatingPointInRange<double>(0.5, 2.0) : any_double(in, 1e8);

@@ -1,5 +1,5 @@
-"""Taylor and symplectic runs in lanes (engine/fleet.cpp, taylor/taylor_lanes.h,
-symplectic/symplectic_lanes.h): every satellite of a batch, at every lane width, is its own
+"""Taylor, symplectic and rk4 runs in lanes (engine/fleet.cpp, taylor/taylor_lanes.h,
+symplectic/symplectic_lanes.h, rk/rk_lanes.h): every satellite of a batch, at every lane width, is its own
 ``propagate`` bit for bit, in every output mode, with events, budgets and satellites that fail
 among those that do not."""
 
@@ -68,20 +68,40 @@ def test_each_satellite_in_lanes_is_its_own_propagation(lanes, start, kept, monk
 
 
 @pytest.mark.parametrize("lanes", [1, 4, 8, 3])
-@pytest.mark.parametrize("method", ["verlet", "yoshida4", "yoshida8"])
+@pytest.mark.parametrize("method", ["rk4", "verlet", "yoshida4", "yoshida8"])
 @pytest.mark.parametrize("start, kept", [
     (0.0, {"output": "final"}),                               # the library's model, in lanes
+    (0.0, {"step": 47.0}),                                    # rk4's last step shortened onto the end
     (0.0, {"every": 600.0}),
     (0.0, {"events": [events.Node(terminal=True)]}),          # lanes end at their first node crossing
     (0.0, {"max_points": 60}),                                # the budget stops the long runs
     (0.0, {"days": -0.25}),                                   # back in time
     (2460000.5, {"output": "final"}),                         # J2 about the Earth's axis of date
     (2460000.5, {"events": [events.Node(terminal=True)], "every": 900.0}),
+    (2460000.5, {"step": 47.0, "every": 600.0}),
 ])
 @pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
-def test_each_satellite_of_a_symplectic_batch_in_lanes_is_its_own_propagation(lanes, method, start, kept,
+def test_each_satellite_of_a_fixed_step_batch_in_lanes_is_its_own_propagation(lanes, method, start, kept,
                                                                               monkeypatch):
     monkeypatch.setattr(_blocks, "LANES", lanes)
     options = dict(method=method, step=60.0, impact=False)
     options.update(kept)
     batch_is_each_alone(start, options, options.pop("days", 0.25), copies=5, workers=3)
+
+
+@pytest.mark.parametrize("lanes", [1, 4, 8, 3])
+@pytest.mark.parametrize("method, tol", [("rk45", 1e-6), ("rk1012", 1e-9)])
+@pytest.mark.parametrize("start, kept", [
+    (0.0, {"output": "final"}),                               # the library's model, in lanes
+    (2460000.5, {"every": 600.0}),                            # J2 about the Earth's axis of date
+    (2460000.5, {"events": [events.Node(terminal=True)]}),    # lanes end at their first node crossing
+    (0.0, {"max_points": 60}),                                # the budget stops the long runs
+    (2460000.5, {"days": -0.25, "output": "final"}),          # back in time
+])
+@pytest.mark.filterwarnings("ignore::morvantic.EpochWarning")
+def test_each_satellite_of_an_adaptive_runge_kutta_batch_in_lanes_is_its_own_propagation(lanes, method, tol, start,
+                                                                                         kept, monkeypatch):
+    monkeypatch.setattr(_blocks, "LANES", lanes)
+    options = dict(method=method, tol=tol, impact=False)
+    options.update(kept)
+    batch_is_each_alone(start, options, options.pop("days", 0.25), copies=3, workers=3)
