@@ -164,6 +164,9 @@ def test_options_are_refused_at_construction_as_propagate_refuses_them(options):
     ("LEO", JD, JD + 1.0, None), (LEO, JD, JD + 1.0, 60.0), (LEO, JD, None, None),
     (LEO, [JD], None, 60.0), (LEO, "2024-13-01", None, 60.0), (LEO, math.nan, None, 60.0),
     (LEO, JD, None, math.inf),
+    # six floats that a call checks in place of the full check: what it lets by, that check refuses
+    ([math.nan] + LEO[1:], JD, None, 60.0), (LEO[:3] + [-math.inf] + LEO[4:], JD, None, 60.0),
+    ([0.0, -0.0, 0.0, 1.0, 0.0, 0.0], JD, None, 60.0), (LEO[:5] + [True], JD, None, 60.0),
 ])
 def test_calls_are_refused_as_propagate_refuses_them(state, start, end, duration):
     propagator = Propagator(method="rk1012", step=60.0)
