@@ -370,6 +370,42 @@ void consumed(MorvanticRun &run, const Point &p) {
     }
 }
 
+// The scratch a closed run leaves its thread for the next run to open there: a propagation
+// call that takes a step or two would otherwise spend as long allocating and clearing it
+// (some 40 kB for a sampled Taylor run) as on the step. Its contents are stale; every use
+// writes before it reads.
+struct Scratch {
+    std::vector<double> t, jd, lengths;
+    std::vector<std::array<double, 6>> y;
+    std::vector<morvantic::TaylorPolynomial> polynomials;
+    std::vector<Point> held, ready;
+};
+thread_local Scratch spare;
+
+void take_scratch(MorvanticRun &run) {
+    run.scratch_t.swap(spare.t);
+    run.scratch_jd.swap(spare.jd);
+    run.scratch_y.swap(spare.y);
+    run.scratch_lengths.swap(spare.lengths);
+    run.scratch_polynomials.swap(spare.polynomials);
+    run.held.swap(spare.held);
+    run.ready.swap(spare.ready);
+    run.held.clear();
+    run.ready.clear();
+}
+
+void leave_scratch(MorvanticRun &run) {
+    if (spare.t.capacity() >= run.scratch_t.capacity()) return;  // another run's kept already
+    run.scratch_t.swap(spare.t);
+    run.scratch_jd.swap(spare.jd);
+    run.scratch_y.swap(spare.y);
+    run.held.swap(spare.held);
+    run.ready.swap(spare.ready);
+    if (spare.lengths.capacity() < run.scratch_lengths.capacity()) run.scratch_lengths.swap(spare.lengths);
+    if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
+        run.scratch_polynomials.swap(spare.polynomials);
+}
+
 void keep_polynomials(MorvanticRun &run) {
     if (run.keep_polynomials) return;
     run.scratch_polynomials.resize(kTaylorScratchPoints);
@@ -430,6 +466,7 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
         run->mass = options->mass;
         run->expected_points = options->expected_points;
         if (!seed) run->model = given;
+        take_scratch(*run);
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
@@ -524,7 +561,10 @@ size_t morvantic_run_steps(const MorvanticRun *run) {
     return run == nullptr || run->final_points == 0 ? 0 : run->final_points - 1;
 }
 
-void morvantic_run_close(MorvanticRun *run) { delete run; }
+void morvantic_run_close(MorvanticRun *run) {
+    if (run != nullptr) leave_scratch(*run);
+    delete run;
+}
 
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {

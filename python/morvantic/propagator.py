@@ -27,7 +27,8 @@ from . import events as _events
 from . import forces as _forces
 from ._engine import ffi, lib
 from .constants import EARTH_RADIUS
-from .epochs import Epoch
+from ._warnings import said as _said
+from .epochs import PLAUSIBLE_MJD, Epoch
 from .events import EventTable
 from .gp import dispatch as _gp
 from .trajectory import Trajectory, dated, from_engine
@@ -88,7 +89,7 @@ class Propagator:
         if last is not None and last[0] is start and last[1] is end and last[2] is duration:
             # The very epochs of the latest call (objects whose value cannot change): its preparation.
             call = last[3]
-            if call.warns:
+            if call.warns is _EVERY_CALL or (call.warns and not _said(_arguments.BEFORE_1900)):
                 _arguments.unlikely_start(call.job.start)  # said again as a fresh call would
         elif self._model is None or _gp.wanted(state, self._method.name):
             return _gp.propagate(state, start, end, duration=duration, **self._given)
@@ -122,7 +123,7 @@ class Propagator:
                     if len(self._calls) >= _CALLS_KEPT:
                         self._calls.pop(next(iter(self._calls)))  # the oldest
                     self._calls[key] = call
-        elif call.warns:
+        elif call.warns is _EVERY_CALL or (call.warns and not _said(_arguments.BEFORE_1900)):
             _arguments.unlikely_start(call.job.start)  # said again as a fresh call would
         if key is not None:
             self._last = (start, end, duration, call)
@@ -133,7 +134,7 @@ class _Call:
     """What the calls from one set of epochs share: the Job, the output, the prepared events and
     the engine's run record. Read only once made, so threads share it."""
 
-    __slots__ = ("job", "out", "options", "warns", "work", "block", "events", "budget", "in_one_call", "epoch")
+    __slots__ = ("job", "out", "options", "warns", "work", "block", "events", "budget", "in_one_call", "made")
 
     def __init__(self, propagator, times):
         method, (step, tol, spacecraft) = propagator._method, propagator._settings
@@ -144,12 +145,16 @@ class _Call:
         prepared = _events.prepare(propagator._events, propagator._impact, job)
         out.events = prepared if prepared else None
         self.options = _library.run_options(job, out) if job.h0 != 0.0 else None
-        self.warns = job.epoch is None and not job.start >= 2415020.5
+        # A start before 1900 is said on every call where it looks like a modified Julian date,
+        # else once per process.
+        self.warns = job.epoch is None and not job.start >= 2415020.5 and (
+            _EVERY_CALL if PLAUSIBLE_MJD[0] <= job.start < PLAUSIBLE_MJD[1] else True)
         self.block = None
         self.in_one_call = False
-        # The start epoch a trajectory is made with, where its jd need not be made again from
-        # the exact epochs (a UTC span with a leap second); False where it must.
-        self.epoch = job.epoch if job.linear_jd else False
+        # What a trajectory is made with: its method's name, step, mass, model, and its start
+        # epoch where its jd need not be made again from the exact epochs (False: a UTC span
+        # with a leap second).
+        self.made = (method.name, job.h0, job.spacecraft[0], job.forces, job.epoch if job.linear_jd else False)
         from .propagation import _SECONDS_PER_EVALUATION, _engine_seconds
 
         self.work = abs(_engine_seconds(job)) / _SECONDS_PER_EVALUATION  # stage evaluations, estimated
@@ -163,44 +168,48 @@ class _Call:
             self.in_one_call = self.work <= _library._WORK_PER_CHUNK
 
     def run(self, values):
-        job, out = self.job, self.out
-        x, y, z = values[0], values[1], values[2]
-        if out.events is not None and not x * x + y * y + z * z >= _OUTSIDE:  # else outside the ellipsoid
-            _events.refuse_below_surface(out.events, job, [values])
-        if self.in_one_call:
-            return self._in_one_call(values)
-        return job.dated(_library.trajectory(job, _library.integrate(job, values, out, options=self.options), out))
-
-    def _in_one_call(self, values):
         job = self.job
+        if self.out.events is not None and not values[0] * values[0] + values[1] * values[1] + \
+                values[2] * values[2] >= _OUTSIDE:  # else outside the ellipsoid
+            _events.refuse_below_surface(self.out.events, job, [values])
+        if not self.in_one_call:
+            return job.dated(_library.trajectory(job, _library.integrate(job, values, self.out, options=self.options),
+                                                 self.out))
         try:
             call = _thread.call
         except AttributeError:
             call = _thread.call = ffi.gc(ffi.new("MorvanticCall *"), lib.morvantic_call_release)
-        if lib.morvantic_call_run(call, self.options, self.block, values, self.events):
+        if _call_run(call, self.options, self.block, values, self.events):
             raise MemoryError(f"the engine could not open the {job.method.name!r} propagation from {job.start!r} "
                               f"to {job.end!r} days")
         total = call.total
+        if call.status != _DONE or not total:
+            return self._otherwise(call, total)
+        # One copy into bytes, of which the arrays are views: memory that no one can make writeable.
+        points = _frombuffer(_buffer(call.points, 64 * total)[:])
+        name, h0, mass, forces, epoch = self.made
+        trajectory = from_engine(points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6), name,
+                                 call.steps, h0, mass, epoch, forces)
+        return trajectory if epoch is not False else dated(trajectory, job.epoch, False)
+
+    def _otherwise(self, call, total):
+        """The error of a run that did not reach its end, or the trajectory a terminal event ended."""
+        job = self.job
         if not total:
             raise _blocks.error(job, call.status, call.held, self.budget, ffi.unpack(call.last, 16), self.out)
-        # One copy into bytes, of which the arrays are views: memory that no one can make writeable.
-        points = np.frombuffer(ffi.buffer(call.points, 64 * total)[:])
+        points = _frombuffer(_buffer(call.points, 64 * total)[:])
         t, jd, y = points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6)
-        if call.status == _TERMINATED:  # by the one event a block takes
-            stopped_by, direction = self.out.events.block_stop()
-            table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
-            return job.dated(Trajectory(t, jd, y, job.method.name, call.steps, job.h0, job.spacecraft[0],
-                                        events=table, stopped_by=stopped_by, forces=job.forces))
-        epoch = self.epoch
-        if epoch is False:
-            return dated(from_engine(t, jd, y, job.method.name, call.steps, job.h0, job.spacecraft[0], None,
-                                     job.forces), job.epoch, False)
-        return from_engine(t, jd, y, job.method.name, call.steps, job.h0, job.spacecraft[0], epoch, job.forces)
+        stopped_by, direction = self.out.events.block_stop()  # the one event a block takes
+        table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
+        return job.dated(Trajectory(t, jd, y, job.method.name, call.steps, job.h0, job.spacecraft[0], events=table,
+                                    stopped_by=stopped_by, forces=job.forces))
 
 
 # Each thread's record of one call into the engine, and the room it keeps for the points.
 _thread = threading.local()
-_TERMINATED = lib.MORVANTIC_TERMINATED
+_DONE = lib.MORVANTIC_DONE
+_EVERY_CALL = "every call"
+_call_run, _buffer, _frombuffer = lib.morvantic_call_run, ffi.buffer, np.frombuffer
 
 
 def _part(value):
