@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -31,6 +30,39 @@ constexpr std::size_t kTaylorScratchPoints = 16;  // with their polynomials, 1.6
 struct Point {
     double t, jd;
     double y[6];
+};
+
+// A queue over room it keeps: a sampled Taylor run queues a 1.6 kB polynomial a step, which a
+// deque would allocate and free once each.
+template <class T>
+class Ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    T &front() { return slots_[head_]; }
+    void pop_front() {
+        head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+        --count_;
+    }
+    void push_back(const T &value) {
+        if (count_ == slots_.size()) {
+            std::vector<T> grown(slots_.empty() ? 4 : 2 * slots_.size());
+            for (std::size_t k = 0; k < count_; ++k) grown[k] = slots_[(head_ + k) % slots_.size()];
+            slots_.swap(grown);
+            head_ = 0;
+        }
+        slots_[(head_ + count_) % slots_.size()] = value;
+        ++count_;
+    }
+    // Its room, emptied, for another's (each other's contents stale).
+    void swap_room(std::vector<T> &room) {
+        slots_.swap(room);
+        head_ = count_ = 0;
+    }
+    std::size_t room() const { return slots_.size(); }
+
+   private:
+    std::vector<T> slots_;
+    std::size_t head_ = 0, count_ = 0;
 };
 
 }  // namespace
@@ -71,11 +103,11 @@ struct MorvanticRun {
     std::size_t next_sample = 0, regular = 0, sample_count = 0;
     Point segment_start{};
     // A sampled Taylor run: the polynomial of the step ending at each point not yet consumed.
-    std::deque<morvantic::TaylorPolynomial> polynomials;
+    Ring<morvantic::TaylorPolynomial> polynomials;
     // A Taylor run with events and no samples: each step's length, its polynomial made again
     // from the step's start where an event needs it (the same bits, without 1.6 kB a step).
     bool keep_step_lengths = false;
-    std::deque<double> step_lengths;
+    Ring<double> step_lengths;
     std::vector<double> scratch_lengths;
     morvantic::TaylorPolynomial remade;
     bool remade_ready = false;
@@ -377,7 +409,7 @@ void consumed(MorvanticRun &run, const Point &p) {
 struct Scratch {
     std::vector<double> t, jd, lengths;
     std::vector<std::array<double, 6>> y;
-    std::vector<morvantic::TaylorPolynomial> polynomials;
+    std::vector<morvantic::TaylorPolynomial> polynomials, queued;
     std::vector<Point> held, ready;
 };
 thread_local Scratch spare;
@@ -388,6 +420,7 @@ void take_scratch(MorvanticRun &run) {
     run.scratch_y.swap(spare.y);
     run.scratch_lengths.swap(spare.lengths);
     run.scratch_polynomials.swap(spare.polynomials);
+    run.polynomials.swap_room(spare.queued);
     run.held.swap(spare.held);
     run.ready.swap(spare.ready);
     run.held.clear();
@@ -404,12 +437,13 @@ void leave_scratch(MorvanticRun &run) {
     if (spare.lengths.capacity() < run.scratch_lengths.capacity()) run.scratch_lengths.swap(spare.lengths);
     if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
         run.scratch_polynomials.swap(spare.polynomials);
+    if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
 }
 
 void keep_polynomials(MorvanticRun &run) {
     if (run.keep_polynomials) return;
     run.scratch_polynomials.resize(kTaylorScratchPoints);
-    run.polynomials.emplace_back();  // the start ends no step
+    run.polynomials.push_back(morvantic::TaylorPolynomial());  // the start ends no step
     run.keep_polynomials = true;
 }
 
