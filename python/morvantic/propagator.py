@@ -175,37 +175,44 @@ class _Call:
         if not self.in_one_call:
             return job.dated(_library.trajectory(job, _library.integrate(job, values, self.out, options=self.options),
                                                  self.out))
+        # The thread's records, each out of the list while its points are read: Python run in
+        # between (a signal handler, a finalizer) that propagates takes another.
         try:
-            call = _thread.call
+            records = _thread.records
         except AttributeError:
-            call = _thread.call = ffi.gc(ffi.new("MorvanticCall *"), lib.morvantic_call_release)
+            records = _thread.records = []
+        call = records.pop() if records else ffi.gc(ffi.new("MorvanticCall *"), lib.morvantic_call_release)
         if _call_run(call, self.options, self.block, values, self.events):
             raise MemoryError(f"the engine could not open the {job.method.name!r} propagation from {job.start!r} "
                               f"to {job.end!r} days")
-        total = call.total
-        if call.status != _DONE or not total:
-            return self._otherwise(call, total)
+        total, status, steps = call.total, call.status, call.steps
+        if status != _DONE or not total:
+            return self._otherwise(call, records, total, status, steps)
         # One copy into bytes, of which the arrays are views: memory that no one can make writeable.
         points = _frombuffer(_buffer(call.points, 64 * total)[:])
+        records.append(call)
         name, h0, mass, forces, epoch = self.made
         trajectory = from_engine(points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6), name,
-                                 call.steps, h0, mass, epoch, forces)
+                                 steps, h0, mass, epoch, forces)
         return trajectory if epoch is not False else dated(trajectory, job.epoch, False)
 
-    def _otherwise(self, call, total):
+    def _otherwise(self, call, records, total, status, steps):
         """The error of a run that did not reach its end, or the trajectory a terminal event ended."""
         job = self.job
         if not total:
-            raise _blocks.error(job, call.status, call.held, self.budget, ffi.unpack(call.last, 16), self.out)
+            held, last = call.held, ffi.unpack(call.last, 16)
+            records.append(call)
+            raise _blocks.error(job, status, held, self.budget, last, self.out)
         points = _frombuffer(_buffer(call.points, 64 * total)[:])
+        records.append(call)
         t, jd, y = points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6)
         stopped_by, direction = self.out.events.block_stop()  # the one event a block takes
         table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
-        return job.dated(Trajectory(t, jd, y, job.method.name, call.steps, job.h0, job.spacecraft[0], events=table,
+        return job.dated(Trajectory(t, jd, y, job.method.name, steps, job.h0, job.spacecraft[0], events=table,
                                     stopped_by=stopped_by, forces=job.forces))
 
 
-# Each thread's record of one call into the engine, and the room it keeps for the points.
+# Each thread's records of one call into the engine, and the room they keep for the points.
 _thread = threading.local()
 _DONE = lib.MORVANTIC_DONE
 _EVERY_CALL = "every call"

@@ -241,3 +241,24 @@ def test_calls_from_many_threads_at_once():
                                                            every=300.0), calls))
                 for a, b in zip(got, expected):
                     same(a, b)
+
+
+def test_a_call_made_while_another_reads_its_points_leaves_them_as_they_were(monkeypatch):
+    """Python that runs between a call's engine run and the copy of its points (a signal
+    handler, a finalizer) and propagates on the same thread."""
+    import morvantic.propagator as module
+
+    outer, inner = Propagator(method="taylor", every=600.0), Propagator(method="taylor", output="final")
+    buffer, nested = module._buffer, []
+
+    def reading(pointer, size):
+        if not nested:
+            nested.append(None)
+            nested.append(inner(MOLNIYA, JD, duration=7200.0))
+        return buffer(pointer, size)
+
+    monkeypatch.setattr(module, "_buffer", reading)
+    got = outer(LEO, JD, duration=3600.0)
+    monkeypatch.undo()
+    same(got, fresh(LEO, JD, None, 3600.0, method="taylor", every=600.0))
+    same(nested[1], fresh(MOLNIYA, JD, None, 7200.0, method="taylor", output="final"))
