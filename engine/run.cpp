@@ -411,6 +411,11 @@ struct Scratch {
     std::vector<std::array<double, 6>> y;
     std::vector<morvantic::TaylorPolynomial> polynomials, queued;
     std::vector<Point> held, ready;
+    void *run = nullptr;  // a closed run's own record, its memory alone
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { ::operator delete(run); }
 };
 thread_local Scratch spare;
 
@@ -438,6 +443,22 @@ void leave_scratch(MorvanticRun &run) {
     if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
         run.scratch_polynomials.swap(spare.polynomials);
     if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
+}
+
+MorvanticRun *new_run() {
+    void *memory = spare.run;
+    spare.run = nullptr;
+    if (memory == nullptr) memory = ::operator new(sizeof(MorvanticRun), std::nothrow);
+    return memory == nullptr ? nullptr : new (memory) MorvanticRun();  // which allocates nothing
+}
+
+void delete_run(MorvanticRun *run) {
+    if (run == nullptr) return;
+    run->~MorvanticRun();
+    if (spare.run == nullptr)
+        spare.run = run;
+    else
+        ::operator delete(run);
 }
 
 void keep_polynomials(MorvanticRun &run) {
@@ -480,12 +501,12 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
     std::memcpy(start, y0, sizeof start);
     if (backward)
         for (int k = 3; k < 6; ++k) start[k] = -start[k];
-    MorvanticRun *run = new (std::nothrow) MorvanticRun();
+    MorvanticRun *run = new_run();
     if (run == nullptr) return nullptr;
     try {
         run->stepper = morvantic::begin_stepper(*options, start);
         if (!run->stepper) {
-            delete run;
+            delete_run(run);
             return nullptr;
         }
         run->mode = mode;
@@ -518,7 +539,7 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
             run->finished = true;
         }
     } catch (const std::bad_alloc &) {
-        delete run;
+        delete_run(run);
         return nullptr;
     }
     return run;
@@ -597,7 +618,7 @@ size_t morvantic_run_steps(const MorvanticRun *run) {
 
 void morvantic_run_close(MorvanticRun *run) {
     if (run != nullptr) leave_scratch(*run);
-    delete run;
+    delete_run(run);
 }
 
 namespace {
