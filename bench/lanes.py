@@ -15,9 +15,9 @@ each batch's states and time reset on one compiled integrator. Each side times i
 the two are timed round-robin in one run and reported as satellite-days per second and ratios.
 Each tool's tolerance is the largest of its grid that keeps the sample within the target.
 
-All cores: 3,000 LEO satellites for one day with ``taylor`` (lanes), 15 threads against one,
-in each output mode, and 15 separate processes of 200 satellites each against one process
-of all, started together.
+All cores: 3,000 LEO satellites for one day with ``taylor`` (lanes; ``--cores-method rk1012``,
+repeatable, for others), 15 threads against one, in each output mode, and 15 separate
+processes of 200 satellites each against one process of all, started together.
 
 Fixed steps: 2,000 LEO satellites for one day at 60-s steps, final states, one thread, with
 ``rk4``, ``verlet``, ``yoshida4`` and ``yoshida8`` in lanes of 1, 4 and 8, under both models,
@@ -119,13 +119,13 @@ def catalogue(kind, n, seed=1):
 STARTS = {"J2 about z": 0.0, "J2 about the Earth's axis": 2460000.5}
 
 
-def morvantic_run(states, tol, lanes, start, workers=1, **options):
+def morvantic_run(states, tol, lanes, start, workers=1, method="taylor", **options):
     import morvantic
     from morvantic import _blocks
 
     _blocks.LANES = lanes
     begin = time.perf_counter()
-    trajectories = morvantic.propagate_many(states, start, start + 1.0, method="taylor", tol=tol,
+    trajectories = morvantic.propagate_many(states, start, start + 1.0, method=method, tol=tol,
                                             workers=workers, **options)
     seconds = time.perf_counter() - begin
     return seconds, np.array([t.y[-1] for t in trajectories])
@@ -230,27 +230,29 @@ def fixed_markdown(rows):
     return "\n".join(lines + ["", "(satellite-days per second, one thread)"])
 
 
-def all_cores(quick):
+def all_cores(quick, method="taylor"):
     import morvantic  # noqa: F401
 
     n = 600 if quick else 3000
     threads = min(15, os.cpu_count() or 1)
     states = catalogue("leo", n, seed=2)
+    tol = 1.78e-9 if method == "taylor" else 1e-9
     rows = []
     for output in ({"output": "final"}, {"every": 60.0}, {"output": "points"}):
-        one = statistics.median(morvantic_run(states, 1.78e-9, 0, 2460000.5, **output)[0] for _ in range(3))
-        many = statistics.median(morvantic_run(states, 1.78e-9, 0, 2460000.5, workers=threads, **output)[0]
-                                 for _ in range(3))
-        rows.append({"output": output, "one": one, "many": many, "threads": threads,
+        one = statistics.median(morvantic_run(states, tol, 0, 2460000.5, method=method, **output)[0]
+                                for _ in range(3))
+        many = statistics.median(morvantic_run(states, tol, 0, 2460000.5, workers=threads, method=method,
+                                               **output)[0] for _ in range(3))
+        rows.append({"output": output, "method": method, "one": one, "many": many, "threads": threads,
                      "efficiency": one / (threads * many)})
         print(json.dumps(rows[-1]), file=sys.stderr)
     # Separate processes, each a share of the fleet, started together after their imports.
     share = n // threads
     code = ("import sys, time, numpy as np; sys.path.insert(0, %r); import lanes; "
-            "s = lanes.catalogue('leo', %d, seed=2)[%%d * %d:(%%d + 1) * %d]; lanes.morvantic_run(s[:8], 1.78e-9, 0, "
-            "2460000.5); sys.stdin.readline(); t = time.perf_counter(); lanes.morvantic_run(s, 1.78e-9, 0, 2460000.5, "
-            "output='final'); print(time.perf_counter() - t)") % (os.path.dirname(os.path.abspath(__file__)), n,
-                                                                   share, share)
+            "s = lanes.catalogue('leo', %d, seed=2)[%%d * %d:(%%d + 1) * %d]; lanes.morvantic_run(s[:8], %r, 0, "
+            "2460000.5, method=%r); sys.stdin.readline(); t = time.perf_counter(); lanes.morvantic_run(s, %r, 0, "
+            "2460000.5, method=%r, output='final'); print(time.perf_counter() - t)") % (
+                os.path.dirname(os.path.abspath(__file__)), n, share, share, tol, method, tol, method)
     processes = [subprocess.Popen([sys.executable, "-c", code % (k, k)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
                  for k in range(threads)]
@@ -260,7 +262,7 @@ def all_cores(quick):
         p.stdin.flush()
     elapsed = [float(p.communicate()[0]) for p in processes]
     one = rows[0]["one"] * share * threads / n
-    rows.append({"output": "final, separate processes", "one": one, "many": max(elapsed), "threads": threads,
+    rows.append({"output": "final, separate processes", "method": method, "one": one, "many": max(elapsed), "threads": threads,
                  "efficiency": one / (threads * max(elapsed))})
     return rows
 
@@ -280,10 +282,11 @@ def markdown(one, cores):
             cells += ["-", "-", "-", "-"]
         lines.append("| " + " | ".join(cells) + " |")
     lines += ["", "(satellite-days per second, one thread)", "",
-              "| output | one thread (s) | all threads (s) | threads | efficiency |", "|---|---|---|---|---|"]
+              "| method | output | one thread (s) | all threads (s) | threads | efficiency |",
+              "|---|---|---|---|---|---|"]
     for row in cores:
-        lines.append(f"| {row['output']} | {row['one']:.3f} | {row['many']:.4f} | {row['threads']} | "
-                     f"{row['efficiency']:.2f} |")
+        lines.append(f"| {row.get('method', 'taylor')} | {row['output']} | {row['one']:.3f} | {row['many']:.4f} | "
+                     f"{row['threads']} | {row['efficiency']:.2f} |")
     return "\n".join(lines)
 
 
@@ -296,6 +299,7 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--skip-cores", action="store_true")
     parser.add_argument("--cores-only", action="store_true")
+    parser.add_argument("--cores-method", action="append", help="methods of the all-cores runs (default taylor)")
     parser.add_argument("--fixed-only", action="store_true", help="only the fixed-step methods in lanes")
     args = parser.parse_args()
     if args.fixed_only:
@@ -312,7 +316,8 @@ def main():
             one = one_core(heyoka, args.quick)
         finally:
             heyoka.close()
-    cores = [] if args.skip_cores else all_cores(args.quick)
+    cores = [] if args.skip_cores else [row for method in args.cores_method or ["taylor"]
+                                        for row in all_cores(args.quick, method)]
     fixed = [] if args.cores_only else fixed_step(args.quick)
     print(markdown(one, cores))
     if fixed:

@@ -89,6 +89,30 @@ void elevation(const double *y, const Track &station, const Track &zenith, doubl
     rate = (dot(rho_rate, u) + dot(rho, du)) / d - (up * dot(rho, rho_rate)) / ((d * d) * d);
 }
 
+// A radius the path over the h seconds before (t, y) stays above, or 0: along the conic through
+// y the radius never falls below its periapsis H^2 / (mu (1 + e)), and the path leaves that
+// conic by at most f h^2 / 2, f the acceleration beyond the point mass's (at most a hundredth
+// of mu / r^2 by the events' acceleration bound), taken at `above`, the radius the path is to
+// be kept above: until it reaches that radius, no more pulls it off. Twice that, as the reach
+// takes twice what it bounds. A long LEO step (some 500 s) thus passes where a bound from the
+// end's own rate and acceleration, which ignores that gravity and the turning cancel along an
+// orbit, reaches the ground. Drag can pull harder than that bound on a light spacecraft low
+// down, so a model that reads the velocity is left to the other bound.
+double periapsis_floor(const double *y, double h, double above, double acceleration_bound) {
+    if (!(above > 0.0)) return 0.0;
+    const double *v = y + 3;
+    const double r = std::sqrt(dot(y, y));
+    const double moment[3] = {y[1] * v[2] - y[2] * v[1], y[2] * v[0] - y[0] * v[2], y[0] * v[1] - y[1] * v[0]};
+    const double moment2 = dot(moment, moment);
+    const double energy = 0.5 * dot(v, v) - EARTH_MU / r;
+    const double e2 = 1.0 + (2.0 * energy) * moment2 / (EARTH_MU * EARTH_MU);
+    const double e = e2 > 0.0 ? std::sqrt(e2) : 0.0;
+    const double periapsis = moment2 / (EARTH_MU * (1.0 + e));
+    const double pull = (acceleration_bound - 1.0) * EARTH_MU / (above * above);
+    const double floor = periapsis - pull * (h * h);
+    return floor > 0.0 ? floor : 0.0;  // NaN too
+}
+
 // The cubic through (0, g0), (1, g1) with slopes d0, d1 at s.
 double cubic(double g0, double g1, double d0, double d1, double s) {
     const double u = 1.0 - s;
@@ -248,7 +272,10 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             const double change = 2.0 * h *
                                   ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
                                    h * (model::acceleration_bound(model_) * EARTH_MU / (r * r) + (speed * speed) / r));
-            if (floor > change && a.value > change) {
+            const bool conic = model_ == nullptr || !(model_->depends & MORVANTIC_DEPENDS_VELOCITY);
+            if ((floor > change && a.value > change) ||
+                (conic && periapsis_floor(y1, h, EARTH_RADIUS + function.value, model::acceleration_bound(model_)) >
+                              EARTH_RADIUS + function.value)) {
                 start_[i] = Sample{floor, NAN, true};
                 continue;
             }

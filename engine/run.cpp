@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -31,6 +30,39 @@ constexpr std::size_t kTaylorScratchPoints = 16;  // with their polynomials, 1.6
 struct Point {
     double t, jd;
     double y[6];
+};
+
+// A queue over room it keeps: a sampled Taylor run queues a 1.6 kB polynomial a step, which a
+// deque would allocate and free once each.
+template <class T>
+class Ring {
+   public:
+    bool empty() const { return count_ == 0; }
+    T &front() { return slots_[head_]; }
+    void pop_front() {
+        head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+        --count_;
+    }
+    void push_back(const T &value) {
+        if (count_ == slots_.size()) {
+            std::vector<T> grown(slots_.empty() ? 4 : 2 * slots_.size());
+            for (std::size_t k = 0; k < count_; ++k) grown[k] = slots_[(head_ + k) % slots_.size()];
+            slots_.swap(grown);
+            head_ = 0;
+        }
+        slots_[(head_ + count_) % slots_.size()] = value;
+        ++count_;
+    }
+    // Its room, emptied, for another's (each other's contents stale).
+    void swap_room(std::vector<T> &room) {
+        slots_.swap(room);
+        head_ = count_ = 0;
+    }
+    std::size_t room() const { return slots_.size(); }
+
+   private:
+    std::vector<T> slots_;
+    std::size_t head_ = 0, count_ = 0;
 };
 
 }  // namespace
@@ -71,11 +103,11 @@ struct MorvanticRun {
     std::size_t next_sample = 0, regular = 0, sample_count = 0;
     Point segment_start{};
     // A sampled Taylor run: the polynomial of the step ending at each point not yet consumed.
-    std::deque<morvantic::TaylorPolynomial> polynomials;
+    Ring<morvantic::TaylorPolynomial> polynomials;
     // A Taylor run with events and no samples: each step's length, its polynomial made again
     // from the step's start where an event needs it (the same bits, without 1.6 kB a step).
     bool keep_step_lengths = false;
-    std::deque<double> step_lengths;
+    Ring<double> step_lengths;
     std::vector<double> scratch_lengths;
     morvantic::TaylorPolynomial remade;
     bool remade_ready = false;
@@ -370,10 +402,69 @@ void consumed(MorvanticRun &run, const Point &p) {
     }
 }
 
+// The scratch a closed run leaves its thread for the next run to open there: a propagation
+// call that takes a step or two would otherwise spend as long allocating and clearing it
+// (some 40 kB for a sampled Taylor run) as on the step. Its contents are stale; every use
+// writes before it reads.
+struct Scratch {
+    std::vector<double> t, jd, lengths;
+    std::vector<std::array<double, 6>> y;
+    std::vector<morvantic::TaylorPolynomial> polynomials, queued;
+    std::vector<Point> held, ready;
+    void *run = nullptr;  // a closed run's own record, its memory alone
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { ::operator delete(run); }
+};
+thread_local Scratch spare;
+
+void take_scratch(MorvanticRun &run) {
+    run.scratch_t.swap(spare.t);
+    run.scratch_jd.swap(spare.jd);
+    run.scratch_y.swap(spare.y);
+    run.scratch_lengths.swap(spare.lengths);
+    run.scratch_polynomials.swap(spare.polynomials);
+    run.polynomials.swap_room(spare.queued);
+    run.held.swap(spare.held);
+    run.ready.swap(spare.ready);
+    run.held.clear();
+    run.ready.clear();
+}
+
+void leave_scratch(MorvanticRun &run) {
+    if (spare.t.capacity() >= run.scratch_t.capacity()) return;  // another run's kept already
+    run.scratch_t.swap(spare.t);
+    run.scratch_jd.swap(spare.jd);
+    run.scratch_y.swap(spare.y);
+    run.held.swap(spare.held);
+    run.ready.swap(spare.ready);
+    if (spare.lengths.capacity() < run.scratch_lengths.capacity()) run.scratch_lengths.swap(spare.lengths);
+    if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
+        run.scratch_polynomials.swap(spare.polynomials);
+    if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
+}
+
+MorvanticRun *new_run() {
+    void *memory = spare.run;
+    spare.run = nullptr;
+    if (memory == nullptr) memory = ::operator new(sizeof(MorvanticRun), std::nothrow);
+    return memory == nullptr ? nullptr : new (memory) MorvanticRun();  // which allocates nothing
+}
+
+void delete_run(MorvanticRun *run) {
+    if (run == nullptr) return;
+    run->~MorvanticRun();
+    if (spare.run == nullptr)
+        spare.run = run;
+    else
+        ::operator delete(run);
+}
+
 void keep_polynomials(MorvanticRun &run) {
     if (run.keep_polynomials) return;
     run.scratch_polynomials.resize(kTaylorScratchPoints);
-    run.polynomials.emplace_back();  // the start ends no step
+    run.polynomials.push_back(morvantic::TaylorPolynomial());  // the start ends no step
     run.keep_polynomials = true;
 }
 
@@ -410,12 +501,12 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
     std::memcpy(start, y0, sizeof start);
     if (backward)
         for (int k = 3; k < 6; ++k) start[k] = -start[k];
-    MorvanticRun *run = new (std::nothrow) MorvanticRun();
+    MorvanticRun *run = new_run();
     if (run == nullptr) return nullptr;
     try {
         run->stepper = morvantic::begin_stepper(*options, start);
         if (!run->stepper) {
-            delete run;
+            delete_run(run);
             return nullptr;
         }
         run->mode = mode;
@@ -430,6 +521,7 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
         run->mass = options->mass;
         run->expected_points = options->expected_points;
         if (!seed) run->model = given;
+        take_scratch(*run);
         run->scratch_t.resize(kScratchPoints);
         run->scratch_jd.resize(kScratchPoints);
         run->scratch_y.resize(kScratchPoints);
@@ -447,7 +539,7 @@ MorvanticRun *morvantic_run_open(const MorvanticRunOptions *options, const doubl
             run->finished = true;
         }
     } catch (const std::bad_alloc &) {
-        delete run;
+        delete_run(run);
         return nullptr;
     }
     return run;
@@ -524,7 +616,10 @@ size_t morvantic_run_steps(const MorvanticRun *run) {
     return run == nullptr || run->final_points == 0 ? 0 : run->final_points - 1;
 }
 
-void morvantic_run_close(MorvanticRun *run) { delete run; }
+void morvantic_run_close(MorvanticRun *run) {
+    if (run != nullptr) leave_scratch(*run);
+    delete_run(run);
+}
 
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {

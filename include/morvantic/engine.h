@@ -192,6 +192,24 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const Mo
 void morvantic_fleet_free(MorvanticFleet *fleet);
 void morvantic_free(void *memory);
 
+/* One propagation a call (engine/call.cpp), for a caller that makes many one after another: run
+ * as a block of one (morvantic_fleet_run with count 1 and no stop flag), with the same points,
+ * dates, status, steps, held count and last points, its `total` points packed at `points` as
+ * t[total], then jd[total], then y[6 * total]. `points` is the record's own, grown as a run
+ * needs and kept for the next call until morvantic_call_release; a record starts zeroed and
+ * serves one call at a time. 0 when run; -1 when memory is short (morvantic_fleet_run's null
+ * or room for the points), the record then empty. */
+typedef struct MorvanticCall {
+    size_t total, steps, held;
+    int status;
+    double last[16];
+    double *points;
+    size_t capacity; /* points `points` has room for (eight doubles each) */
+} MorvanticCall;
+int morvantic_call_run(MorvanticCall *call, const MorvanticRunOptions *options, const MorvanticBlockOptions *block,
+                       const double *state, const MorvanticEvents *events);
+void morvantic_call_release(MorvanticCall *call);
+
 #ifdef __cplusplus
 }
 #endif

@@ -99,7 +99,7 @@ def _parsed(text, name):
 def unlikely_start(number):
     """Warns of a start that, as a TT Julian date, lies before 1900: with the date it probably
     means where it looks like a modified Julian date, else once per process (a day count)."""
-    if not PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1] and _warnings.said(_BEFORE_1900):
+    if not PLAUSIBLE_MJD[0] <= number < PLAUSIBLE_MJD[1] and _warnings.said(BEFORE_1900):
         return  # said already: the message's date need not be worked out again
     from ._warnings import warn, warn_once
     from .epochs import likely_meant
@@ -110,10 +110,10 @@ def unlikely_start(number):
     if mjd:
         warn(message, EpochWarning)
     else:
-        warn_once(_BEFORE_1900, message + "; said once per process", EpochWarning)
+        warn_once(BEFORE_1900, message + "; said once per process", EpochWarning)
 
 
-_BEFORE_1900 = "a start before 1900"
+BEFORE_1900 = "a start before 1900"
 
 
 def _shown(value):

@@ -15,7 +15,7 @@ from . import _library
 from ._engine import ffi, lib
 from .errors import PropagationError
 from .events import EventTable
-from .trajectory import Trajectory
+from .trajectory import Trajectory, dated, from_engine
 
 # Above this much engine work per propagation, the lock's share of a propagation is too small
 # to matter, and a block would only hold more memory at once.
@@ -47,8 +47,9 @@ def block_options(job, output, budget):
 
 
 def run(job, rows, output, budget, stop):
-    """The trajectory, or the error, of each of ``rows`` (states); ``Cancelled`` once ``stop[0]``
-    is set. ``budget`` is the points a propagation may hold past ``_library``'s first check."""
+    """The trajectory (with its start epoch), or the error, of each of ``rows`` (states);
+    ``Cancelled`` once ``stop[0]`` is set. ``budget`` is the points a propagation may hold past
+    ``_library``'s first check."""
     method = job.method
     states = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, 6)
     count = len(states)
@@ -71,26 +72,31 @@ def run(job, rows, output, budget, stop):
         last = ffi.unpack(fleet.last, _LAST * count)
     finally:
         lib.morvantic_fleet_free(fleet)
-    name, mass = method.name, job.spacecraft[0]
-    # Each trajectory its own empty table over one set of read-only columns: making a table
-    # a propagation cost more than a short Taylor run in lanes.
-    empty = EventTable.empty(jd0=job.start) if output.events else None
+    # The Python a propagation costs runs under the interpreter lock, one thread at a time, while
+    # the engine's work runs on every core: so each trajectory is three views and its slots set.
+    name, mass, h0, forces = method.name, job.spacecraft[0], job.h0, job.forces
+    epoch = job.epoch if job.linear_jd else False
     results = []
+    append = results.append
     for k in range(count):
         a, b = first[k], first[k + 1]
-        if b > a:
-            events = stopped_by = None
-            if output.events:
-                events = empty.dated(None)
-                if status[k] == lib.MORVANTIC_TERMINATED:
-                    # A block takes one terminal event at most: the last point is where it met it.
-                    stopped_by, direction = output.events.block_stop()
-                    events = EventTable([stopped_by], [direction], t[b - 1:b], y[b - 1:b], jd0=job.start)
-            results.append(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], job.h0, mass, events=events,
-                                      stopped_by=stopped_by, forces=job.forces))
+        if b <= a:
+            append(error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
+        elif status[k] == _TERMINATED:
+            # A block takes one terminal event at most: the last point is where it met it.
+            stopped_by, direction = output.events.block_stop()
+            events = EventTable([stopped_by], [direction], t[b - 1:b], y[b - 1:b], jd0=job.start)
+            append(job.dated(Trajectory(t[a:b], jd[a:b], y[a:b], name, steps[k], h0, mass, events=events,
+                                        stopped_by=stopped_by, forces=forces)))
+        elif epoch is False:
+            append(dated(from_engine(t[a:b], jd[a:b], y[a:b], name, steps[k], h0, mass, None, forces), job.epoch,
+                         False))
         else:
-            results.append(error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
+            append(from_engine(t[a:b], jd[a:b], y[a:b], name, steps[k], h0, mass, epoch, forces))
     return results
+
+
+_TERMINATED = lib.MORVANTIC_TERMINATED
 
 
 def error(job, status, held, budget, last, output):

@@ -275,8 +275,6 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                 if on_error == "raise":
                     made = None  # the traceback keeps no block alive
                     raise result from None
-            else:
-                result = job.dated(result)
             results[index] = result
         done[0] += len(indices)
         return True

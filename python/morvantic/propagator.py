@@ -27,10 +27,11 @@ from . import events as _events
 from . import forces as _forces
 from ._engine import ffi, lib
 from .constants import EARTH_RADIUS
-from .epochs import Epoch
+from ._warnings import said as _said
+from .epochs import PLAUSIBLE_MJD, Epoch
 from .events import EventTable
 from .gp import dispatch as _gp
-from .trajectory import Trajectory
+from .trajectory import Trajectory, dated, from_engine
 
 __all__ = ["Propagator"]
 
@@ -51,7 +52,8 @@ class Propagator:
     taken as they are when the Propagator is made. Calls may come from several threads at once.
     """
 
-    __slots__ = ("_method", "_given", "_model", "_settings", "_output", "_events", "_impact", "_calls", "_lock")
+    __slots__ = ("_method", "_given", "_model", "_settings", "_output", "_events", "_impact", "_calls", "_lock",
+                 "_last")
 
     def __init__(self, method="rk1012", *, step=None, tol=None, spacecraft=None, every=None, output="points",
                  max_points=None, events=None, impact=True, forces=None):
@@ -59,6 +61,7 @@ class Propagator:
                            max_points=max_points, events=events, impact=impact, forces=forces)
         self._method = method = _arguments.method_of(method)
         self._calls, self._lock = {}, threading.Lock()
+        self._last = None  # (start, end, duration, call) of the latest call prepared for its epochs
         if not method.integrator:  # element sets' own theory: its module checks and runs each call
             self._model = self._settings = self._output = self._events = self._impact = None
             return
@@ -82,9 +85,25 @@ class Propagator:
 
     def __call__(self, state, start, end=None, *, duration=None):
         """The Trajectory of ``state`` from ``start`` to ``end`` (or for ``duration`` seconds)."""
-        if self._model is None or _gp.wanted(state, self._method.name):
+        last = self._last
+        if last is not None and last[0] is start and last[1] is end and last[2] is duration:
+            # The very epochs of the latest call (objects whose value cannot change): its preparation.
+            call = last[3]
+            if call.warns is _EVERY_CALL or (call.warns and not _said(_arguments.BEFORE_1900)):
+                _arguments.unlikely_start(call.job.start)  # said again as a fresh call would
+        elif self._model is None or _gp.wanted(state, self._method.name):
             return _gp.propagate(state, start, end, duration=duration, **self._given)
-        call = self._call(start, end, duration)
+        else:
+            call = self._call(start, end, duration)
+        if type(state) is list and len(state) == 6:
+            # Six floats, finite (each times zero is zero) and not all zero: the check of
+            # _arguments.state in a few operations, which the other states go through.
+            x, y, z, vx, vy, vz = state
+            if type(x) is float and type(y) is float and type(z) is float and type(vx) is float and \
+                    type(vy) is float and type(vz) is float and \
+                    x * 0.0 + y * 0.0 + z * 0.0 + vx * 0.0 + vy * 0.0 + vz * 0.0 == 0.0 and \
+                    (x != 0.0 or y != 0.0 or z != 0.0):
+                return call.run(state)
         return call.run(_arguments.state(state))
 
     def many(self, states, start, end=None, *, duration=None, workers=None, progress=False, on_error="raise"):
@@ -104,8 +123,10 @@ class Propagator:
                     if len(self._calls) >= _CALLS_KEPT:
                         self._calls.pop(next(iter(self._calls)))  # the oldest
                     self._calls[key] = call
-        elif call.warns:
+        elif call.warns is _EVERY_CALL or (call.warns and not _said(_arguments.BEFORE_1900)):
             _arguments.unlikely_start(call.job.start)  # said again as a fresh call would
+        if key is not None:
+            self._last = (start, end, duration, call)
         return call
 
 
@@ -113,7 +134,7 @@ class _Call:
     """What the calls from one set of epochs share: the Job, the output, the prepared events and
     the engine's run record. Read only once made, so threads share it."""
 
-    __slots__ = ("job", "out", "options", "warns", "work", "block", "events", "budget")
+    __slots__ = ("job", "out", "options", "warns", "work", "block", "events", "budget", "in_one_call", "made")
 
     def __init__(self, propagator, times):
         method, (step, tol, spacecraft) = propagator._method, propagator._settings
@@ -124,8 +145,16 @@ class _Call:
         prepared = _events.prepare(propagator._events, propagator._impact, job)
         out.events = prepared if prepared else None
         self.options = _library.run_options(job, out) if job.h0 != 0.0 else None
-        self.warns = job.epoch is None and not job.start >= 2415020.5
+        # A start before 1900 is said on every call where it looks like a modified Julian date,
+        # else once per process.
+        self.warns = job.epoch is None and not job.start >= 2415020.5 and (
+            _EVERY_CALL if PLAUSIBLE_MJD[0] <= job.start < PLAUSIBLE_MJD[1] else True)
         self.block = None
+        self.in_one_call = False
+        # What a trajectory is made with: its method's name, step, mass, model, and its start
+        # epoch where its jd need not be made again from the exact epochs (False: a UTC span
+        # with a leap second).
+        self.made = (method.name, job.h0, job.spacecraft[0], job.forces, job.epoch if job.linear_jd else False)
         from .propagation import _SECONDS_PER_EVALUATION, _engine_seconds
 
         self.work = abs(_engine_seconds(job)) / _SECONDS_PER_EVALUATION  # stage evaluations, estimated
@@ -136,39 +165,58 @@ class _Call:
             self.budget = out.max_points or (1 << 62)
             self.block = _blocks.block_options(job, out, self.budget)
             self.events = out.events.block if out.events is not None else ffi.NULL
+            self.in_one_call = self.work <= _library._WORK_PER_CHUNK
 
     def run(self, values):
-        job, out = self.job, self.out
-        x, y, z = values[0], values[1], values[2]
-        if out.events is not None and not x * x + y * y + z * z >= _OUTSIDE:  # else outside the ellipsoid
-            _events.refuse_below_surface(out.events, job, [values])
-        if self.block is not None and self.work <= _library._WORK_PER_CHUNK:
-            return job.dated(self._in_one_call(values))
-        return job.dated(_library.trajectory(job, _library.integrate(job, values, out, options=self.options), out))
-
-    def _in_one_call(self, values):
         job = self.job
-        fleet = lib.morvantic_fleet_run(self.options, self.block, 1, values, ffi.NULL, self.events)
-        if fleet == ffi.NULL:
+        if self.out.events is not None and not values[0] * values[0] + values[1] * values[1] + \
+                values[2] * values[2] >= _OUTSIDE:  # else outside the ellipsoid
+            _events.refuse_below_surface(self.out.events, job, [values])
+        if not self.in_one_call:
+            return job.dated(_library.trajectory(job, _library.integrate(job, values, self.out, options=self.options),
+                                                 self.out))
+        # The thread's records, each out of the list while its points are read: Python run in
+        # between (a signal handler, a finalizer) that propagates takes another.
+        try:
+            records = _thread.records
+        except AttributeError:
+            records = _thread.records = []
+        call = records.pop() if records else ffi.gc(ffi.new("MorvanticCall *"), lib.morvantic_call_release)
+        if _call_run(call, self.options, self.block, values, self.events):
             raise MemoryError(f"the engine could not open the {job.method.name!r} propagation from {job.start!r} "
                               f"to {job.end!r} days")
-        try:
-            status, total = fleet.status[0], fleet.total
-            if not total:
-                raise _blocks.error(job, status, fleet.held[0], self.budget, ffi.unpack(fleet.last, 16), self.out)
-            # Copies into bytes: arrays that no one can make writeable
-            t = np.frombuffer(ffi.buffer(fleet.t, 8 * total)[:])
-            jd = np.frombuffer(ffi.buffer(fleet.jd, 8 * total)[:])
-            y = np.frombuffer(ffi.buffer(fleet.y, 48 * total)[:]).reshape(total, 6)
-            steps = fleet.steps[0]
-        finally:
-            lib.morvantic_fleet_free(fleet)
-        table = stopped_by = None
-        if status == lib.MORVANTIC_TERMINATED:  # by the one event a block takes
-            stopped_by, direction = self.out.events.block_stop()
-            table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
-        return Trajectory(t, jd, y, job.method.name, steps, job.h0, job.spacecraft[0], events=table,
-                          stopped_by=stopped_by, forces=job.forces)
+        total, status, steps = call.total, call.status, call.steps
+        if status != _DONE or not total:
+            return self._otherwise(call, records, total, status, steps)
+        # One copy into bytes, of which the arrays are views: memory that no one can make writeable.
+        points = _frombuffer(_buffer(call.points, 64 * total)[:])
+        records.append(call)
+        name, h0, mass, forces, epoch = self.made
+        trajectory = from_engine(points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6), name,
+                                 steps, h0, mass, epoch, forces)
+        return trajectory if epoch is not False else dated(trajectory, job.epoch, False)
+
+    def _otherwise(self, call, records, total, status, steps):
+        """The error of a run that did not reach its end, or the trajectory a terminal event ended."""
+        job = self.job
+        if not total:
+            held, last = call.held, ffi.unpack(call.last, 16)
+            records.append(call)
+            raise _blocks.error(job, status, held, self.budget, last, self.out)
+        points = _frombuffer(_buffer(call.points, 64 * total)[:])
+        records.append(call)
+        t, jd, y = points[:total], points[total:2 * total], points[2 * total:].reshape(total, 6)
+        stopped_by, direction = self.out.events.block_stop()  # the one event a block takes
+        table = EventTable([stopped_by], [direction], t[-1:], y[-1:], jd0=job.start)
+        return job.dated(Trajectory(t, jd, y, job.method.name, steps, job.h0, job.spacecraft[0], events=table,
+                                    stopped_by=stopped_by, forces=job.forces))
+
+
+# Each thread's records of one call into the engine, and the room they keep for the points.
+_thread = threading.local()
+_DONE = lib.MORVANTIC_DONE
+_EVERY_CALL = "every call"
+_call_run, _buffer, _frombuffer = lib.morvantic_call_run, ffi.buffer, np.frombuffer
 
 
 def _part(value):

@@ -385,3 +385,32 @@ class Trajectory:
 
             columns.update(zip(COVARIANCE_COLUMNS, upper(self.covariance).T))
         return pandas.DataFrame(columns)
+
+
+# Each slot's own setter, for the engine's results: setting the slots straight costs half of
+# __init__, whose checks such a result passes by construction.
+_SETTERS = tuple(Trajectory.__dict__[name].__set__ for name in Trajectory.__slots__)
+(_set_t, _set_jd, _set_y, _set_method, _set_steps, _set_step, _set_mass, _set_epoch, _set_events, _set_stopped_by,
+ _set_forces, _set_stm, _set_covariance) = _SETTERS
+_new = object.__new__
+
+
+def from_engine(t, jd, y, method, steps, step, mass, epoch, forces):
+    """The Trajectory ``Trajectory(t, jd, y, method, steps, step, mass, epoch, forces=forces)``
+    makes, for a run that met no event: ``t``, ``jd`` and ``y`` read-only arrays over memory no
+    one can make writeable (bytes, or a read-only view), ``epoch`` None or one Epoch."""
+    trajectory = _new(Trajectory)
+    _set_t(trajectory, t)
+    _set_jd(trajectory, jd)
+    _set_y(trajectory, y)
+    _set_method(trajectory, method)
+    _set_steps(trajectory, steps)
+    _set_step(trajectory, step)
+    _set_mass(trajectory, mass)
+    _set_epoch(trajectory, epoch)
+    _set_events(trajectory, None)
+    _set_stopped_by(trajectory, None)
+    _set_forces(trajectory, forces)
+    _set_stm(trajectory, None)
+    _set_covariance(trajectory, None)
+    return trajectory

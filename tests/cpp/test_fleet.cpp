@@ -181,6 +181,52 @@ TEST(Fleet, AStopFlagCancelsTheRunsNotFinishedAndRefusalsAreSaid) {
     morvantic_fleet_free(nullptr);
 }
 
+// One record through every method, mode and state in turn (its room grown by the longest runs
+// and kept for the short ones): each call's packed points, status, steps and last points are
+// those of the same run in a block; a refused request leaves the record empty.
+TEST(Fleet, ACallIsItsRunInABlockPackedIntoRoomItKeeps) {
+    MorvanticCall call{};
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
+            const Options o = options_of(m, mode);
+            MorvanticFleet *f = block(o, 3, 17, 7);
+            ASSERT_NE(f, nullptr);
+            const MorvanticRunOptions options =
+                run_options(o.method, 1000.0, o.span, o.driver_end, o.h0, o.tol, o.expected, o.mode, o.every);
+            const MorvanticBlockOptions rules{3, 17, 7, 1 << 20, 1 << 20, kStart, kStart + kDays, o.dates_from_t, 0};
+            for (std::size_t k = 0; k < kCount; ++k) {
+                const char *name = morvantic_method_name(m);
+                ASSERT_EQ(morvantic_call_run(&call, &options, &rules, kStates[k], nullptr), 0) << name;
+                EXPECT_EQ(call.status, f->status[k]) << name << " mode " << mode << " state " << k;
+                EXPECT_EQ(call.steps, f->steps[k]) << name;
+                EXPECT_EQ(call.held, f->held[k]) << name;
+                for (int i = 0; i < 16; ++i) EXPECT_TRUE(same_value(call.last[i], f->last[16 * k + i])) << name;
+                const std::size_t begin = f->first[k], n = f->first[k + 1] - begin;
+                ASSERT_EQ(call.total, n) << name << " mode " << mode << " state " << k;
+                ASSERT_LE(call.total, call.capacity);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_value(call.points[i], f->t[begin + i])) << name << " point " << i;
+                    ASSERT_TRUE(same_value(call.points[n + i], f->jd[begin + i])) << name << " point " << i;
+                    for (int c = 0; c < 6; ++c)
+                        ASSERT_TRUE(same_value(call.points[2 * n + 6 * i + c], f->y[6 * (begin + i) + c]));
+                }
+            }
+            morvantic_fleet_free(f);
+        }
+    }
+    const MorvanticRunOptions refused = run_options(morvantic_method_count(), 1000.0, 1, 1, 1, 1, 0, 0, 0);
+    const MorvanticBlockOptions rules{1, 1, 1, 1, 1, 0, 1, 1, 0};
+    ASSERT_EQ(morvantic_call_run(&call, &refused, &rules, kStates[0], nullptr), 0);
+    EXPECT_EQ(call.status, MORVANTIC_REFUSED);
+    EXPECT_EQ(call.total, 0u);
+    EXPECT_EQ(morvantic_call_run(&call, &refused, nullptr, kStates[0], nullptr), -1);
+    EXPECT_EQ(call.total, 0u);
+    EXPECT_EQ(morvantic_call_run(nullptr, &refused, &rules, kStates[0], nullptr), -1);
+    morvantic_call_release(&call);
+    EXPECT_EQ(call.points, nullptr);
+    morvantic_call_release(nullptr);
+}
+
 TEST(Fleet, TheCallerMayTakeTheArrays) {
     MorvanticFleet *f = block(options_of(0, MORVANTIC_SAMPLES), 64, 64, 1000);
     ASSERT_NE(f, nullptr);

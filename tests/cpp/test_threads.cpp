@@ -254,9 +254,9 @@ TEST(Threads, RunsWithEventsRunConcurrently) {
 }
 
 // One run record, one block record and one set of events shared by every thread, as the calls
-// of one morvantic.Propagator share them: each thread's blocks of one run give the bits of the
-// same blocks one after another, blocks of one and blocks of all three (in lanes where the method
-// goes in lanes).
+// of one morvantic.Propagator share them: each thread's blocks of one run, blocks of all three
+// (in lanes where the method goes in lanes) and its calls into a record of its own give the bits of
+// the same blocks and calls one after another.
 TEST(Threads, BlocksShareTheirRecords) {
     const double starts[3][6] = {{6678137.0, 0.0, 0.0, 0.0, 5200.0, 3000.0},
                                  {7000e3, 0.0, 0.0, 0.0, 5078.0, 6052.0},
@@ -271,17 +271,27 @@ TEST(Threads, BlocksShareTheirRecords) {
         const MorvanticBlockOptions block{4, 64, 40, 1 << 20, 1 << 20, 0.0, 7200.0 / SECONDS_PER_DAY, 1, 0};
         const auto blocks = [&] {
             std::vector<double> out;
+            MorvanticCall call{};
             for (int round = 0; round < 4; ++round)
                 for (std::size_t k = 0; k <= 3; ++k) {
                     const std::size_t count = k < 3 ? 1 : 3;
-                    MorvanticFleet *f =
-                        morvantic_fleet_run(&options, &block, count, starts[k < 3 ? k : 0], nullptr, &events);
-                    if (f == nullptr) return std::vector<double>{};
+                    const double *y0 = starts[k < 3 ? k : 0];
+                    MorvanticFleet *f = morvantic_fleet_run(&options, &block, count, y0, nullptr, &events);
+                    if (f == nullptr || (count == 1 && morvantic_call_run(&call, &options, &block, y0, &events) != 0)) {
+                        morvantic_fleet_free(f);
+                        morvantic_call_release(&call);
+                        return std::vector<double>{};
+                    }
                     out.insert(out.end(), f->y, f->y + 6 * f->total);
                     out.insert(out.end(), f->jd, f->jd + f->total);
                     out.insert(out.end(), f->status, f->status + count);
+                    if (count == 1) {
+                        out.insert(out.end(), call.points, call.points + 8 * call.total);
+                        out.push_back(call.status);
+                    }
                     morvantic_fleet_free(f);
                 }
+            morvantic_call_release(&call);
             return out;
         };
         const std::vector<double> serial = blocks();

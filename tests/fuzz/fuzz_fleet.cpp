@@ -3,7 +3,9 @@
 // lanes) built from the input, each run checked against the same run driven on its own through
 // the run API in the same chunks: the same status, steps, last points and held count (its events
 // with its points, where it looks for some), and its points (the package's dates applied) where it
-// reached the end with a finite state, none where it did not; the offsets tile the block.
+// reached the end with a finite state, none where it did not; the offsets tile the block. Each run
+// is also made through morvantic_call_run, into one record kept from input to input (its room grown
+// by some and reused by the others): the same again, its points packed.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
@@ -121,6 +123,30 @@ void check(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+// A run through one call against the same run alone.
+void check_call(MorvanticCall &call, const MorvanticRunOptions &options, const MorvanticBlockOptions &block,
+                const double *y0, const MorvanticEvents *events, const Alone &a) {
+    check(morvantic_call_run(&call, &options, &block, y0, events) == 0);
+    check(call.status == a.status && call.total <= call.capacity);
+    if (a.status == MORVANTIC_REFUSED) {
+        check(call.total == 0);
+        return;
+    }
+    check(call.steps == a.steps && call.held == a.held);
+    for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(call.last[i], a.last[i]));
+    if ((a.status != MORVANTIC_DONE && a.status != MORVANTIC_TERMINATED) || !finite(a.last + 2)) {
+        check(call.total == 0);
+        return;
+    }
+    const std::size_t n = call.total;
+    check(n == a.t.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        check(morvantic_test::same_value(call.points[i], a.t[i]));
+        check(morvantic_test::same_value(call.points[n + i], a.jd[i]));
+        for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(call.points[2 * n + 6 * i + c], a.y[6 * i + c]));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -183,16 +209,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   r.every, r.first_room, r.largest_room, r.attempts, r.check_at, r.budget, r.start, r.end,
                   r.dates_from_t, stop_kind == 0 ? nullptr : &stop, r.events, r.model, lanes);
     check(f != nullptr);
+    static MorvanticCall call{};  // kept from input to input, as a caller keeps its own
+    const MorvanticRunOptions options =
+        run_options(r.method, r.mass, r.span, r.driver_end, r.h0, r.tol, r.expected, r.mode, r.every, r.model);
+    const MorvanticBlockOptions block{r.first_room, r.largest_room, r.attempts,     r.check_at, r.budget,
+                                      r.start,      r.end,          r.dates_from_t, lanes};
     check(f->count == count && f->first[0] == 0 && f->first[count] == f->total);
     check((f->total == 0) == (f->t == nullptr));
     for (std::size_t k = 0; k < count; ++k) {
         const std::size_t begin = f->first[k], points = f->first[k + 1] - begin;
         check(f->first[k + 1] >= begin);
+        const Alone a = alone(r, states.data() + 6 * k);
+        check_call(call, options, block, states.data() + 6 * k, r.events, a);
         if (stop) {
             check(f->status[k] == MORVANTIC_CANCELLED && points == 0);
             continue;
         }
-        const Alone a = alone(r, states.data() + 6 * k);
         check(f->status[k] == a.status);
         if (a.status == MORVANTIC_REFUSED) {
             check(points == 0);

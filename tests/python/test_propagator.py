@@ -164,6 +164,9 @@ def test_options_are_refused_at_construction_as_propagate_refuses_them(options):
     ("LEO", JD, JD + 1.0, None), (LEO, JD, JD + 1.0, 60.0), (LEO, JD, None, None),
     (LEO, [JD], None, 60.0), (LEO, "2024-13-01", None, 60.0), (LEO, math.nan, None, 60.0),
     (LEO, JD, None, math.inf),
+    # six floats that a call checks in place of the full check: what it lets by, that check refuses
+    ([math.nan] + LEO[1:], JD, None, 60.0), (LEO[:3] + [-math.inf] + LEO[4:], JD, None, 60.0),
+    ([0.0, -0.0, 0.0, 1.0, 0.0, 0.0], JD, None, 60.0), (LEO[:5] + [True], JD, None, 60.0),
 ])
 def test_calls_are_refused_as_propagate_refuses_them(state, start, end, duration):
     propagator = Propagator(method="rk1012", step=60.0)
@@ -238,3 +241,24 @@ def test_calls_from_many_threads_at_once():
                                                            every=300.0), calls))
                 for a, b in zip(got, expected):
                     same(a, b)
+
+
+def test_a_call_made_while_another_reads_its_points_leaves_them_as_they_were(monkeypatch):
+    """Python that runs between a call's engine run and the copy of its points (a signal
+    handler, a finalizer) and propagates on the same thread."""
+    import morvantic.propagator as module
+
+    outer, inner = Propagator(method="taylor", every=600.0), Propagator(method="taylor", output="final")
+    buffer, nested = module._buffer, []
+
+    def reading(pointer, size):
+        if not nested:
+            nested.append(None)
+            nested.append(inner(MOLNIYA, JD, duration=7200.0))
+        return buffer(pointer, size)
+
+    monkeypatch.setattr(module, "_buffer", reading)
+    got = outer(LEO, JD, duration=3600.0)
+    monkeypatch.undo()
+    same(got, fresh(LEO, JD, None, 3600.0, method="taylor", every=600.0))
+    same(nested[1], fresh(MOLNIYA, JD, None, 7200.0, method="taylor", output="final"))
