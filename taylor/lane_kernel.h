@@ -5,7 +5,14 @@
 #include "axis_series.h"
 #include "lanes.h"
 #include "seed_series.h"
+#include "step_rule.h"
 #include "taylor_lanes.h"
+
+// Every function here is inline or local to its instruction set's file: no vector crosses
+// between builds for different registers, so GCC's note on that ABI does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace morvantic {
 namespace {
@@ -20,7 +27,8 @@ model::Lanes<W> load(const double *from) {
 }
 
 template <int W>
-void series_kernel(int count, const double *const y[], const double (*const p[])[3], double K, int order, double *soa) {
+void series_kernel(int count, const double *const y[], const double (*const p[])[3], double K, int order,
+                   const lanes::StepInputs &steps, double *soa, double *h) {
     typedef model::Lanes<W> L;
     L y0[6], p0[4][3];
     L x[3][kCoefficients], v[3][kCoefficients];
@@ -41,6 +49,24 @@ void series_kernel(int count, const double *const y[], const double (*const p[])
             std::memcpy(soa + (c * kCoefficients + k) * W, &x[c][k].v, sizeof(L));
             std::memcpy(soa + ((3 + c) * kCoefficients + k) * W, &v[c][k].v, sizeof(L));
         }
+    // Each lane's largest coefficients at its own order (lanes past the count take the first's).
+    L last, before;
+    bool one_order = true;
+    for (int i = 1; i < count; ++i) one_order = one_order && steps.orders[i] == steps.orders[0];
+    if (one_order) {
+        const int o = steps.orders[0];
+        last = step_rule::largest_magnitude(x[0][o], x[1][o], x[2][o]);
+        before = step_rule::largest_magnitude(x[0][o - 1], x[1][o - 1], x[2][o - 1]);
+    } else {
+        for (int i = 0; i < W; ++i) {
+            const int o = steps.orders[i < count ? i : 0];
+            last.set(i, step_rule::largest_magnitude(x[0][o][i], x[1][o][i], x[2][o][i]));
+            before.set(i, step_rule::largest_magnitude(x[0][o - 1][i], x[1][o - 1][i], x[2][o - 1][i]));
+        }
+    }
+    const L length = step_rule::step_length(y0[0], y0[1], y0[2], load<W>(steps.tol), last, before, load<W>(steps.order),
+                                            load<W>(steps.t), load<W>(steps.span), load<W>(steps.max_step));
+    std::memcpy(h, &length.v, sizeof(L));
 }
 
 // taylor_end_state, lane by lane: the same products and sums in the same order.
@@ -64,8 +90,8 @@ void end_kernel(const double *soa, int order, const double *h, double *y) {
 
 #define MORVANTIC_LANE_KERNELS(suffix, W)                                                                             \
     void morvantic::lanes::series_##suffix(int count, const double *const y[], const double(*const p[])[3], double K, \
-                                           int order, double *soa) {                                                  \
-        series_kernel<W>(count, y, p, K, order, soa);                                                                 \
+                                           int order, const StepInputs &steps, double *soa, double *h) {              \
+        series_kernel<W>(count, y, p, K, order, steps, soa, h);                                                       \
     }                                                                                                                 \
     void morvantic::lanes::end_##suffix(const double *soa, int order, const double *h, double *y) {                   \
         end_kernel<W>(soa, order, h, y);                                                                              \

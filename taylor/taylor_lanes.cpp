@@ -38,9 +38,19 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
     const double(*axis[kMaxLanes])[3];
     alignas(64) double soa[6 * kCoefficients * kMaxLanes];
     alignas(64) double h[kMaxLanes] = {}, ends[6 * kMaxLanes];
+    lanes::StepInputs steps;
     int order = 0;
     bool one_order = true;
     const model::SeriesModel *series = runs[0]->series;
+    for (int i = 0; i < width; ++i) {  // lanes past the count repeat the first
+        const TaylorRun &run = *runs[i < count ? i : 0];
+        steps.tol[i] = run.tol;
+        steps.order[i] = static_cast<double>(run.order);
+        steps.orders[i] = run.order;
+        steps.t[i] = run.t;
+        steps.span[i] = run.span;
+        steps.max_step[i] = run.max_step;
+    }
     for (int i = 0; i < count; ++i) {
         TaylorRun &run = *runs[i];
         y[i] = run.state;
@@ -52,15 +62,14 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
         }
     }
     kernels.series(count, y, series != nullptr ? axis : nullptr, series != nullptr ? series->j2_term() : 0.0, order,
-                   soa);
+                   steps, soa, h);
     // Coefficient k of position or velocity e in lane i.
     auto at = [&](int e, int k, int i) { return soa[(e * kCoefficients + k) * width + i]; };
     for (int i = 0; i < count; ++i) {
         TaylorRun &run = *runs[i];
         const int o = run.order;
-        const double last = largest_magnitude(at(0, o, i), at(1, o, i), at(2, o, i));
-        const double before = largest_magnitude(at(0, o - 1, i), at(1, o - 1, i), at(2, o - 1, i));
-        run.given_h = h[i] = taylor_step_length(run, last, before, run.given_lands);
+        run.given_h = h[i];
+        run.given_lands = !(h[i] < run.span - run.t);
         if (run.wants_series || !one_order)
             for (int c = 0; c < 3; ++c)
                 for (int k = 0; k <= o; ++k) {
