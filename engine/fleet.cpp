@@ -159,9 +159,21 @@ void advance(Block &b, Slot &s, Points &points) {
 
 bool in_lanes(const Slot &s) { return s.taylor != nullptr || s.symplectic != nullptr; }
 
-std::size_t steps_taken(const Slot &s) { return s.taylor != nullptr ? s.taylor->steps : s.symplectic->next; }
+// Steps the run has handed out (a Taylor run in lanes may have taken more ahead).
+std::size_t steps_taken(const Slot &s) {
+    return s.taylor != nullptr ? s.taylor->steps - static_cast<std::size_t>(s.taylor->ahead) : s.symplectic->next;
+}
 
-// Advances a running slot in lanes by one step at most, within its chunk.
+// Whether a slot in lanes advances this round: a Taylor run whose steps the lanes take ahead
+// advances once they fill its room for them or it has no step left to take.
+bool due(Slot &s) {
+    morvantic::TaylorRun *taylor = s.taylor;
+    if (taylor == nullptr || taylor->ahead == 0) return true;
+    return taylor->ahead == morvantic::TaylorRun::kAhead || morvantic::lane_run(s.run) == nullptr;
+}
+
+// Advances a running slot in lanes by the steps taken ahead for it, or by one step at most,
+// within its chunk.
 void advance_a_step(Block &b, Slot &s, Points &points) {
     if (s.chunk_attempts == 0) {
         if (!reserve(points, points.total + s.room)) {
@@ -173,8 +185,10 @@ void advance_a_step(Block &b, Slot &s, Points &points) {
         s.chunk_written = 0;
     }
     const std::size_t steps = steps_taken(s);
+    std::size_t attempts = s.taylor != nullptr && s.taylor->ahead > 0 ? static_cast<std::size_t>(s.taylor->ahead) : 1;
+    if (attempts > s.chunk_attempts) attempts = s.chunk_attempts;
     std::size_t written = 0;
-    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, 1, points.t + points.total,
+    s.status = morvantic_run_advance(s.run, s.room - s.chunk_written, attempts, points.t + points.total,
                                      points.jd + points.total, points.y + 6 * points.total, &written);
     points.total += written;
     s.held += written;
@@ -301,7 +315,8 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             if (!lane.busy) continue;
             any = true;
             morvantic::TaylorRun *taylor = lane.slot.taylor;
-            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given)
+            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given &&
+                taylor->ahead < morvantic::TaylorRun::kAhead)
                 group[grouped++] = taylor;
             morvantic::SymplecticRun *symplectic = lane.slot.symplectic;
             if (symplectic != nullptr && morvantic::symplectic_lane_run(lane.slot.run) != nullptr &&
@@ -309,15 +324,17 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
                 symplectic_group[symplectic_grouped++] = symplectic;
         }
         if (!any) break;
-        if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
+        if (grouped > 1) morvantic::take_lane_steps(width, group, grouped);
         if (symplectic_grouped > 1) morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;
-            if (in_lanes(lane.slot))
+            if (in_lanes(lane.slot)) {
+                if (grouped > 1 && !due(lane.slot)) continue;
                 advance_a_step(b, lane.slot, lane.own);
-            else
+            } else {
                 advance(b, lane.slot, lane.own);
+            }
             if (lane.slot.status != MORVANTIC_RUNNING) end_lane(lane);
         }
     }

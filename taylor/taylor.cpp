@@ -140,8 +140,10 @@ void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolyno
     scaled(series, order, h, polynomial);
 }
 
-std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
-                               double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
+namespace {
+
+std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
+                       double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
     const int order = run.order;
     std::size_t written = 0;
     TaylorSeries series;
@@ -185,6 +187,34 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
         if (lands) run.finished = true;
     }
     return written;
+}
+
+}  // namespace
+
+bool take_given_step(TaylorRun &run) {
+    if (!run.step_given || run.wants_series || run.ahead == TaylorRun::kAhead) return false;
+    const int at = (run.ahead_first + run.ahead) % TaylorRun::kAhead;
+    double jd;
+    run.ahead +=
+        static_cast<int>(take_steps(run, 1, 1, &run.ahead_t[at], &jd, &run.ahead_y[at], nullptr, &run.ahead_h[at]));
+    return true;
+}
+
+std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
+                               double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
+    std::size_t written = 0;
+    for (; run.ahead > 0 && written < room && written < max_steps; ++written) {
+        const int at = run.ahead_first;
+        t_out[written] = run.ahead_t[at];
+        jd_out[written] = run.ahead_t[at] / SECONDS_PER_DAY;
+        for (int k = 0; k < 6; ++k) y_out[written][k] = run.ahead_y[at][k];
+        if (steps_out != nullptr) steps_out[written] = run.ahead_h[at];
+        run.ahead_first = (at + 1) % TaylorRun::kAhead;
+        --run.ahead;
+    }
+    return written + take_steps(run, room - written, max_steps - written, t_out + written, jd_out + written,
+                                y_out + written, polynomials == nullptr ? nullptr : polynomials + written,
+                                steps_out == nullptr ? nullptr : steps_out + written);
 }
 
 }  // namespace morvantic

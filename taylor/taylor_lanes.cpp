@@ -85,4 +85,9 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
         for (int e = 0; e < 6; ++e) runs[i]->given_state[e] = ends[e * width + i];
 }
 
+void take_lane_steps(int width, TaylorRun *const runs[], int count) {
+    give_lane_steps(width, runs, count);
+    for (int i = 0; i < count; ++i) take_given_step(*runs[i]);
+}
+
 }  // namespace morvantic

@@ -23,6 +23,8 @@ bool lanes_take(const model::SeriesModel *series);
 // lacks in registers is run on narrower ones with the same bits) its next step. The runs share
 // one model, which lanes_take accepts, and none is finished.
 void give_lane_steps(int width, TaylorRun *const runs[], int count);
+// give_lane_steps, then each run that keeps no polynomials takes its step ahead (take_given_step).
+void take_lane_steps(int width, TaylorRun *const runs[], int count);
 
 namespace lanes {
 // What a lane's step rule reads of its run (taylor_step_length), lane by lane.

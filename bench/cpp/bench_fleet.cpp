@@ -2,7 +2,7 @@
 // satellites (or a mixed catalogue) for one day, final states, in lanes of 1, 4 and 8, under the
 // library's model. Medians of repeated timings, in satellite-days per second.
 //
-//     bench_fleet [leo|mixed] [tol] [repeats]
+//     bench_fleet [leo|mixed] [tol] [repeats] [lanes]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -66,15 +66,21 @@ int main(int argc, char **argv) {
     options.mode = MORVANTIC_FINAL;
     std::printf("%s, tol %g: satellite-days per second, one thread\n", mixed ? "mixed" : "LEO", tol);
     for (int lanes : {1, 4, 8}) {
+        if (argc > 4 && lanes != std::atoi(argv[4])) continue;
         const MorvanticBlockOptions block{16, 1 << 16, 10000, 1 << 20, 1 << 20, 0.0, 1.0, 1, lanes};
         std::vector<double> seconds;
+        double steps = 0.0;
         for (int r = 0; r < repeats; ++r) {
             const auto begin = std::chrono::steady_clock::now();
             MorvanticFleet *fleet = morvantic_fleet_run(&options, &block, n, states.data(), nullptr, nullptr);
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            steps = 0.0;
+            for (std::size_t k = 0; k < n; ++k) steps += static_cast<double>(fleet->steps[k]);
             morvantic_fleet_free(fleet);
         }
         std::sort(seconds.begin(), seconds.end());
-        std::printf("  lanes %d: %10.0f\n", lanes, n / seconds[seconds.size() / 2]);
+        const double median = seconds[seconds.size() / 2];
+        std::printf("  lanes %d: %10.0f  (%.0f steps a satellite, %.0f ns a step)\n", lanes, n / median, steps / n,
+                    1e9 * median / steps);
     }
 }
