@@ -169,7 +169,7 @@ std::size_t steps_taken(const Slot &s) {
 bool due(Slot &s) {
     morvantic::TaylorRun *taylor = s.taylor;
     if (taylor == nullptr || taylor->ahead == 0) return true;
-    return taylor->ahead == morvantic::TaylorRun::kAhead || morvantic::lane_run(s.run) == nullptr;
+    return taylor->ahead == morvantic::TaylorRun::kAhead || taylor->finished;
 }
 
 // Advances a running slot in lanes by the steps taken ahead for it, or by one step at most,
@@ -315,7 +315,8 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             if (!lane.busy) continue;
             any = true;
             morvantic::TaylorRun *taylor = lane.slot.taylor;
-            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given &&
+            // A running slot's Taylor run in lanes serves them until it finishes.
+            if (taylor != nullptr && !taylor->finished && !taylor->step_given &&
                 taylor->ahead < morvantic::TaylorRun::kAhead)
                 group[grouped++] = taylor;
             morvantic::SymplecticRun *symplectic = lane.slot.symplectic;

@@ -28,7 +28,7 @@ model::Lanes<W> load(const double *from) {
 
 template <int W>
 void series_kernel(int count, const double *const y[], const double (*const p[])[3], double K, int order,
-                   const lanes::StepInputs &steps, double *soa, double *h) {
+                   const lanes::StepInputs &steps, double *soa, double *h, double *ends) {
     typedef model::Lanes<W> L;
     L y0[6], p0[4][3];
     L x[3][kCoefficients], v[3][kCoefficients];
@@ -44,11 +44,12 @@ void series_kernel(int count, const double *const y[], const double (*const p[])
         model::axis_series_of(y0, p0, K, order, x, v);
     else
         seed_series(y0, order, x, v);
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k <= order; ++k) {
-            std::memcpy(soa + (c * kCoefficients + k) * W, &x[c][k].v, sizeof(L));
-            std::memcpy(soa + ((3 + c) * kCoefficients + k) * W, &v[c][k].v, sizeof(L));
-        }
+    if (soa != nullptr)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k <= order; ++k) {
+                std::memcpy(soa + (c * kCoefficients + k) * W, &x[c][k].v, sizeof(L));
+                std::memcpy(soa + ((3 + c) * kCoefficients + k) * W, &v[c][k].v, sizeof(L));
+            }
     // Each lane's largest coefficients at its own order (lanes past the count take the first's).
     L last, before;
     bool one_order = true;
@@ -67,32 +68,24 @@ void series_kernel(int count, const double *const y[], const double (*const p[])
     const L length = step_rule::step_length(y0[0], y0[1], y0[2], load<W>(steps.tol), last, before, load<W>(steps.order),
                                             load<W>(steps.t), load<W>(steps.span), load<W>(steps.max_step));
     std::memcpy(h, &length.v, sizeof(L));
-}
-
-// taylor_end_state, lane by lane: the same products and sums in the same order.
-template <int W>
-void end_kernel(const double *soa, int order, const double *h, double *y) {
-    typedef model::Lanes<W> L;
+    if (!one_order) return;
+    // taylor_end_state, lane by lane: the same products and sums in the same order.
     L power[kCoefficients];
     power[0] = 1.0;
-    const L step = load<W>(h);
-    for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * step;
+    for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * length;
     for (int e = 0; e < 6; ++e) {
-        const double *c = soa + e * kCoefficients * W;
-        L sum = load<W>(c + order * W) * power[order];
-        for (int k = order - 1; k >= 0; --k) sum = sum + load<W>(c + k * W) * power[k];
-        std::memcpy(y + e * W, &sum.v, sizeof(L));
+        const L *c = e < 3 ? x[e] : v[e - 3];
+        L sum = c[order] * power[order];
+        for (int k = order - 1; k >= 0; --k) sum = sum + c[k] * power[k];
+        std::memcpy(ends + e * W, &sum.v, sizeof(L));
     }
 }
 
 }  // namespace
 }  // namespace morvantic
 
-#define MORVANTIC_LANE_KERNELS(suffix, W)                                                                             \
-    void morvantic::lanes::series_##suffix(int count, const double *const y[], const double(*const p[])[3], double K, \
-                                           int order, const StepInputs &steps, double *soa, double *h) {              \
-        series_kernel<W>(count, y, p, K, order, steps, soa, h);                                                       \
-    }                                                                                                                 \
-    void morvantic::lanes::end_##suffix(const double *soa, int order, const double *h, double *y) {                   \
-        end_kernel<W>(soa, order, h, y);                                                                              \
+#define MORVANTIC_LANE_KERNELS(suffix, W)                                                                              \
+    void morvantic::lanes::series_##suffix(int count, const double *const y[], const double(*const p[])[3], double K,  \
+                                           int order, const StepInputs &steps, double *soa, double *h, double *ends) { \
+        series_kernel<W>(count, y, p, K, order, steps, soa, h, ends);                                                  \
     }

@@ -8,20 +8,12 @@ namespace {
 
 constexpr int kCoefficients = kTaylorMaxOrder + 1;
 
-struct Kernels {
-    lanes::SeriesKernel *series;
-    lanes::EndKernel *end;
-};
-
-Kernels kernels_of(int width) {
+lanes::SeriesKernel *kernel_of(int width) {
 #if MORVANTIC_SIMD_BUILD
-    if (width == 8 && processor_has_avx512()) return {lanes::series_avx512_8, lanes::end_avx512_8};
-    if (processor_has_avx2())
-        return width == 8 ? Kernels{lanes::series_avx2_8, lanes::end_avx2_8}
-                          : Kernels{lanes::series_avx2_4, lanes::end_avx2_4};
+    if (width == 8 && processor_has_avx512()) return lanes::series_avx512_8;
+    if (processor_has_avx2()) return width == 8 ? lanes::series_avx2_8 : lanes::series_avx2_4;
 #endif
-    return width == 8 ? Kernels{lanes::series_baseline8, lanes::end_baseline8}
-                      : Kernels{lanes::series_baseline4, lanes::end_baseline4};
+    return width == 8 ? lanes::series_baseline8 : lanes::series_baseline4;
 }
 
 }  // namespace
@@ -32,7 +24,7 @@ bool lanes_take(const model::SeriesModel *series) { return series == nullptr || 
 
 void give_lane_steps(int width, TaylorRun *const runs[], int count) {
     width = width > 4 ? 8 : 4;
-    const Kernels kernels = kernels_of(width);
+    lanes::SeriesKernel *const kernel = kernel_of(width);
     const double *y[kMaxLanes];
     double p[kMaxLanes][4][3];
     const double(*axis[kMaxLanes])[3];
@@ -40,7 +32,7 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
     alignas(64) double h[kMaxLanes] = {}, ends[6 * kMaxLanes];
     lanes::StepInputs steps;
     int order = 0;
-    bool one_order = true;
+    bool one_order = true, series_wanted = false;
     const model::SeriesModel *series = runs[0]->series;
     for (int i = 0; i < width; ++i) {  // lanes past the count repeat the first
         const TaylorRun &run = *runs[i < count ? i : 0];
@@ -55,14 +47,15 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
         TaylorRun &run = *runs[i];
         y[i] = run.state;
         one_order = one_order && run.order == runs[0]->order;
+        series_wanted = series_wanted || run.wants_series;
         if (run.order > order) order = run.order;
         if (series != nullptr) {
             run.series->axis_inputs(run.t, p[i]);
             axis[i] = p[i];
         }
     }
-    kernels.series(count, y, series != nullptr ? axis : nullptr, series != nullptr ? series->j2_term() : 0.0, order,
-                   steps, soa, h);
+    kernel(count, y, series != nullptr ? axis : nullptr, series != nullptr ? series->j2_term() : 0.0, order, steps,
+           series_wanted || !one_order ? soa : nullptr, h, ends);
     // Coefficient k of position or velocity e in lane i.
     auto at = [&](int e, int k, int i) { return soa[(e * kCoefficients + k) * width + i]; };
     for (int i = 0; i < count; ++i) {
@@ -80,7 +73,6 @@ void give_lane_steps(int width, TaylorRun *const runs[], int count) {
         run.step_given = true;
     }
     if (!one_order) return;
-    kernels.end(soa, order, h, ends);
     for (int i = 0; i < count; ++i)
         for (int e = 0; e < 6; ++e) runs[i]->given_state[e] = ends[e * width + i];
 }
