@@ -32,14 +32,20 @@ void series_kernel(int count, const double *const y[], const double (*const p[])
     typedef model::Lanes<W> L;
     L y0[6], p0[4][3];
     L x[3][kCoefficients], v[3][kCoefficients];
-    // Lanes past the count repeat the first, so that they compute something harmless.
+    // Lanes past the count repeat the first, so that they compute something harmless. Each
+    // input is gathered in memory and loaded whole.
+    alignas(64) double in[6][W], axis_in[4][3][W];
     for (int i = 0; i < W; ++i) {
         const int from = i < count ? i : 0;
-        for (int c = 0; c < 6; ++c) y0[c].set(i, y[from][c]);
+        for (int c = 0; c < 6; ++c) in[c][i] = y[from][c];
         if (p != nullptr)
             for (int j = 0; j < 4; ++j)
-                for (int c = 0; c < 3; ++c) p0[j][c].set(i, p[from][j][c]);
+                for (int c = 0; c < 3; ++c) axis_in[j][c][i] = p[from][j][c];
     }
+    for (int c = 0; c < 6; ++c) y0[c] = load<W>(in[c]);
+    if (p != nullptr)
+        for (int j = 0; j < 4; ++j)
+            for (int c = 0; c < 3; ++c) p0[j][c] = load<W>(axis_in[j][c]);
     if (p != nullptr)
         model::axis_series_of(y0, p0, K, order, x, v);
     else

@@ -194,9 +194,8 @@ std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, 
 bool take_given_step(TaylorRun &run) {
     if (!run.step_given || run.wants_series || run.ahead == TaylorRun::kAhead) return false;
     const int at = (run.ahead_first + run.ahead) % TaylorRun::kAhead;
-    double jd;
-    run.ahead +=
-        static_cast<int>(take_steps(run, 1, 1, &run.ahead_t[at], &jd, &run.ahead_y[at], nullptr, &run.ahead_h[at]));
+    run.ahead += static_cast<int>(
+        take_steps(run, 1, 1, &run.ahead_t[at], &run.ahead_jd[at], &run.ahead_y[at], nullptr, &run.ahead_h[at]));
     return true;
 }
 
@@ -206,7 +205,7 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
     for (; run.ahead > 0 && written < room && written < max_steps; ++written) {
         const int at = run.ahead_first;
         t_out[written] = run.ahead_t[at];
-        jd_out[written] = run.ahead_t[at] / SECONDS_PER_DAY;
+        jd_out[written] = run.ahead_jd[at];
         for (int k = 0; k < 6; ++k) y_out[written][k] = run.ahead_y[at][k];
         if (steps_out != nullptr) steps_out[written] = run.ahead_h[at];
         run.ahead_first = (at + 1) % TaylorRun::kAhead;

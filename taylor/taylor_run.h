@@ -70,12 +70,12 @@ struct TaylorRun {
     bool step_given = false, given_lands = false, wants_series = false;
     double given_h = 0.0, given_state[6] = {};
     TaylorSeries given;
-    // Steps lanes have taken ahead of the points handed out (take_lane_steps): the end time,
-    // state and length of each, handed out first by advance_taylor_run. state, t, steps and
+    // Steps lanes have taken ahead of the points handed out (take_lane_steps): the end point
+    // and length of each, handed out first by advance_taylor_run. state, t, steps and
     // finished are those after them.
     static constexpr int kAhead = 16;
     int ahead = 0, ahead_first = 0;
-    double ahead_t[kAhead], ahead_y[kAhead][6], ahead_h[kAhead];
+    double ahead_t[kAhead], ahead_jd[kAhead], ahead_y[kAhead][6], ahead_h[kAhead];
 };
 
 // The largest magnitude of three position coefficients (NaN where one is).
