@@ -10,7 +10,7 @@
 
 // Every function here is inline or local to its instruction set's file: no vector crosses
 // between builds for different registers, so GCC's note on that ABI does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)  // clang too
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

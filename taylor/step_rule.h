@@ -14,7 +14,7 @@
 #include "instruction_set.h"
 #include "lanes.h"
 
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)  // clang too
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
@@ -195,7 +195,7 @@ T step_length(const T &px, const T &py, const T &pz, const T &tol, const T &last
 }  // namespace MORVANTIC_INSTRUCTION_SET
 }  // namespace morvantic
 
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
 
