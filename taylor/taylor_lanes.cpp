@@ -8,12 +8,25 @@ namespace {
 
 constexpr int kCoefficients = kTaylorMaxOrder + 1;
 
+// 8 lanes in one register where the processor has AVX-512; else give_lane_steps runs 8 lanes as
+// two groups of 4 (the compiler's 8-wide code for narrower registers is several times slower
+// than two 4-wide passes).
+bool eight_in_one() {
+#if MORVANTIC_SIMD_BUILD
+    return processor_has_avx512();
+#else
+    return false;
+#endif
+}
+
 lanes::SeriesKernel *kernel_of(int width) {
 #if MORVANTIC_SIMD_BUILD
-    if (width == 8 && processor_has_avx512()) return lanes::series_avx512_8;
-    if (processor_has_avx2()) return width == 8 ? lanes::series_avx2_8 : lanes::series_avx2_4;
+    if (width == 8) return lanes::series_avx512_8;
+    if (processor_has_avx2()) return lanes::series_avx2_4;
+#else
+    (void)width;
 #endif
-    return width == 8 ? lanes::series_baseline8 : lanes::series_baseline4;
+    return lanes::series_baseline4;
 }
 
 }  // namespace
@@ -23,7 +36,12 @@ int widest_lanes() { return processor_has_avx512() ? 8 : 4; }
 bool lanes_take(const model::SeriesModel *series) { return series == nullptr || series->by_hand(); }
 
 void give_lane_steps(int width, TaylorRun *const runs[], int count) {
-    width = width > 4 ? 8 : 4;
+    width = width > 4 && eight_in_one() ? 8 : 4;
+    if (count > width) {
+        give_lane_steps(width, runs, width);
+        give_lane_steps(width, runs + width, count - width);
+        return;
+    }
     lanes::SeriesKernel *const kernel = kernel_of(width);
     const double *y[kMaxLanes];
     double p[kMaxLanes][4][3];

@@ -32,14 +32,14 @@ struct StepInputs {
     double tol[kMaxLanes], order[kMaxLanes], t[kMaxLanes], span[kMaxLanes], max_step[kMaxLanes];
     int orders[kMaxLanes];  // order, as an index
 };
-// The kernels, one per instruction set and width (lanes_*.cpp). A kernel writes each lane's step
+// The kernels, one per instruction set and register width (lanes_*.cpp). A kernel writes each lane's step
 // length h[i] (0 where none can be made); where `soa` is not null, the coefficients of y (and, for
 // the axis model, its cubic p) lane by lane: soa[(e (kMax + 1) + k) W + i] for the positions
 // (e < 3) and velocities of lane i; and, where the lanes share one order, the end states
 // ends[e W + i] of their steps.
 typedef void SeriesKernel(int count, const double *const y[], const double (*const p[])[3], double K, int order,
                           const StepInputs &steps, double *soa, double *h, double *ends);
-SeriesKernel series_baseline4, series_baseline8, series_avx2_4, series_avx2_8, series_avx512_8;
+SeriesKernel series_baseline4, series_avx2_4, series_avx512_8;
 }  // namespace lanes
 
 }  // namespace morvantic
