@@ -90,6 +90,7 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     run.finished = false;
     run.series = series;
     run.step_given = false;
+    run.ahead = run.ahead_first = 0;
     return true;
 }
 
