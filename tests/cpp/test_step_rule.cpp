@@ -2,7 +2,7 @@
 // as in a double whatever the other lanes hold, and the rule's refusals.
 #include <gtest/gtest.h>
 
-#if defined(__GNUC__)  // clang too
+#if defined(__GNUC__)                     // clang too
 #pragma GCC diagnostic ignored "-Wpsabi"  // lanes stay inside this file
 #endif
 
