@@ -2,8 +2,9 @@
 // as in a double whatever the other lanes hold, and the rule's refusals.
 #include <gtest/gtest.h>
 
-#if defined(__GNUC__)                     // clang too
-#pragma GCC diagnostic ignored "-Wpsabi"  // lanes stay inside this file
+// Lanes stay inside this file (GCC and clang alike).
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #include <cfloat>

@@ -14,8 +14,9 @@
 
 #include "step_rule.h"
 
-#if defined(__GNUC__)                     // clang too
-#pragma GCC diagnostic ignored "-Wpsabi"  // lanes stay inside this file
+// Lanes stay inside this file (GCC and clang alike).
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 namespace {
