@@ -1,7 +1,7 @@
 """Fleets in lanes: morvantic's Taylor runs in lanes against heyoka's batch mode, side by side,
 and the fixed-step methods in lanes against themselves one at a time.
 
-    python bench/lanes.py [--quick] [--json FILE] [--fixed-only]
+    python bench/lanes.py [--quick] [--json FILE] [--fixed-only | --taylor-only]
 
 One core: 2,000 satellites for one day, final states, at the accuracy of 1 m and of 1 mm
 (the largest error over a sample of the fleet against a run at the smallest tolerance), on
@@ -12,7 +12,8 @@ the Earth's axis of date), in lanes of 1 (none), 4 and 8 (``morvantic._blocks.LA
 (``taylor_adaptive_batch``, point mass and J2 about z with the same constants) runs in a
 subprocess of /work/oracle-venv's interpreter (``HEYOKA_PYTHON``), in batches of 4 and 8,
 each batch's states and time reset on one compiled integrator. Each side times its own loop;
-the two are timed round-robin in one run and reported as satellite-days per second and ratios.
+the two are timed round-robin in one run and reported as satellite-days per second and ratios,
+and morvantic's lanes of 8 once more with ``impact=False`` (heyoka makes no impact check).
 Each tool's tolerance is the largest of its grid that keeps the sample within the target.
 
 All cores: 3,000 LEO satellites for one day with ``taylor`` (lanes; ``--cores-method rk1012``,
@@ -170,6 +171,9 @@ def one_core(heyoka, quick):
                 for _ in range(rounds):
                     for lanes in (1, 4, 8):
                         times.setdefault(f"morvantic {lanes}", []).append(morvantic_run(states, tol, lanes, start)[0])
+                    # heyoka looks for no impact: the same work without morvantic's check on each step.
+                    times.setdefault("morvantic 8 no impact", []).append(
+                        morvantic_run(states, tol, 8, start, impact=False)[0])
                     if htol is not None:
                         for batch in (4, 8):
                             times.setdefault(f"heyoka {batch}", []).append(heyoka.run(states, htol, batch)[0])
@@ -269,17 +273,19 @@ def all_cores(quick, method="taylor"):
 
 def markdown(one, cores):
     lines = ["| fleet | model | target | morvantic tol | heyoka tol | morvantic lanes 1 | lanes 4 | lanes 8 | "
-             "heyoka batch 4 | batch 8 | 4 / heyoka 4 | 8 / heyoka 8 |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "heyoka batch 4 | batch 8 | 4 / heyoka 4 | 8 / heyoka 8 | lanes 8 impact=False | that / heyoka 8 |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in one:
         r = row["rate"]
         cells = [row["fleet"], row["model"], f"{row['target']:g} m", f"{row['tol']:.3g}",
                  f"{row['heyoka_tol']:.3g}" if row["heyoka_tol"] else "-"]
         cells += [f"{r[f'morvantic {k}']:,.0f}" for k in (1, 4, 8)]
+        quiet = r["morvantic 8 no impact"]
         if "heyoka 4" in r:
             cells += [f"{r['heyoka 4']:,.0f}", f"{r['heyoka 8']:,.0f}", f"{r['morvantic 4'] / r['heyoka 4']:.2f}",
-                      f"{r['morvantic 8'] / r['heyoka 8']:.2f}"]
+                      f"{r['morvantic 8'] / r['heyoka 8']:.2f}", f"{quiet:,.0f}", f"{quiet / r['heyoka 8']:.2f}"]
         else:
-            cells += ["-", "-", "-", "-"]
+            cells += ["-", "-", "-", "-", f"{quiet:,.0f}", "-"]
         lines.append("| " + " | ".join(cells) + " |")
     lines += ["", "(satellite-days per second, one thread)", "",
               "| method | output | one thread (s) | all threads (s) | threads | efficiency |",
@@ -301,6 +307,7 @@ def main():
     parser.add_argument("--cores-only", action="store_true")
     parser.add_argument("--cores-method", action="append", help="methods of the all-cores runs (default taylor)")
     parser.add_argument("--fixed-only", action="store_true", help="only the fixed-step methods in lanes")
+    parser.add_argument("--taylor-only", action="store_true", help="only the Taylor runs against heyoka")
     args = parser.parse_args()
     if args.fixed_only:
         rows = fixed_step(args.quick)
@@ -316,9 +323,9 @@ def main():
             one = one_core(heyoka, args.quick)
         finally:
             heyoka.close()
-    cores = [] if args.skip_cores else [row for method in args.cores_method or ["taylor"]
-                                        for row in all_cores(args.quick, method)]
-    fixed = [] if args.cores_only else fixed_step(args.quick)
+    cores = [] if args.skip_cores or args.taylor_only else [
+        row for method in args.cores_method or ["taylor"] for row in all_cores(args.quick, method)]
+    fixed = [] if args.cores_only or args.taylor_only else fixed_step(args.quick)
     print(markdown(one, cores))
     if fixed:
         print()

@@ -163,14 +163,23 @@ void advance(Block &b, Slot &s, Points &points) {
 
 bool in_lanes(const Slot &s) { return s.taylor != nullptr || s.symplectic != nullptr || s.rk != nullptr; }
 
-// The attempts a run in lanes has made.
+// Steps the run has handed out (a Taylor run in lanes may have taken more ahead; a Runge–Kutta
+// run counts its attempts).
 std::size_t steps_taken(const Slot &s) {
-    if (s.taylor != nullptr) return s.taylor->steps;
+    if (s.taylor != nullptr) return s.taylor->steps - static_cast<std::size_t>(s.taylor->ahead);
     return s.symplectic != nullptr ? s.symplectic->next : s.rk->attempted;
 }
 
-// Advances a running slot in lanes by one step at most (a Runge–Kutta run: the steps it has been
-// given), within its chunk.
+// Whether a slot in lanes advances this round: a Taylor run whose steps the lanes take ahead
+// advances once they fill its room for them or it has no step left to take.
+bool due(Slot &s) {
+    morvantic::TaylorRun *taylor = s.taylor;
+    if (taylor == nullptr || taylor->ahead == 0) return true;
+    return taylor->ahead == morvantic::TaylorRun::kAhead || taylor->finished;
+}
+
+// Advances a running slot in lanes by the steps taken ahead for it (a Runge–Kutta run: the steps
+// it has been given), or by one step at most, within its chunk.
 void advance_a_step(Block &b, Slot &s, Points &points) {
     if (s.chunk_attempts == 0) {
         if (!reserve(points, points.total + s.room)) {
@@ -183,6 +192,7 @@ void advance_a_step(Block &b, Slot &s, Points &points) {
     }
     const std::size_t steps = steps_taken(s);
     std::size_t attempts = 1;
+    if (s.taylor != nullptr && s.taylor->ahead > 0) attempts = static_cast<std::size_t>(s.taylor->ahead);
     if (s.rk != nullptr && s.rk->given_count > s.rk->given_next) attempts = s.rk->given_count - s.rk->given_next;
     if (attempts > s.chunk_attempts) attempts = s.chunk_attempts;
     std::size_t written = 0;
@@ -314,7 +324,9 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
             if (!lane.busy) continue;
             any = true;
             morvantic::TaylorRun *taylor = lane.slot.taylor;
-            if (taylor != nullptr && morvantic::lane_run(lane.slot.run) != nullptr && !taylor->step_given)
+            // A running slot's Taylor run in lanes serves them until it finishes.
+            if (taylor != nullptr && !taylor->finished && !taylor->step_given &&
+                taylor->ahead < morvantic::TaylorRun::kAhead)
                 group[grouped++] = taylor;
             morvantic::SymplecticRun *symplectic = lane.slot.symplectic;
             if (symplectic != nullptr && morvantic::symplectic_lane_run(lane.slot.run) != nullptr &&
@@ -325,16 +337,18 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
                 rk_group[rk_grouped++] = rk;
         }
         if (!any) break;
-        if (grouped > 1) morvantic::give_lane_steps(width, group, grouped);
+        if (grouped > 1) morvantic::take_lane_steps(width, group, grouped);
         if (symplectic_grouped > 1) morvantic::give_symplectic_lane_steps(width, symplectic_group, symplectic_grouped);
         if (rk_grouped > 1) morvantic::give_rk_lane_steps(width, rk_group, rk_grouped);
         for (int i = 0; i < width; ++i) {
             Lane &lane = lanes[i];
             if (!lane.busy) continue;
-            if (in_lanes(lane.slot))
+            if (in_lanes(lane.slot)) {
+                if (grouped > 1 && !due(lane.slot)) continue;
                 advance_a_step(b, lane.slot, lane.own);
-            else
+            } else {
                 advance(b, lane.slot, lane.own);
+            }
             if (lane.slot.status != MORVANTIC_RUNNING) end_lane(lane);
         }
     }

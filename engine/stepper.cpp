@@ -87,7 +87,7 @@ class TaylorStepper final : public Stepper {
         attempts -= steps;
         return advance_taylor_run(run_, room, steps, s.t, s.jd, s.y, s.polynomials, s.lengths);
     }
-    bool ended() const override { return run_.finished; }
+    bool ended() const override { return taylor_run_ended(run_); }
     bool complete(double t, double) const override { return t >= span_; }  // its last step lands on the span
     bool fixed_step() const override { return false; }
     bool lands() const override { return true; }

@@ -4,4 +4,3 @@
 #include "lane_kernel.h"
 
 MORVANTIC_LANE_KERNELS(avx2_4, 4)
-MORVANTIC_LANE_KERNELS(avx2_8, 8)

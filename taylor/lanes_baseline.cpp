@@ -4,4 +4,3 @@
 #include "lane_kernel.h"
 
 MORVANTIC_LANE_KERNELS(baseline4, 4)
-MORVANTIC_LANE_KERNELS(baseline8, 8)

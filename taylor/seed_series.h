@@ -28,14 +28,15 @@ void seed_series(const T y[6], int order, T x[][kTaylorMaxOrder + 1], T v[][kTay
         v[c][0] = y[3 + c];
     }
     // Each sum runs over even and odd indices in two halves, added at the end, so that the
-    // additions form two independent chains.
+    // additions form two independent chains; the terms of the coefficient just formed come
+    // last, so that the halves need not wait for it.
     T inverse_s0 = 0.0;
     for (int k = 0; k < order && k < kMax; ++k) {
         // The squares: twice the products below the middle, plus the middle term's square.
         {
             T even[3] = {0.0, 0.0, 0.0}, odd[3] = {0.0, 0.0, 0.0};
             const int below = (k + 1) / 2;
-            int j = 0;
+            int j = 1;
             for (; j + 1 < below; j += 2)
                 for (int c = 0; c < 3; ++c) {
                     even[c] = even[c] + x[c][j] * x[c][k - j];
@@ -45,6 +46,7 @@ void seed_series(const T y[6], int order, T x[][kTaylorMaxOrder + 1], T v[][kTay
                 for (int c = 0; c < 3; ++c) even[c] = even[c] + x[c][j] * x[c][k - j];
             for (int c = 0; c < 3; ++c) {
                 T sum = even[c] + odd[c];
+                if (below > 0) sum = sum + x[c][0] * x[c][k];
                 sum = sum + sum;
                 if (k % 2 == 0) sum = sum + x[c][k / 2] * x[c][k / 2];
                 squares[c][k] = sum;
@@ -62,7 +64,7 @@ void seed_series(const T y[6], int order, T x[][kTaylorMaxOrder + 1], T v[][kTay
             // exact in halves.
             T power0 = 0.0, power1 = 0.0, reciprocal0 = 0.0, reciprocal1 = 0.0, ratio0 = 0.0, ratio1 = 0.0;
             const double first_weight = -1.5 * static_cast<double>(k);
-            int j = 0;
+            int j = 1;
             for (; j + 1 < k; j += 2) {
                 const double w0 = first_weight + 0.5 * static_cast<double>(j), w1 = w0 + 0.5;
                 power0 = power0 + (w0 * s[k - j]) * p[j];
@@ -78,25 +80,34 @@ void seed_series(const T y[6], int order, T x[][kTaylorMaxOrder + 1], T v[][kTay
                 reciprocal0 = reciprocal0 + f[j] * s[k - j];
                 ratio0 = ratio0 + m[j] * s[k - j];
             }
-            p[k] = ((power0 + power1) * inverse_s0) * kInverse[k];
-            f[k] = (p[k] - (reciprocal0 + reciprocal1)) * inverse_s0;
-            m[k] = (squares[2][k] - (ratio0 + ratio1)) * inverse_s0;
+            // The j = 0 terms, of S[k].
+            const T power = (power0 + power1) + (first_weight * s[k]) * p[0];
+            const T reciprocal = (reciprocal0 + reciprocal1) + f[0] * s[k];
+            const T ratio = (ratio0 + ratio1) + m[0] * s[k];
+            p[k] = (power * inverse_s0) * kInverse[k];
+            f[k] = (p[k] - reciprocal) * inverse_s0;
+            m[k] = (squares[2][k] - ratio) * inverse_s0;
         }
         e[k] = k == 0 ? 5.0 * m[0] - 1.0 : 5.0 * m[k];
-        T n0 = 0.0, n1 = 0.0;
-        T a0[3] = {0.0, 0.0, 0.0}, a1[3] = {0.0, 0.0, 0.0};
-        {
-            int j = 0;
-            for (; j + 1 <= k; j += 2) {
+        T n;
+        if (k == 0) {
+            n = e[0] * f[0];
+        } else {
+            T n0 = 0.0, n1 = 0.0;
+            int j = 1;
+            for (; j + 1 < k; j += 2) {
                 n0 = n0 + e[j] * f[k - j];
                 n1 = n1 + e[j + 1] * f[k - j - 1];
             }
-            if (j <= k) n0 = n0 + e[j] * f[k - j];
+            if (j < k) n0 = n0 + e[j] * f[k - j];
+            n = ((n0 + n1) + e[k] * f[0]) + e[0] * f[k];
         }
-        q[k] = (-EARTH_MU) * p[k] + kJ2Term * (n0 + n1);
+        q[k] = (-EARTH_MU) * p[k] + kJ2Term * n;
         qz[k] = q[k] - (2.0 * kJ2Term) * f[k];
+        T a[3];
         {
-            int j = 0;
+            T a0[3] = {0.0, 0.0, 0.0}, a1[3] = {0.0, 0.0, 0.0};
+            int j = 1;
             for (; j + 1 <= k; j += 2) {
                 a0[0] = a0[0] + x[0][j] * q[k - j];
                 a0[1] = a0[1] + x[1][j] * q[k - j];
@@ -110,9 +121,13 @@ void seed_series(const T y[6], int order, T x[][kTaylorMaxOrder + 1], T v[][kTay
                 a0[1] = a0[1] + x[1][j] * q[k - j];
                 a0[2] = a0[2] + x[2][j] * qz[k - j];
             }
+            // The j = 0 terms, of Q[k].
+            a[0] = (a0[0] + a1[0]) + x[0][0] * q[k];
+            a[1] = (a0[1] + a1[1]) + x[1][0] * q[k];
+            a[2] = (a0[2] + a1[2]) + x[2][0] * qz[k];
         }
         for (int c = 0; c < 3; ++c) {
-            v[c][k + 1] = (a0[c] + a1[c]) * kInverse[k + 1];
+            v[c][k + 1] = a[c] * kInverse[k + 1];
             x[c][k + 1] = v[c][k] * kInverse[k + 1];
         }
     }

@@ -21,13 +21,15 @@
 // centre may make an error of e = tol max(R, r) metres, a relative error eps = e / r. The order
 // p = ceil(1 - ln(eps) / 2) is set at the start (eps = tol on every orbit, r >= R), and the step
 // h = min over j in {p-1, p} of (e / |x[j]|)^(1/j), |.| the largest of the three position
-// components, so that the last two terms of the position series are at most e metres.
+// components, so that the last two terms of the position series are at most e metres. The
+// rule is written once over the number type (step_rule.h), so runs in lanes take it in vectors.
 #include <cmath>
 #include <cstddef>
 
 #include "force_model.h"
 #include "seed_series.h"
 #include "series.h"
+#include "step_rule.h"
 #include "taylor_run.h"
 
 namespace morvantic {
@@ -47,25 +49,13 @@ double radius_of(const double y[6]) { return std::sqrt((y[0] * y[0] + y[1] * y[1
 
 }  // namespace
 
-double largest_magnitude(double x, double y, double z) {
-    const double a = std::fabs(x), b = std::fabs(y), c = std::fabs(z);
-    // NaN propagates: a comparison with NaN is false and picks the NaN.
-    const double ab = a >= b ? a : b;
-    return ab >= c ? ab : c;
-}
+double largest_magnitude(double x, double y, double z) { return step_rule::largest_magnitude(x, y, z); }
 
 double taylor_step_length(const TaylorRun &run, double last, double before, bool &lands) {
-    const int order = run.order;
-    const double remaining = run.span - run.t;
-    const double error = step_error(run.tol, radius_of(run.state));
-    const double h_last = std::pow(error / last, 1.0 / static_cast<double>(order));
-    const double h_before = std::pow(error / before, 1.0 / static_cast<double>(order - 1));
-    double h = h_before < h_last ? h_before : h_last;
-    if (run.max_step < h) h = run.max_step;
-    lands = !(h < remaining);  // NaN too: the check below refuses it first
-    // Non-finite coefficients, or a step too small to move the time.
-    if (!(h > 0.0) || !std::isfinite(h) || (!lands && run.t + h == run.t)) return 0.0;
-    return lands ? remaining : h;
+    const double h = step_rule::step_length(run.state[0], run.state[1], run.state[2], run.tol, last, before,
+                                            static_cast<double>(run.order), run.t, run.span, run.max_step);
+    lands = !(h < run.span - run.t);
+    return h;
 }
 
 int taylor_order(double tol, double radius) {
@@ -100,6 +90,7 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
     run.finished = false;
     run.series = series;
     run.step_given = false;
+    run.ahead = run.ahead_first = 0;
     return true;
 }
 
@@ -150,8 +141,10 @@ void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolyno
     scaled(series, order, h, polynomial);
 }
 
-std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
-                               double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
+namespace {
+
+std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
+                       double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
     const int order = run.order;
     std::size_t written = 0;
     TaylorSeries series;
@@ -195,6 +188,33 @@ std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max
         if (lands) run.finished = true;
     }
     return written;
+}
+
+}  // namespace
+
+bool take_given_step(TaylorRun &run) {
+    if (!run.step_given || run.wants_series || run.ahead == TaylorRun::kAhead) return false;
+    const int at = (run.ahead_first + run.ahead) % TaylorRun::kAhead;
+    run.ahead += static_cast<int>(
+        take_steps(run, 1, 1, &run.ahead_t[at], &run.ahead_jd[at], &run.ahead_y[at], nullptr, &run.ahead_h[at]));
+    return true;
+}
+
+std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
+                               double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
+    std::size_t written = 0;
+    for (; run.ahead > 0 && written < room && written < max_steps; ++written) {
+        const int at = run.ahead_first;
+        t_out[written] = run.ahead_t[at];
+        jd_out[written] = run.ahead_jd[at];
+        for (int k = 0; k < 6; ++k) y_out[written][k] = run.ahead_y[at][k];
+        if (steps_out != nullptr) steps_out[written] = run.ahead_h[at];
+        run.ahead_first = (at + 1) % TaylorRun::kAhead;
+        --run.ahead;
+    }
+    return written + take_steps(run, room - written, max_steps - written, t_out + written, jd_out + written,
+                                y_out + written, polynomials == nullptr ? nullptr : polynomials + written,
+                                steps_out == nullptr ? nullptr : steps_out + written);
 }
 
 }  // namespace morvantic

@@ -23,17 +23,23 @@ bool lanes_take(const model::SeriesModel *series);
 // lacks in registers is run on narrower ones with the same bits) its next step. The runs share
 // one model, which lanes_take accepts, and none is finished.
 void give_lane_steps(int width, TaylorRun *const runs[], int count);
+// give_lane_steps, then each run that keeps no polynomials takes its step ahead (take_given_step).
+void take_lane_steps(int width, TaylorRun *const runs[], int count);
 
 namespace lanes {
-// The kernels, one pair per instruction set and width (lanes_*.cpp). A series kernel writes the
-// coefficients of y (and, for the axis model, its cubic p) lane by lane: soa[(e (kMax + 1) + k) W
-// + i] for the positions (e < 3) and velocities of lane i; an end kernel the end states
-// y[e W + i] of steps of h[i] seconds.
+// What a lane's step rule reads of its run (taylor_step_length), lane by lane.
+struct StepInputs {
+    double tol[kMaxLanes], order[kMaxLanes], t[kMaxLanes], span[kMaxLanes], max_step[kMaxLanes];
+    int orders[kMaxLanes];  // order, as an index
+};
+// The kernels, one per instruction set and register width (lanes_*.cpp). A kernel writes each lane's step
+// length h[i] (0 where none can be made); where `soa` is not null, the coefficients of y (and, for
+// the axis model, its cubic p) lane by lane: soa[(e (kMax + 1) + k) W + i] for the positions
+// (e < 3) and velocities of lane i; and, where the lanes share one order, the end states
+// ends[e W + i] of their steps.
 typedef void SeriesKernel(int count, const double *const y[], const double (*const p[])[3], double K, int order,
-                          double *soa);
-typedef void EndKernel(const double *soa, int order, const double *h, double *y);
-SeriesKernel series_baseline4, series_baseline8, series_avx2_4, series_avx2_8, series_avx512_8;
-EndKernel end_baseline4, end_baseline8, end_avx2_4, end_avx2_8, end_avx512_8;
+                          const StepInputs &steps, double *soa, double *h, double *ends);
+SeriesKernel series_baseline4, series_avx2_4, series_avx512_8;
 }  // namespace lanes
 
 }  // namespace morvantic

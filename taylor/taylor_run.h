@@ -70,6 +70,12 @@ struct TaylorRun {
     bool step_given = false, given_lands = false, wants_series = false;
     double given_h = 0.0, given_state[6] = {};
     TaylorSeries given;
+    // Steps lanes have taken ahead of the points handed out (take_lane_steps): the end point
+    // and length of each, handed out first by advance_taylor_run. state, t, steps and
+    // finished are those after them.
+    static constexpr int kAhead = 16;
+    int ahead = 0, ahead_first = 0;
+    double ahead_t[kAhead], ahead_jd[kAhead], ahead_y[kAhead][6], ahead_h[kAhead];
 };
 
 // The largest magnitude of three position coefficients (NaN where one is).
@@ -91,9 +97,15 @@ bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double ma
 
 // Takes up to min(room, max_steps) steps, writing each step's end point (t s, jd days from the
 // start, state) and, where `polynomials` or `steps` is not null, its polynomial or its length h
-// (s). Returns the points written.
+// (s): the steps taken ahead first. Returns the points written.
 std::size_t advance_taylor_run(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t, double *jd,
                                double (*y)[6], TaylorPolynomial *polynomials, double *steps = nullptr);
+
+// Takes the step given by lanes into the steps taken ahead, where the run keeps no polynomials
+// and has room for it; false where it is left to advance_taylor_run.
+bool take_given_step(TaylorRun &run);
+// Whether advance_taylor_run has nothing left to hand out.
+inline bool taylor_run_ended(const TaylorRun &run) { return run.finished && run.ahead == 0; }
 
 // The polynomial of a step of h seconds from y at `order`: that of advance_taylor_run, bit for
 // bit, for a caller that kept the step's start and length instead.

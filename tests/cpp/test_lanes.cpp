@@ -97,8 +97,10 @@ std::size_t method_named(const char *name) {
 
 // Every satellite of blocks of options `o` at every width and count is its run alone bit for bit;
 // some of them fail, and some end by the terminal event when there is one.
-void expect_lanes_are_runs_alone(const MorvanticRunOptions &o, const MorvanticEvents *events) {
-    MorvanticBlockOptions rules{4, 64, 60000, 1 << 20, 1 << 20, kStart, kStart + kDays, 1, 1};
+// `attempts`: each chunk's, fewer than the steps lanes take ahead for a Taylor run.
+void expect_lanes_are_runs_alone(const MorvanticRunOptions &o, const MorvanticEvents *events,
+                                 std::size_t attempts = 60000) {
+    MorvanticBlockOptions rules{4, 64, attempts, 1 << 20, 1 << 20, kStart, kStart + kDays, 1, 1};
     std::vector<Result> reference;
     for (std::size_t k = 0; k < kOrbitCount; ++k) reference.push_back(alone(o, rules, kOrbits[k], events));
     bool some_failed = false, some_terminated = false;
@@ -145,17 +147,25 @@ TEST(Lanes, EverySatelliteInLanesIsItsRunAloneBitForBit) {
         int mode;
         double tol;
         const MorvanticEvents *events;
+        std::size_t attempts;
     } cases[] = {
-        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr},     {nullptr, MORVANTIC_POINTS, 1e-14, nullptr},
-        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr},     {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr},
-        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr},   {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr},
-        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal},   {axis.model, MORVANTIC_SAMPLES, 1e-9, &kTerminal},
-        {axis.model, MORVANTIC_FINAL, 1e-10, &kTerminal},
+        {nullptr, MORVANTIC_FINAL, 1.78e-9, nullptr, 60000},
+        {nullptr, MORVANTIC_POINTS, 1e-14, nullptr, 60000},
+        {nullptr, MORVANTIC_SAMPLES, 3e-11, nullptr, 60000},
+        {axis.model, MORVANTIC_FINAL, 1.78e-9, nullptr, 60000},
+        {axis.model, MORVANTIC_POINTS, 3e-11, nullptr, 60000},
+        {axis.model, MORVANTIC_SAMPLES, 1e-14, nullptr, 60000},
+        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal, 60000},
+        {axis.model, MORVANTIC_SAMPLES, 1e-9, &kTerminal, 60000},
+        {axis.model, MORVANTIC_FINAL, 1e-10, &kTerminal, 60000},
+        {nullptr, MORVANTIC_FINAL, 1e-12, nullptr, 5},
+        {nullptr, MORVANTIC_POINTS, 1e-12, &kTerminal, 7},
+        {axis.model, MORVANTIC_FINAL, 1e-10, &kTerminal, 3},
     };
     const std::size_t method = taylor_method();
     for (const auto &c : cases)
         expect_lanes_are_runs_alone(run_options(method, 1000.0, kSpan, kDays, 3600.0, c.tol, 0, c.mode, 600.0, c.model),
-                                    c.events);
+                                    c.events, c.attempts);
 }
 
 // The symplectic methods' fixed steps go in lanes under both models.
