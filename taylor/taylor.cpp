@@ -67,12 +67,14 @@ int taylor_order(double tol, double radius) {
 
 void taylor_series(const double y[6], int order, TaylorSeries &series) { seed_series(y, order, series.x, series.v); }
 
+// The six Horner sums side by side: each is the same chain of operations as alone, but the six
+// chains are independent, so they fill the vector units instead of waiting on one another.
 void TaylorPolynomial::state_at(double s, double y[6]) const {
-    for (int c = 0; c < 6; ++c) {
-        double sum = this->c[order][c];
-        for (int k = order - 1; k >= 0; --k) sum = sum * s + this->c[k][c];
-        y[c] = sum;
-    }
+    double sum[6];
+    for (int c = 0; c < 6; ++c) sum[c] = this->c[order][c];
+    for (int k = order - 1; k >= 0; --k)
+        for (int c = 0; c < 6; ++c) sum[c] = sum[c] * s + this->c[k][c];
+    for (int c = 0; c < 6; ++c) y[c] = sum[c];
 }
 
 bool begin_taylor_run(TaylorRun &run, const double y0[6], double span, double max_step, double tol,
