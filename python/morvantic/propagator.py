@@ -33,6 +33,9 @@ from .events import EventTable
 from .gp import dispatch as _gp
 from .trajectory import Trajectory, dated, from_engine
 
+# The state a call is most often given: a plain (not masked, not a quantity) array of six doubles.
+_NDARRAY, _FLOAT64 = np.ndarray, np.dtype(np.float64)
+
 __all__ = ["Propagator"]
 
 # The epochs a Propagator keeps prepared, and the sets of options propagate keeps a Propagator
@@ -95,7 +98,10 @@ class Propagator:
             return _gp.propagate(state, start, end, duration=duration, **self._given)
         else:
             call = self._call(start, end, duration)
-        if type(state) is list and len(state) == 6:
+        kind = type(state)
+        if kind is _NDARRAY and state.dtype is _FLOAT64 and state.shape == (6,):
+            state, kind = state.tolist(), list  # a plain array of six doubles: its floats
+        if kind is list and len(state) == 6:
             # Six floats, finite (each times zero is zero) and not all zero: the check of
             # _arguments.state in a few operations, which the other states go through.
             x, y, z, vx, vy, vz = state
