@@ -544,7 +544,9 @@ def test_a_closed_standard_output_is_an_error_before_the_propagation(tmp_path):
 
 
 SLOW_FORMAT = """
-import sys, time
+import signal, sys, time
+
+signal.signal(signal.SIGHUP, signal.SIG_DFL)  # as from a terminal, even where we were started under nohup
 from morvantic.cli import main
 from morvantic.formats import Format, register_format
 

@@ -108,6 +108,7 @@ TERMINATED = textwrap.dedent("""
     from morvantic import _parallel_files, cli
 
     signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the shell started us ignoring it
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)  # likewise SIGHUP, which nohup ignores
     from morvantic.formats import open_atomically
 
     directory = sys.argv[1]
