@@ -411,6 +411,9 @@ struct Scratch {
     std::vector<std::array<double, 6>> y;
     std::vector<morvantic::TaylorPolynomial> polynomials, queued;
     std::vector<Point> held, ready;
+    std::vector<double> queued_lengths;
+    std::vector<morvantic::FoundEvent> found;
+    std::unique_ptr<morvantic::EventSet> events;  // emptied
     void *run = nullptr;  // a closed run's own record, its memory alone
     Scratch() = default;
     Scratch(const Scratch &) = delete;
@@ -430,6 +433,9 @@ void take_scratch(MorvanticRun &run) {
     run.ready.swap(spare.ready);
     run.held.clear();
     run.ready.clear();
+    run.step_lengths.swap_room(spare.queued_lengths);
+    run.found.swap(spare.found);
+    run.found.clear();
 }
 
 void leave_scratch(MorvanticRun &run) {
@@ -443,6 +449,9 @@ void leave_scratch(MorvanticRun &run) {
     if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
         run.scratch_polynomials.swap(spare.polynomials);
     if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
+    if (spare.queued_lengths.size() < run.step_lengths.room()) run.step_lengths.swap_room(spare.queued_lengths);
+    if (spare.found.capacity() < run.found.capacity()) run.found.swap(spare.found);
+    if (!spare.events && run.events) spare.events = std::move(run.events);
 }
 
 MorvanticRun *new_run() {
@@ -624,7 +633,12 @@ void morvantic_run_close(MorvanticRun *run) {
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {
     if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
-    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
+    if (!run->events && spare.events) {
+        run->events = std::move(spare.events);
+        run->events->reset(run->mass, run->model);
+    } else if (!run->events) {
+        run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
+    }
     return run->events.get();
 }
 }  // namespace

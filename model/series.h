@@ -75,7 +75,7 @@ class SeriesModel {
     // y at t (s from the start), up to `order` <= kMaxSeriesOrder.
     void series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
                 double v[3][kMaxSeriesOrder + 1]) const;
-    std::size_t size() const { return tape_.nodes.size(); }
+    std::size_t size() const { return tape_.nodes.size(); }  // none for a model by hand
     // True where the model is the point mass and J2 about a moving axis, whose series are written
     // out by hand (axis_series) rather than run from the tape.
     bool by_hand() const { return axis_track_ >= 0; }
