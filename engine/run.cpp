@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kScratchPoints = 256;       // driver points fetched at a time
 constexpr std::size_t kHeldBack = 2;              // landing on the end may change or drop the last two
 constexpr std::size_t kTaylorScratchPoints = 16;  // with their polynomials, 1.6 kB each
+constexpr std::size_t kKeptRoom = 4096;           // entries of the lists a closed run leaves its thread
 
 struct Point {
     double t, jd;
@@ -449,8 +450,10 @@ void leave_scratch(MorvanticRun &run) {
     if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
         run.scratch_polynomials.swap(spare.polynomials);
     if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
-    if (spare.queued_lengths.size() < run.step_lengths.room()) run.step_lengths.swap_room(spare.queued_lengths);
-    if (spare.found.capacity() < run.found.capacity()) run.found.swap(spare.found);
+    // Lists an uncommon run made long go with it.
+    if (spare.queued_lengths.size() < run.step_lengths.room() && run.step_lengths.room() <= kKeptRoom)
+        run.step_lengths.swap_room(spare.queued_lengths);
+    if (spare.found.capacity() < run.found.capacity() && run.found.capacity() <= kKeptRoom) run.found.swap(spare.found);
     if (!spare.events && run.events) spare.events = std::move(run.events);
 }
 
