@@ -415,7 +415,7 @@ struct Scratch {
     std::vector<double> queued_lengths;
     std::vector<morvantic::FoundEvent> found;
     std::unique_ptr<morvantic::EventSet> events;  // emptied
-    void *run = nullptr;  // a closed run's own record, its memory alone
+    void *run = nullptr;                          // a closed run's own record, its memory alone
     Scratch() = default;
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;

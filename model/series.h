@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "axis_series.h"
+#include "kept_allocation.h"
 #include "model.h"
 
 namespace morvantic {
@@ -68,7 +69,7 @@ inline Rec operator/(double k, Rec u) { return {u.tape, u.tape->push(Op::k_div, 
 inline Rec sqrt(Rec u) { return {u.tape, u.tape->push(Op::sqrt, u.id, -1, 0.0)}; }
 
 // The series of one model's acceleration. Not shared between threads: it keeps its workspace.
-class SeriesModel {
+class SeriesModel : public KeptAllocation<SeriesModel> {
    public:
     explicit SeriesModel(const Model &model);
     // The normalised Taylor coefficients x[k] = x^(k)/k! of the positions and velocities through
