@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "morvantic/engine.h"
@@ -55,6 +56,19 @@ class EventSet {
     // The pole from a track instead (a unit vector at its nodes): for an axis that moves.
     bool set_pole_track(int track);
     bool empty() const { return functions_.empty(); }
+    // As made afresh for (mass, model), keeping the room of its lists: a thread's runs reuse one.
+    void reset(double mass, const model::Model *model) {
+        EventSet fresh(mass, model);
+        functions_.clear();
+        counts_.clear();
+        tracks_.clear();
+        start_.clear();
+        fresh.functions_.swap(functions_);
+        fresh.counts_.swap(counts_);
+        fresh.tracks_.swap(tracks_);
+        fresh.start_.swap(start_);
+        *this = std::move(fresh);
+    }
 
     // Checks the step from (t0, y0) to (t1, y1), whose states in between `states` gives (called
     // only where a crossing may lie): its events go to `found` in time order. True when a

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block_of_one.h"
 #include "morvantic/engine.h"
 #include "rk_lanes.h"
 #include "run_lanes.h"
@@ -356,7 +357,56 @@ void run_in_lanes(Block &b, std::size_t count, int width, Points &points) {
     std::free(ended);
 }
 
+// Runs a block's satellites into `points` from its start, each run's record in `fleet`.
+void run_block(const MorvanticRunOptions *options, const MorvanticBlockOptions *block, std::size_t count,
+               const double *states, const int *stop, const MorvanticEvents *events, MorvanticFleet *fleet,
+               Points &points) {
+    Block b{options, block, states, stop, events, fleet, block->first_room > 0 ? block->first_room : 1, 0};
+    b.largest_room = block->largest_room > b.first_room ? block->largest_room : b.first_room;
+    b.short_of_memory = !reserve(points, count < SIZE_MAX / b.first_room ? count * b.first_room : 0);
+    const int width = lane_width(block->lanes);
+    if (width > 1 && count > 1 && morvantic::lanes_serve(*options))
+        run_in_lanes(b, count, width, points);
+    else
+        run_alone(b, count, points);
+    fleet->first[count] = points.total;
+    fleet->total = points.total;
+}
+
+// The points of a thread's blocks of one, whose room stays for its next: a call that takes a
+// step or two would otherwise spend as long allocating it. Room beyond kKeptPoints goes back.
+constexpr std::size_t kKeptPoints = 4096;
+struct KeptPoints {
+    Points points;
+    ~KeptPoints() { points.release(); }
+};
+thread_local KeptPoints kept;
+
 }  // namespace
+
+bool morvantic::run_block_of_one(const MorvanticRunOptions *options, const MorvanticBlockOptions *block,
+                                 const double *state, const MorvanticEvents *events, OneRun &one) {
+    if (state == nullptr || options == nullptr || block == nullptr) return false;
+    one = OneRun();
+    MorvanticFleet fleet{};
+    fleet.count = 1;
+    fleet.first = one.first;
+    fleet.steps = &one.steps;
+    fleet.held = &one.held;
+    fleet.status = &one.status;
+    fleet.last = one.last;
+    kept.points.total = 0;
+    run_block(options, block, 1, state, nullptr, events, &fleet, kept.points);
+    one.total = fleet.total;
+    one.t = kept.points.t;
+    one.jd = kept.points.jd;
+    one.y = kept.points.y;
+    return true;
+}
+
+void morvantic::end_block_of_one() {
+    if (kept.points.capacity > kKeptPoints) kept.points.release();
+}
 
 extern "C" {
 
@@ -377,17 +427,8 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const Mo
         morvantic_fleet_free(fleet);
         return nullptr;
     }
-    Block b{options, block, states, stop, events, fleet, block->first_room > 0 ? block->first_room : 1, 0};
-    b.largest_room = block->largest_room > b.first_room ? block->largest_room : b.first_room;
     Points points;
-    b.short_of_memory = !reserve(points, count < SIZE_MAX / b.first_room ? count * b.first_room : 0);
-    const int width = lane_width(block->lanes);
-    if (width > 1 && count > 1 && morvantic::lanes_serve(*options))
-        run_in_lanes(b, count, width, points);
-    else
-        run_alone(b, count, points);
-    fleet->first[count] = points.total;
-    fleet->total = points.total;
+    run_block(options, block, count, states, stop, events, fleet, points);
     if (points.total == 0) points.release();
     fleet->t = points.t;
     fleet->jd = points.jd;

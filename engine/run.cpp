@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kScratchPoints = 256;       // driver points fetched at a time
 constexpr std::size_t kHeldBack = 2;              // landing on the end may change or drop the last two
 constexpr std::size_t kTaylorScratchPoints = 16;  // with their polynomials, 1.6 kB each
+constexpr std::size_t kKeptRoom = 4096;           // entries of the lists a closed run leaves its thread
 
 struct Point {
     double t, jd;
@@ -411,7 +412,10 @@ struct Scratch {
     std::vector<std::array<double, 6>> y;
     std::vector<morvantic::TaylorPolynomial> polynomials, queued;
     std::vector<Point> held, ready;
-    void *run = nullptr;  // a closed run's own record, its memory alone
+    std::vector<double> queued_lengths;
+    std::vector<morvantic::FoundEvent> found;
+    std::unique_ptr<morvantic::EventSet> events;  // emptied
+    void *run = nullptr;                          // a closed run's own record, its memory alone
     Scratch() = default;
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
@@ -430,6 +434,9 @@ void take_scratch(MorvanticRun &run) {
     run.ready.swap(spare.ready);
     run.held.clear();
     run.ready.clear();
+    run.step_lengths.swap_room(spare.queued_lengths);
+    run.found.swap(spare.found);
+    run.found.clear();
 }
 
 void leave_scratch(MorvanticRun &run) {
@@ -443,6 +450,11 @@ void leave_scratch(MorvanticRun &run) {
     if (spare.polynomials.capacity() < run.scratch_polynomials.capacity())
         run.scratch_polynomials.swap(spare.polynomials);
     if (spare.queued.size() < run.polynomials.room()) run.polynomials.swap_room(spare.queued);
+    // Lists an uncommon run made long go with it.
+    if (spare.queued_lengths.size() < run.step_lengths.room() && run.step_lengths.room() <= kKeptRoom)
+        run.step_lengths.swap_room(spare.queued_lengths);
+    if (spare.found.capacity() < run.found.capacity() && run.found.capacity() <= kKeptRoom) run.found.swap(spare.found);
+    if (!spare.events && run.events) spare.events = std::move(run.events);
 }
 
 MorvanticRun *new_run() {
@@ -624,7 +636,12 @@ void morvantic_run_close(MorvanticRun *run) {
 namespace {
 morvantic::EventSet *event_set(MorvanticRun *run) {
     if (run == nullptr || run->advanced || run->mode == MORVANTIC_DRIVER_POINTS) return nullptr;
-    if (!run->events) run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
+    if (!run->events && spare.events) {
+        run->events = std::move(spare.events);
+        run->events->reset(run->mass, run->model);
+    } else if (!run->events) {
+        run->events.reset(new (std::nothrow) morvantic::EventSet(run->mass, run->model));
+    }
     return run->events.get();
 }
 }  // namespace

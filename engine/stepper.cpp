@@ -18,7 +18,7 @@ struct ModelRhs {
     void operator()(double t, double, double *z, double *dydt) const { model::derivative(model, t, z, mass, dydt); }
 };
 
-class RungeKuttaStepper final : public Stepper {
+class RungeKuttaStepper final : public Stepper, public KeptAllocation<RungeKuttaStepper> {
    public:
     RungeKuttaStepper(const model::Model *m, double mass, double driver_end)
         : model_(m), mass_(mass), driver_end_(driver_end) {}
@@ -47,7 +47,7 @@ class RungeKuttaStepper final : public Stepper {
     double mass_, driver_end_;
 };
 
-class SymplecticStepper final : public Stepper {
+class SymplecticStepper final : public Stepper, public KeptAllocation<SymplecticStepper> {
    public:
     SymplecticStepper(const model::Model *m, std::size_t expected) : model_(m), expected_(expected) {}
     bool begin(const SymplecticSolver &solver, const Problem &problem, double h0) {
@@ -72,7 +72,7 @@ class SymplecticStepper final : public Stepper {
     std::size_t expected_;
 };
 
-class TaylorStepper final : public Stepper {
+class TaylorStepper final : public Stepper, public KeptAllocation<TaylorStepper> {
    public:
     explicit TaylorStepper(const model::Model *m) {
         if (m != nullptr) series_.reset(new model::SeriesModel(*m));

@@ -52,6 +52,9 @@ SeriesModel::SeriesModel(const Model &model) : model_(model) {
         const ZonalGroup &g = model.groups.front();
         axis_track_ = g.track;
         j2_term_ = 1.5 * ((EARTH_MU * g.coefficient[2]) * (EARTH_RADIUS * EARTH_RADIUS));
+        // Its series never read the tape, and recording it would cost a run that takes a step
+        // or two more than its steps do.
+        return;
     }
     Rec x[3], v[3], a[3];
     for (int i = 0; i < 3; ++i) {

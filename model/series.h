@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "axis_series.h"
+#include "kept_allocation.h"
 #include "model.h"
 
 namespace morvantic {
@@ -68,14 +69,14 @@ inline Rec operator/(double k, Rec u) { return {u.tape, u.tape->push(Op::k_div, 
 inline Rec sqrt(Rec u) { return {u.tape, u.tape->push(Op::sqrt, u.id, -1, 0.0)}; }
 
 // The series of one model's acceleration. Not shared between threads: it keeps its workspace.
-class SeriesModel {
+class SeriesModel : public KeptAllocation<SeriesModel> {
    public:
     explicit SeriesModel(const Model &model);
     // The normalised Taylor coefficients x[k] = x^(k)/k! of the positions and velocities through
     // y at t (s from the start), up to `order` <= kMaxSeriesOrder.
     void series(const double y[6], double t, int order, double x[3][kMaxSeriesOrder + 1],
                 double v[3][kMaxSeriesOrder + 1]) const;
-    std::size_t size() const { return tape_.nodes.size(); }
+    std::size_t size() const { return tape_.nodes.size(); }  // none for a model by hand
     // True where the model is the point mass and J2 about a moving axis, whose series are written
     // out by hand (axis_series) rather than run from the tape.
     bool by_hand() const { return axis_track_ >= 0; }
