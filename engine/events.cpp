@@ -89,7 +89,7 @@ void elevation(const double *y, const Track &station, const Track &zenith, doubl
     rate = (dot(rho_rate, u) + dot(rho, du)) / d - (up * dot(rho, rho_rate)) / ((d * d) * d);
 }
 
-// A radius the path over the h seconds before (t, y) stays above, or 0: along the conic through
+// Whether the path over the h seconds before (t, y), r = |y|, stays above the radius `above`: along the conic through
 // y the radius never falls below its periapsis H^2 / (mu (1 + e)), and the path leaves that
 // conic by at most f h^2 / 2, f the acceleration beyond the point mass's (at most a hundredth
 // of mu / r^2 by the events' acceleration bound), taken at `above`, the radius the path is to
@@ -98,19 +98,21 @@ void elevation(const double *y, const Track &station, const Track &zenith, doubl
 // end's own rate and acceleration, which ignores that gravity and the turning cancel along an
 // orbit, reaches the ground. Drag can pull harder than that bound on a light spacecraft low
 // down, so a model that reads the velocity is left to the other bound.
-double periapsis_floor(const double *y, double h, double above, double acceleration_bound) {
-    if (!(above > 0.0)) return 0.0;
+bool periapsis_clears(const double *y, double r, double h, double above, double acceleration_bound) {
+    if (!(above > 0.0)) return false;
     const double *v = y + 3;
-    const double r = std::sqrt(dot(y, y));
     const double moment[3] = {y[1] * v[2] - y[2] * v[1], y[2] * v[0] - y[0] * v[2], y[0] * v[1] - y[1] * v[0]};
     const double moment2 = dot(moment, moment);
-    const double energy = 0.5 * dot(v, v) - EARTH_MU / r;
-    const double e2 = 1.0 + (2.0 * energy) * moment2 / (EARTH_MU * EARTH_MU);
-    const double e = e2 > 0.0 ? std::sqrt(e2) : 0.0;
-    const double periapsis = moment2 / (EARTH_MU * (1.0 + e));
     const double pull = (acceleration_bound - 1.0) * EARTH_MU / (above * above);
-    const double floor = periapsis - pull * (h * h);
-    return floor > 0.0 ? floor : 0.0;  // NaN too
+    // The periapsis H^2 / (mu (1 + e)) above p = above + pull h^2, with e^2 = 1 + 2 E H^2 / mu^2,
+    // is H^2 - p mu > p mu e: squared and times r, free of the square root and the divisions a
+    // step's check would otherwise wait on. Anything not finite clears nothing.
+    const double p = above + pull * (h * h);
+    const double lead = moment2 - p * EARTH_MU;
+    const double twice_energy_r = dot(v, v) * r - 2.0 * EARTH_MU;
+    const double spread = (p * p) * ((EARTH_MU * EARTH_MU) * r + twice_energy_r * moment2);
+    const double reach = (lead * lead) * r;
+    return lead > 0.0 && std::isfinite(reach) && std::isfinite(spread) && reach > spread;
 }
 
 // The cubic through (0, g0), (1, g1) with slopes d0, d1 at s.
@@ -267,15 +269,20 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             // The ellipsoid lies within the sphere of its equatorial radius, so |r| - R bounds the
             // height from below; where that bound stays beyond what the height can change in the
             // step at both ends, the step crosses nothing and the height itself is not formed.
-            const double r = radius(y1), speed = norm(y1 + 3);
+            const double r = radius(y1);
             const double floor = (r - EARTH_RADIUS) - function.value;
-            const double change = 2.0 * h *
-                                  ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
-                                   h * (model::acceleration_bound(model_) * EARTH_MU / (r * r) + (speed * speed) / r));
+            const double bound = model::acceleration_bound(model_);
             const bool conic = model_ == nullptr || !(model_->depends & MORVANTIC_DEPENDS_VELOCITY);
-            if ((floor > change && a.value > change) ||
-                (conic && periapsis_floor(y1, h, EARTH_RADIUS + function.value, model::acceleration_bound(model_)) >
-                              EARTH_RADIUS + function.value)) {
+            // The periapsis first: it clears most steps of an orbit, and costs no square root.
+            bool clear = conic && periapsis_clears(y1, r, h, EARTH_RADIUS + function.value, bound);
+            if (!clear) {
+                const double speed = norm(y1 + 3);
+                const double change = 2.0 * h *
+                                      ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
+                                       h * (bound * EARTH_MU / (r * r) + (speed * speed) / r));
+                clear = floor > change && a.value > change;
+            }
+            if (clear) {
                 start_[i] = Sample{floor, NAN, true};
                 continue;
             }
