@@ -125,6 +125,8 @@ def morvantic_run(states, tol, lanes, start, workers=1, method="taylor", **optio
     from morvantic import _blocks
 
     _blocks.LANES = lanes
+    if "every" not in options:  # final states, as heyoka gives them, unless asked otherwise
+        options.setdefault("output", "final")
     begin = time.perf_counter()
     trajectories = morvantic.propagate_many(states, start, start + 1.0, method=method, tol=tol,
                                             workers=workers, **options)

@@ -89,28 +89,34 @@ void elevation(const double *y, const Track &station, const Track &zenith, doubl
     rate = (dot(rho_rate, u) + dot(rho, du)) / d - (up * dot(rho, rho_rate)) / ((d * d) * d);
 }
 
-// A radius the path over the h seconds before (t, y) stays above, or 0: along the conic through
-// y the radius never falls below its periapsis H^2 / (mu (1 + e)), and the path leaves that
-// conic by at most f h^2 / 2, f the acceleration beyond the point mass's (at most a hundredth
-// of mu / r^2 by the events' acceleration bound), taken at `above`, the radius the path is to
-// be kept above: until it reaches that radius, no more pulls it off. Twice that, as the reach
-// takes twice what it bounds. A long LEO step (some 500 s) thus passes where a bound from the
-// end's own rate and acceleration, which ignores that gravity and the turning cancel along an
-// orbit, reaches the ground. Drag can pull harder than that bound on a light spacecraft low
-// down, so a model that reads the velocity is left to the other bound.
-double periapsis_floor(const double *y, double h, double above, double acceleration_bound) {
-    if (!(above > 0.0)) return 0.0;
+// Whether the path over the h seconds before (t, y) stays above the radius `above`: along the
+// conic through y the radius never falls below its periapsis H^2 / (mu (1 + e)), and the path
+// leaves that conic by at most f h^2 / 2, f the acceleration beyond the point mass's (at most a
+// hundredth of mu / r^2 by the events' acceleration bound), taken at `above`, the radius the
+// path is to be kept above: until it reaches that radius, no more pulls it off. Twice that, as
+// the reach takes twice what it bounds. A long LEO step (some 500 s) thus passes where a bound
+// from the end's own rate and acceleration, which ignores that gravity and the turning cancel
+// along an orbit, reaches the ground. Drag can pull harder than that bound on a light
+// spacecraft low down, so a model that reads the velocity is left to the other bound.
+bool periapsis_clears(const double *y, double h, double above, double acceleration_bound) {
+    if (!(above > 0.0)) return false;
     const double *v = y + 3;
-    const double r = std::sqrt(dot(y, y));
     const double moment[3] = {y[1] * v[2] - y[2] * v[1], y[2] * v[0] - y[0] * v[2], y[0] * v[1] - y[1] * v[0]};
     const double moment2 = dot(moment, moment);
-    const double energy = 0.5 * dot(v, v) - EARTH_MU / r;
-    const double e2 = 1.0 + (2.0 * energy) * moment2 / (EARTH_MU * EARTH_MU);
-    const double e = e2 > 0.0 ? std::sqrt(e2) : 0.0;
-    const double periapsis = moment2 / (EARTH_MU * (1.0 + e));
     const double pull = (acceleration_bound - 1.0) * EARTH_MU / (above * above);
-    const double floor = periapsis - pull * (h * h);
-    return floor > 0.0 ? floor : 0.0;  // NaN too
+    // The periapsis above p = above + pull h^2 is H^2 - p mu > p mu e, e^2 = 1 + 2 E H^2 / mu^2,
+    // E = v^2 / 2 - mu / r: squared and times r, r A + B > 0 with A = (H^2 - p mu)^2 -
+    // p^2 (mu^2 + v^2 H^2) and B = 2 mu p^2 H^2, and where A < 0, B^2 > r^2 A^2. So no square
+    // root and no division holds up a step's check. Anything not finite clears nothing.
+    const double p = above + pull * (h * h);
+    const double lead = moment2 - p * EARTH_MU;
+    const double p2 = p * p;
+    const double a = lead * lead - p2 * (EARTH_MU * EARTH_MU + dot(v, v) * moment2);
+    const double b = (2.0 * EARTH_MU) * (p2 * moment2);
+    if (!(lead > 0.0) || !std::isfinite(a) || !std::isfinite(b)) return false;
+    if (a >= 0.0) return true;
+    const double reach = dot(y, y) * (a * a);
+    return std::isfinite(reach) && b * b > reach;
 }
 
 // The cubic through (0, g0), (1, g1) with slopes d0, d1 at s.
@@ -255,6 +261,8 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         int direction;
     };
     std::vector<Candidate> candidates;  // allocates only when there is one
+    bool finite_ends = true;
+    for (int k = 0; k < 6; ++k) finite_ends = finite_ends && std::isfinite(y0[k]) && std::isfinite(y1[k]);
     auto g_at = [&](const MorvanticEventFunction &function, double tau) {
         double y[6];
         states.at(tau, y);
@@ -267,15 +275,21 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
             // The ellipsoid lies within the sphere of its equatorial radius, so |r| - R bounds the
             // height from below; where that bound stays beyond what the height can change in the
             // step at both ends, the step crosses nothing and the height itself is not formed.
+            const double above = EARTH_RADIUS + function.value;
+            const bool conic = model_ == nullptr || !(model_->depends & MORVANTIC_DEPENDS_VELOCITY);
+            // The periapsis first: it clears most steps of an orbit, and waits on no square root.
+            // Its floor for the next step is then formed only where that step needs it.
+            if (conic && periapsis_clears(y1, h, above, model::acceleration_bound(model_))) {
+                start_[i] = Sample{NAN, NAN, true};
+                continue;
+            }
+            if (a.floor && std::isnan(a.value)) a.value = (radius(y0) - EARTH_RADIUS) - function.value;
             const double r = radius(y1), speed = norm(y1 + 3);
             const double floor = (r - EARTH_RADIUS) - function.value;
             const double change = 2.0 * h *
                                   ((std::fabs(dot(y1, y1 + 3)) / r + kNormalTilt * speed) +
                                    h * (model::acceleration_bound(model_) * EARTH_MU / (r * r) + (speed * speed) / r));
-            const bool conic = model_ == nullptr || !(model_->depends & MORVANTIC_DEPENDS_VELOCITY);
-            if ((floor > change && a.value > change) ||
-                (conic && periapsis_floor(y1, h, EARTH_RADIUS + function.value, model::acceleration_bound(model_)) >
-                              EARTH_RADIUS + function.value)) {
+            if (floor > change && a.value > change) {
                 start_[i] = Sample{floor, NAN, true};
                 continue;
             }
@@ -284,8 +298,9 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         b.value = value(function, t1, y1, &b.rate);
         start_[i] = b;
         if (!(h > 0.0) || (function.max_count > 0 && counts_[i] >= function.max_count && !function.terminal)) continue;
-        // A state gone non-finite crosses nothing: the run reports it for what it is.
-        if (!std::isfinite(a.value) || !std::isfinite(b.value)) continue;
+        // A state gone non-finite crosses nothing, even where the function reads only its finite
+        // parts: the run reports it for what it is.
+        if (!finite_ends || !std::isfinite(a.value) || !std::isfinite(b.value)) continue;
         // A run that starts on a zero stands on neither side of it: leaving it downwards is a
         // crossing at the start, as leaving it upwards is (a start on the surface heading down).
         if (opening && a.value == 0.0 && b.value < 0.0) {

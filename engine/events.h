@@ -79,7 +79,8 @@ class EventSet {
    private:
     struct Sample {
         double value, rate;  // the rate NaN until a step needs it
-        bool floor = false;  // the value only a lower bound of a height, far from its threshold
+        bool floor = false;  // the value only a lower bound of a height, far from its threshold (NaN:
+                             // formed from the step's start where a step needs it)
     };
     // The function at (t, y), and its rate where a formula gives it at little cost (else NaN).
     double value(const MorvanticEventFunction &function, double t, const double y[6], double *rate = nullptr) const;

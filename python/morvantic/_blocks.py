@@ -68,8 +68,10 @@ def run(job, rows, output, budget, stop):
             t, jd, y = _take(fleet, "t", total, (total,)), _take(fleet, "jd", total, (total,)), \
                 _take(fleet, "y", 6 * total, (total, 6))
         first = ffi.unpack(fleet.first, count + 1)
-        steps, held = ffi.unpack(fleet.steps, count), ffi.unpack(fleet.held, count)
-        last = ffi.unpack(fleet.last, _LAST * count)
+        steps = ffi.unpack(fleet.steps, count)
+        # What only an error reads, copied whole: unpacked, it cost a short run's engine time.
+        held = np.frombuffer(ffi.buffer(fleet.held, count * ffi.sizeof("size_t")), dtype=np.uintp).copy()
+        last = np.frombuffer(ffi.buffer(fleet.last, _LAST * count * 8), dtype=np.float64).copy()
     finally:
         lib.morvantic_fleet_free(fleet)
     # The Python a propagation costs runs under the interpreter lock, one thread at a time, while
@@ -81,7 +83,7 @@ def run(job, rows, output, budget, stop):
     for k in range(count):
         a, b = first[k], first[k + 1]
         if b <= a:
-            append(error(job, status[k], held[k], budget, last[_LAST * k:_LAST * (k + 1)], output))
+            append(error(job, status[k], int(held[k]), budget, last[_LAST * k:_LAST * (k + 1)].tolist(), output))
         elif status[k] == _TERMINATED:
             # A block takes one terminal event at most: the last point is where it met it.
             stopped_by, direction = output.events.block_stop()

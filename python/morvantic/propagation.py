@@ -33,6 +33,7 @@ __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_
 # contention for the interpreter lock than they save: the batch runs on one thread.
 _THREADS_PAY_FROM = 2e-4
 _SECONDS_PER_EVALUATION = 5e-8
+_ONE_THREAD_BLOCK_SECONDS = 0.1  # of estimated engine work
 
 
 def _progress_bar(total, unit):
@@ -206,10 +207,13 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     if on_error not in ("raise", "skip"):
         raise ValueError(f"on_error must be 'raise' or 'skip', got {on_error!r}")
     # The states of each distinct job, in input order: one group, all of them, where all share one.
-    groups = {}
-    for index, each in enumerate(per_state or [job] * len(rows)):
-        groups.setdefault(id(each), (each, []))[1].append(index)
-    groups = list(groups.values())
+    if per_state:
+        groups = {}
+        for index, each in enumerate(per_state):
+            groups.setdefault(id(each), (each, []))[1].append(index)
+        groups = list(groups.values())
+    else:
+        groups = [(job, list(range(len(rows))))] if len(rows) else []
     slowest = max((_engine_seconds(each) for each, _ in groups), default=0.0)
     threads = min(workers or cores(), len(rows))
     if workers is None and slowest < _THREADS_PAY_FROM:
@@ -230,7 +234,14 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
 
     results = [None] * len(rows)
     # Threads take blocks of states: a block of tiny propagations costs one handout, not many.
-    block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
+    # One thread takes blocks of final states as long as a progress tick: a block's lanes run dry
+    # one after another at its end, which short blocks pay for often. (A block's points live as
+    # long as any of its trajectories: blocks of more points stay short.)
+    finals = all(outs[indices[0]].mode == _library.FINAL for _, indices in groups)
+    if threads > 1 or not finals:
+        block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
+    else:
+        block = max(1, min(len(rows), max(64, int(_ONE_THREAD_BLOCK_SECONDS / max(slowest, 1e-9)))))
     # Blocks of states that share a job, in input order within each job's states.
     blocks = iter([indices[first:first + block] for _, indices in groups for first in range(0, len(indices), block)])
     done = [0]  # blocks: shared, next() on it is atomic under the interpreter lock

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -484,24 +485,29 @@ TEST(Events, RefusedWithoutEffect) {
 // overflows, and one fleeing at 1e300 m/s, whose position overflows. Functions positive until
 // then cross nothing, terminal or not, and the run stops as it would without them.
 TEST(Events, NonFiniteStatesCrossNothing) {
-    const double starts[][6] = {{1e-160, 0.0, 1e-170, 0.0, 0.0, 0.0}, {7e6, 0.0, 1.0, 0.0, 0.0, 1e300}};
+    // The last starts non-finite where the node's function (z) and its rate are not.
+    const double starts[][6] = {{1e-160, 0.0, 1e-170, 0.0, 0.0, 0.0},
+                                {7e6, 0.0, 1.0, 0.0, 0.0, 1e300},
+                                {-INFINITY, INFINITY, 5e-324, 5e-324, 5e-324, -DBL_MAX}};
     const std::vector<MorvanticEventFunction> functions = {
         event_function(MORVANTIC_EVENT_RADIUS, 0, 1, 0, -EARTH_RADIUS - 1.0),
         event_function(MORVANTIC_EVENT_HEIGHT, 0, 1, 0, -1e7), event_function(MORVANTIC_EVENT_NODE, 0, 1),
         event_function(MORVANTIC_EVENT_APSIS, -1, 1)};
+    // The short span's one step takes the last start's z across zero, its x and y still infinite.
     for (const double *y0 : starts) {
         for (std::size_t m : methods()) {
             const std::string name = morvantic_method_name(m);
-            for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL}) {
-                const Result plain = events_run(m, y0, 2000.0, mode, 60.0, {}, coarse(m));
-                const Result r = events_run(m, y0, 2000.0, mode, 60.0, functions, coarse(m));
-                // A fixed-step run ends on its non-finite state; an adaptive one stops before.
-                EXPECT_TRUE(r.out.status == MORVANTIC_STOPPED || !std::isfinite(r.last[2])) << name;
-                EXPECT_EQ(r.out.status, plain.out.status) << name;
-                EXPECT_EQ(r.events.t.size(), 0u) << name;
-                EXPECT_TRUE(morvantic_test::same_values(r.out.y, plain.out.y)) << name;
-                for (int k = 0; k < 8; ++k) EXPECT_TRUE(same_value(r.last[k], plain.last[k])) << name;
-            }
+            for (int mode : {MORVANTIC_POINTS, MORVANTIC_SAMPLES, MORVANTIC_FINAL})
+                for (double span : {2000.0, 1e-12}) {
+                    const Result plain = events_run(m, y0, span, mode, 60.0, {}, coarse(m));
+                    const Result r = events_run(m, y0, span, mode, 60.0, functions, coarse(m));
+                    // A fixed-step run ends on its non-finite state; an adaptive one stops before.
+                    EXPECT_TRUE(span < 1.0 || r.out.status == MORVANTIC_STOPPED || !std::isfinite(r.last[2])) << name;
+                    EXPECT_EQ(r.out.status, plain.out.status) << name;
+                    EXPECT_EQ(r.events.t.size(), 0u) << name;
+                    EXPECT_TRUE(morvantic_test::same_values(r.out.y, plain.out.y)) << name;
+                    for (int k = 0; k < 8; ++k) EXPECT_TRUE(same_value(r.last[k], plain.last[k])) << name;
+                }
         }
     }
 }

@@ -105,3 +105,18 @@ def test_each_satellite_of_an_adaptive_runge_kutta_batch_in_lanes_is_its_own_pro
     options = dict(method=method, tol=tol, impact=False)
     options.update(kept)
     batch_is_each_alone(start, options, options.pop("days", 0.25), copies=3, workers=3)
+
+
+@pytest.mark.parametrize("lanes", [1, 8])
+def test_an_impact_is_found_exactly_when_the_periapsis_lies_below_the_surface(lanes, monkeypatch):
+    # Under the point mass alone each orbit is its conic: equatorial, its periapsis a few metres
+    # below or above the equator's surface, where the periapsis bound of each step's impact check
+    # decides, and an ellipse that clears by kilometres.
+    monkeypatch.setattr(_blocks, "LANES", lanes)
+    depths = np.array([-30.0, -3.0, 3.0, 30.0, 3e3])
+    periapsis, apoapsis = 6378137.0 + depths, 7.2e6
+    states = state_from_elements((periapsis + apoapsis) / 2, (apoapsis - periapsis) / (apoapsis + periapsis), 0.0,
+                                 0.0, 0.0, 180.0, degrees=True)
+    runs = propagate_many(np.repeat(states, 3, axis=0), 0.0, 1.0, method="taylor", forces="point_mass", workers=1,
+                          output="final")
+    assert [r.stopped_by for r in runs] == [("impact" if d < 0 else None) for d in np.repeat(depths, 3)]
