@@ -25,8 +25,14 @@ struct Release {
         slot<T>.gone = true;
     }
 };
+// A function's own thread_local: made when the thread first passes here, so its destructor is
+// registered for the thread's exit (the address of a thread_local variable template is not
+// enough: GCC made no object and nothing was released).
 template <class T>
-thread_local Release<T> release;
+void release_at_exit() {
+    thread_local Release<T> release;
+    (void)release;
+}
 }  // namespace kept_detail
 
 template <class T>
@@ -38,7 +44,7 @@ struct KeptAllocation {
             slot.memory = nullptr;
             return memory;
         }
-        (void)&kept_detail::release<T>;  // made on the thread's first use, so released at its exit
+        kept_detail::release_at_exit<T>();
         return ::operator new(size);
     }
     static void operator delete(void *memory, std::size_t size) {
