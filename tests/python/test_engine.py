@@ -170,6 +170,8 @@ INTERRUPTED = textwrap.dedent("""
     import ctypes, signal, sys, threading, time
     import morvantic
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the shell started us ignoring it
+
     class MallocInfo(ctypes.Structure):
         _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
                     "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
@@ -227,6 +229,7 @@ def test_events_count_in_the_budget(many):
 
 LONG_PREPARATION = textwrap.dedent("""
     import signal, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # even where the shell started us ignoring it
     import morvantic
 
     leo = [6778137.0, 0.0, 0.0, 0.0, 7668.56, 0.0]
