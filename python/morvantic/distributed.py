@@ -204,6 +204,11 @@ class _Store:
                 self.remove(temporary)
                 return None
             self.rename(temporary, name)
+            if allowed is not None and not allowed():
+                # The run ended between the check and the rename, and its cleanup may have
+                # listed the directory before the rename: what is left here is this task's to take.
+                self.remove(name)
+                return None
         except BaseException:
             self.remove(temporary)
             raise
@@ -682,12 +687,36 @@ def propagate_fleet(states, start, end=None, *, duration=None, client=None, ids=
             # staged goes; the old dataset stays as it was.
             store.release(token)
             if not committed:
+                if futures and connected is not None:
+                    _settle(connected, token, timeout)
                 for name in store.names():
                     if name.startswith((_staged(token, ""), f".{_staged(token, '')}")):
                         store.remove(name)
             store.remove(_PROBE + token)
         for each in owned:
             each.close()
+
+
+def _running(dask_worker, prefix):
+    """On a worker: the keys of a run's tasks it still executes (a cancelled task runs to its end)."""
+    return [key for key, task in dask_worker.state.tasks.items()
+            if str(key).startswith(prefix) and task.state in ("executing", "cancelled", "resumed", "long-running")]
+
+
+def _settle(client, token, timeout):
+    """Wait, up to ``timeout`` seconds, for the tasks of a failed run that workers still execute:
+    a chunk being staged when the run failed would otherwise land after its cleanup."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            busy = client.run(_running, prefix=f"morvantic-fleet-{token}-", on_error="ignore")
+            if not any(isinstance(keys, list) and keys for keys in busy.values()):
+                return
+            time.sleep(0.02)
+        except KeyboardInterrupt:  # a second Ctrl-C: stop waiting, but still clean up
+            return
+        except Exception:  # workers gone or unreachable: nothing to wait for that can be seen
+            return
 
 
 def _commit(store, token, summary):

@@ -7,6 +7,7 @@ import os
 import signal
 import socket
 import sys
+import threading
 import time
 
 import numpy as np
@@ -20,6 +21,7 @@ pytest.importorskip("pyarrow")
 ds = pytest.importorskip("pyarrow.dataset")
 pq = pytest.importorskip("pyarrow.parquet")
 
+from morvantic import distributed as fleet_module  # noqa: E402
 from morvantic.distributed import propagate_fleet  # noqa: E402
 
 START = "2024-03-01T00:00:00"
@@ -390,14 +392,37 @@ def test_a_full_disk_is_an_error_naming_the_output_and_leaves_the_old_dataset(tm
         out = tmp_path / "out"
         propagate_fleet(fleet(4), START, duration=600.0, chunk_size=2, output=out, client=connected)
         before = dataset_state(out)
-        real = parquet.write_trajectories
+        real, real_rename, real_names = parquet.write_trajectories, fleet_module._Store.rename, fleet_module._Store.names
+        renaming, listed, renamed = threading.Event(), threading.Event(), threading.Event()
 
         def fills_the_disk(stream, trajectories, ids, **options):
             if 9 in ids:
+                renaming.wait(5.0)
                 raise OSError(28, "No space left on device")
             return real(stream, trajectories, ids, **options)
 
+        # Another chunk passed its last check and is renamed into place just as the failed
+        # run's cleanup lists the directory: it must not land after the cleanup.
+        def slow_rename(store, old, new):
+            if not new.startswith(".staged-") or "part-00005" not in new:
+                return real_rename(store, old, new)
+            renaming.set()
+            listed.wait(1.0)
+            try:
+                return real_rename(store, old, new)
+            finally:
+                renamed.set()
+
+        def names_then_rename(store):
+            found = real_names(store)
+            if renaming.is_set() and not store.exists("_fleet.lock"):
+                listed.set()
+                renamed.wait(2.0)
+            return found
+
         monkeypatch.setattr(parquet, "write_trajectories", fills_the_disk)
+        monkeypatch.setattr(fleet_module._Store, "rename", slow_rename)
+        monkeypatch.setattr(fleet_module._Store, "names", names_then_rename)
         with pytest.raises(OSError, match="a worker could not write a chunk there: No space left on device") as error:
             propagate_fleet(fleet(12), START, duration=600.0, chunk_size=2, output=out, overwrite=True,
                             client=connected)
