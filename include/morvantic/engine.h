@@ -192,6 +192,27 @@ MorvanticFleet *morvantic_fleet_run(const MorvanticRunOptions *options, const Mo
 void morvantic_fleet_free(MorvanticFleet *fleet);
 void morvantic_free(void *memory);
 
+/* Blocks of a batch on `threads` threads of the engine's own (engine/fleet_pool.cpp), each task
+ * run as morvantic_fleet_run runs it, with the pool's `stop`; what a task points to stays valid
+ * until the pool is closed. morvantic_fleet_pool_next hands out the blocks as they finish: 1, the
+ * task's index and its fleet (the caller's to free; null when the engine could not hold the
+ * block); 0 when none finished within `seconds`; -1 once every block has been handed out.
+ * morvantic_fleet_pool_close begins no other block, waits for those running (set `*stop` first
+ * to end them early) and frees those not handed out. Start gives null when no thread can be
+ * had or memory is short. */
+typedef struct MorvanticFleetTask {
+    const MorvanticRunOptions *options;
+    const MorvanticBlockOptions *block;
+    size_t count;
+    const double *states;
+    const MorvanticEvents *events;
+} MorvanticFleetTask;
+typedef struct MorvanticFleetPool MorvanticFleetPool;
+MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, size_t count, size_t threads,
+                                               const int *stop);
+int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *task, MorvanticFleet **fleet);
+void morvantic_fleet_pool_close(MorvanticFleetPool *pool);
+
 /* One propagation a call (engine/call.cpp), for a caller that makes many one after another: run
  * as a block of one (morvantic_fleet_run with count 1 and no stop flag), with the same points,
  * dates, status, steps, held count and last points, its `total` points packed at `points` as

@@ -334,6 +334,11 @@ def states(values):
 
     An array-like (an (n, 6) ndarray, a pandas DataFrame, a memoryview, ...) goes through
     numpy whole; a list, tuple or other iterable is taken state by state."""
+    return states_and_table(values)[0]
+
+
+def states_and_table(values):
+    """``states(values)`` and the same values as one (n, 6) float64 array."""
     if isinstance(values, (str, bytes, bytearray)):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
     values = _units.states("states", values)
@@ -357,7 +362,9 @@ def states(values):
             rows[index] = state(rows[index])
         except (TypeError, ValueError) as exc:
             raise indexed(exc, index) from None
-    return rows
+    if _array_like(values):  # every row passed as it was; a copy, as the caller may change theirs
+        return rows, np.array(array, dtype=np.float64, order="C")
+    return rows, np.array(rows, dtype=np.float64).reshape(-1, 6)
 
 
 def _size(job, count=None):

@@ -1,13 +1,15 @@
-"""Blocks of propagations in one engine call, for propagate_many's threads.
+"""Blocks of propagations on the engine's own threads, for propagate_many.
 
-``engine/fleet.cpp`` runs a block's propagations one after another with the interpreter lock
-released, as ``_library.integrate`` runs one, and writes their points contiguously with the
-package's Julian dates already applied; here each trajectory is then a few views into the
+``engine/fleet.cpp`` runs a block's propagations one after another, as ``_library.integrate``
+runs one, and writes their points contiguously with the package's Julian dates already applied;
+``engine/fleet_pool.cpp`` runs a batch's blocks on its threads without the interpreter lock,
+while the caller's thread makes each finished block's trajectories: a few views into the
 block's arrays, which the views keep alive. Results are those of ``_library.integrate`` and
 ``_library.trajectory`` bit for bit, errors with the same messages.
 """
 
 import math
+import operator
 
 import numpy as np
 
@@ -46,19 +48,17 @@ def block_options(job, output, budget):
         "lanes": LANES})
 
 
-def run(job, rows, output, budget, stop):
-    """The trajectory (with its start epoch), or the error, of each of ``rows`` (states);
-    ``Cancelled`` once ``stop[0]`` is set. ``budget`` is the points a propagation may hold past
-    ``_library``'s first check."""
+def engine_options(job, output, budget):
+    """The engine's records (run options, block options) for blocks of ``job`` with ``output``."""
+    return _library.run_options(job, output), block_options(job, output, budget)
+
+
+def results(job, fleet, output, budget):
+    """The trajectory (with its start epoch), or the error, of each run of the engine's block
+    ``fleet``, which this frees; ``Cancelled`` where the stop flag ended one. ``budget`` is the
+    points a propagation may hold past ``_library``'s first check."""
     method = job.method
-    states = np.ascontiguousarray(rows, dtype=np.float64).reshape(-1, 6)
-    count = len(states)
-    options = _library.run_options(job, output)
-    block = block_options(job, output, budget)
-    fleet = lib.morvantic_fleet_run(options, block, count, ffi.from_buffer("double[]", states), stop,
-                                    output.events.block if output.events else ffi.NULL)
-    if fleet == ffi.NULL:
-        raise MemoryError(f"the engine could not allocate a block of {count} {method.name!r} propagations")
+    count = fleet.count
     try:
         status = ffi.unpack(fleet.status, count)
         if lib.MORVANTIC_CANCELLED in status:
@@ -78,6 +78,10 @@ def run(job, rows, output, budget, stop):
     # the engine's work runs on every core: so each trajectory is three views and its slots set.
     name, mass, h0, forces = method.name, job.spacecraft[0], job.h0, job.forces
     epoch = job.epoch if job.linear_jd else False
+    if epoch is not False and _TERMINATED not in status and all(map(operator.lt, first, first[1:])):
+        # Every run reached its end with points (the block's usual case): one loop, no branches.
+        return [from_engine(t[a:b], jd[a:b], y[a:b], name, k, h0, mass, epoch, forces)
+                for a, b, k in zip(first, first[1:], steps)]
     results = []
     append = results.append
     for k in range(count):
@@ -122,3 +126,52 @@ def error(job, status, held, budget, last, output):
     except PropagationError as exc:
         return exc
     raise AssertionError("a propagation that did not reach its end gave no error")  # pragma: no cover
+
+
+def pooled(tasks, threads, stop, wait=0.05):
+    """Run ``tasks``, each (job, states (n, 6) contiguous float64, output, budget), on ``threads``
+    threads of the engine's own, and yield (task index, ``run``'s results) as blocks finish:
+    the results None for a block the engine could not hold, a ``Cancelled`` for one that
+    ``stop[0]`` ended; and None after each ``wait`` seconds in which none finished, so that the
+    caller may show progress and take Ctrl-C. Closing the generator early stops the blocks
+    running. The results are ``results``'s."""
+    records, kept, entries = {}, [], []
+    for job, states, output, budget in tasks:
+        key = (id(job), id(output), budget)
+        if key not in records:
+            records[key] = engine_options(job, output, budget)
+        options, block = records[key]
+        buffer = ffi.from_buffer("double[]", states)
+        kept.append(buffer)
+        entries.append({"options": options, "block": block, "count": len(states), "states": buffer,
+                        "events": output.events.block if output.events else ffi.NULL})
+    table = ffi.new("MorvanticFleetTask[]", entries) if entries else ffi.NULL
+    pool = lib.morvantic_fleet_pool_start(table, len(entries), threads, stop)
+    if pool == ffi.NULL:  # no thread or no memory for one: every block another way
+        for k in range(len(entries)):
+            yield k, None
+        return
+    index, fleet = ffi.new("size_t *"), ffi.new("MorvanticFleet **")
+    finished = False
+    try:
+        while True:
+            got = lib.morvantic_fleet_pool_next(pool, wait, index, fleet)
+            if got < 0:
+                finished = True
+                return
+            if got == 0:
+                yield None
+                continue
+            k, made = index[0], fleet[0]
+            if made == ffi.NULL:
+                yield k, None
+                continue
+            job, _, output, budget = tasks[k]
+            try:
+                yield k, results(job, made, output, budget)
+            except _library.Cancelled as exc:
+                yield k, exc
+    finally:
+        if not finished:
+            stop[0] = 1
+        lib.morvantic_fleet_pool_close(pool)

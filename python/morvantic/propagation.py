@@ -16,6 +16,8 @@ bounds it; every argument is checked before the first chunk (``morvantic._argume
 import concurrent.futures
 import threading
 
+import numpy as np
+
 from . import _arguments, _blocks, _library, _per_state
 from . import covariance as _covariance, _variational
 from . import propagator as _propagator
@@ -195,7 +197,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
                                   impact=impact, forces=forces, **_variational.passed_on(stm, stm_parameters, method))
-    rows = _arguments.states(states)
+    rows, table = _arguments.states_and_table(states)
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
         try:
@@ -225,12 +227,15 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
     for each, indices in groups:
         out = _arguments.output(each, every, output, max_points, share=max(threads, 1), budget=budget)
-        out.events = _events(events, impact, each, [rows[k] for k in indices] if per_state else rows,
+        out.events = _events(events, impact, each, table[indices] if per_state else table,
                              indices if per_state else None)
         out.cancelled = stop.is_set
         requests[id(each)] = _variational.request(stm, stm_parameters, each, out.events)
-        for k in indices:
-            jobs[k], outs[k] = each, out
+        if len(groups) == 1:
+            jobs, outs = [each] * len(rows), [out] * len(rows)
+        else:
+            for k in indices:
+                jobs[k], outs[k] = each, out
 
     results = [None] * len(rows)
     # Threads take blocks of states: a block of tiny propagations costs one handout, not many.
@@ -272,28 +277,45 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                 raise error from None
             return error
 
-    def in_a_block(indices):
-        """Whether the block of ``indices`` was propagated in one engine call; its results in place.
+    def in_the_engine():
+        """The blocks on the engine's own threads, each one's results in place as it finishes,
+        while the others run; a block the engine could not hold, one propagation at a time after.
         (A frame of its own: an interrupted batch's traceback keeps no block alive.)"""
-        job, out = jobs[indices[0]], outs[indices[0]]
+        listed = list(blocks)
+        tasks = [(jobs[indices[0]], table[indices[0]:indices[-1] + 1] if indices[-1] - indices[0] == len(indices) - 1
+                  else table[indices], outs[indices[0]], budgets[id(outs[indices[0]])]) for indices in listed]
+        alone, failed = [], []
+        made = _blocks.pooled(tasks, threads, flag)
         try:
-            made = _blocks.run(job, [rows[k] for k in indices], out, budgets[id(out)], flag)
-        except MemoryError:  # no room for the block: one at a time, each error named
-            return False
-        for index, result in zip(indices, made):
-            if isinstance(result, BaseException):
-                result = _arguments.indexed(result, index, job)
-                if on_error == "raise":
-                    made = None  # the traceback keeps no block alive
-                    raise result from None
-            results[index] = result
-        done[0] += len(indices)
-        return True
+            for each in made:
+                if each is not None:
+                    k, block = each
+                    if block is None:
+                        alone.extend(listed[k])
+                        continue
+                    if isinstance(block, _library.Cancelled):
+                        continue  # by a failure below
+                    for index, result in zip(listed[k], block):
+                        if isinstance(result, BaseException):
+                            result = _arguments.indexed(result, index, jobs[index])
+                            if on_error == "raise":
+                                failed.append(result)
+                                flag[0] = 1  # the blocks running stop; those done are still read
+                        results[index] = result
+                    done[0] += len(listed[k])
+                if bar is not None:
+                    bar.update(done[0] - bar.n)
+        finally:
+            made.close()
+            tasks.clear()
+        if failed:  # of those that failed before the others stopped, the first in the input
+            raise min(failed, key=lambda error: error.index) from None
+        for index in sorted(alone):
+            results[index] = one(index)
+            done[0] += 1
 
     def work():
         for indices in blocks:
-            if in_blocks and not stop.is_set() and in_a_block(indices):
-                continue
             for index in indices:
                 if stop.is_set():
                     return
@@ -305,7 +327,9 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     else:
         bar = _progress_bar(len(rows), "satellite") if progress else None
     try:
-        if threads <= 1 and not in_blocks:
+        if in_blocks:
+            in_the_engine()
+        elif threads <= 1:
             for index in range(len(rows)):
                 results[index] = one(index)
                 if bar is not None:

@@ -192,6 +192,85 @@ TEST(Threads, BlocksOfPropagationsRunConcurrentlyAndStopOnAFlag) {
     EXPECT_GT(cancelled.load(), 0);
 }
 
+// A batch's blocks on the engine's own threads (engine/fleet_pool.cpp): every block handed out
+// once, the same bits as the block run alone, whatever the order they finish in; a stop flag
+// ends the blocks running, and closing the pool early frees those never handed out.
+TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
+    std::vector<double> states;
+    for (int k = 0; k < 23; ++k) {
+        const double y0[6] = {6778137.0 + 9000.0 * k, 0.0, 0.0, 0.0, 7668.56 - 3.0 * k, 1000.0 + 100.0 * k};
+        states.insert(states.end(), y0, y0 + 6);
+    }
+    const std::size_t sizes[] = {1, 3, 4, 8, 5, 2};  // 23 states
+    for (std::size_t m = 0; m < morvantic_method_count(); ++m) {
+        const bool rk = morvantic_method_family(m) != SYMPLECTIC;
+        const double end = rk ? 3600.0 / SECONDS_PER_DAY : 3630.0 / SECONDS_PER_DAY;
+        const MorvanticRunOptions options =
+            run_options(m, 1000.0, 3600.0, end, 60.0, 1e-6, rk ? 0 : 61, MORVANTIC_SAMPLES, 450.0);
+        const MorvanticBlockOptions block{4, 16, 50, 1 << 20, 1 << 20, 0.0, 3600.0 / SECONDS_PER_DAY, 1, 0};
+        std::vector<MorvanticFleetTask> tasks;
+        std::vector<std::vector<double>> alone;
+        const auto points = [](const MorvanticFleet *f) {
+            std::vector<double> out(f->y, f->y + 6 * f->total);
+            out.insert(out.end(), f->jd, f->jd + f->total);
+            out.insert(out.end(), f->status, f->status + f->count);
+            out.insert(out.end(), f->first, f->first + f->count + 1);
+            return out;
+        };
+        for (std::size_t first = 0, k = 0; k < 6; first += sizes[k++]) {
+            tasks.push_back({&options, &block, sizes[k], states.data() + 6 * first, nullptr});
+            MorvanticFleet *f =
+                morvantic_fleet_run(&options, &block, sizes[k], states.data() + 6 * first, nullptr, nullptr);
+            ASSERT_NE(f, nullptr);
+            alone.push_back(points(f));
+            morvantic_fleet_free(f);
+        }
+        for (std::size_t threads : {1, 3, 16}) {
+            MorvanticFleetPool *pool = morvantic_fleet_pool_start(tasks.data(), tasks.size(), threads, nullptr);
+            ASSERT_NE(pool, nullptr);
+            std::vector<int> seen(tasks.size(), 0);
+            std::size_t task = 0;
+            MorvanticFleet *f = nullptr;
+            for (int got; (got = morvantic_fleet_pool_next(pool, 0.01, &task, &f)) != -1;) {
+                if (got == 0) continue;
+                ASSERT_LT(task, tasks.size());
+                ASSERT_NE(f, nullptr);
+                ++seen[task];
+                EXPECT_EQ(points(f), alone[task]) << morvantic_method_name(m) << " block " << task;
+                morvantic_fleet_free(f);
+            }
+            EXPECT_EQ(seen, std::vector<int>(tasks.size(), 1)) << morvantic_method_name(m);
+            EXPECT_EQ(morvantic_fleet_pool_next(pool, 0.01, &task, &f), -1);
+            morvantic_fleet_pool_close(pool);
+        }
+    }
+
+    // Many blocks, one taken, then stopped: those running end as cancelled, the rest are freed.
+    const std::size_t last = morvantic_method_count() - 1;
+    const MorvanticRunOptions options = run_options(last, 1000.0, 86400.0, 1.0, 60.0, 1e-9, 0, MORVANTIC_POINTS, 0.0);
+    const MorvanticBlockOptions block{4, 16, 50, 1 << 20, 1 << 20, 0.0, 1.0, 1, 0};
+    std::vector<MorvanticFleetTask> tasks(200, MorvanticFleetTask{&options, &block, 23, states.data(), nullptr});
+    int stop = 0;
+    MorvanticFleetPool *pool = morvantic_fleet_pool_start(tasks.data(), tasks.size(), 4, &stop);
+    ASSERT_NE(pool, nullptr);
+    std::size_t task = 0;
+    MorvanticFleet *f = nullptr;
+    int got = 0;
+    while ((got = morvantic_fleet_pool_next(pool, 1.0, &task, &f)) == 0) {
+    }
+    ASSERT_EQ(got, 1);
+    morvantic_fleet_free(f);
+    __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
+    morvantic_fleet_pool_close(pool);
+
+    // No blocks: nothing to hand out. Null tasks with a count: no pool.
+    pool = morvantic_fleet_pool_start(nullptr, 0, 4, nullptr);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(morvantic_fleet_pool_next(pool, 0.01, &task, &f), -1);
+    morvantic_fleet_pool_close(pool);
+    EXPECT_EQ(morvantic_fleet_pool_start(nullptr, 3, 4, nullptr), nullptr);
+}
+
 // Runs with events on many threads at once, and blocks with events, as propagate_many's pool
 // runs them: every method's points, events and statuses the same bits on each thread as on one.
 struct WithEvents {

@@ -5,7 +5,9 @@
 // with its points, where it looks for some), and its points (the package's dates applied) where it
 // reached the end with a finite state, none where it did not; the offsets tile the block. Each run
 // is also made through morvantic_call_run, into one record kept from input to input (its room grown
-// by some and reused by the others): the same again, its points packed.
+// by some and reused by the others): the same again, its points packed. Then the states go again
+// as a pool's blocks of one to four on one to three threads (morvantic_fleet_pool_*): each block
+// handed out once, each run's record and points those of the one block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
@@ -14,6 +16,7 @@
 // kMaxSteps; and every run's points bounded by its budget.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -243,6 +246,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(f->y[6 * (begin + i) + c], a.y[6 * i + c]));
         }
     }
+
+    // The same states as a pool's blocks on its threads: every run as it ran in the one block.
+    std::vector<MorvanticFleetTask> tasks;
+    std::vector<std::size_t> firsts;
+    for (std::size_t k = 0; k < count;) {
+        const std::size_t n = std::min(count - k, in.ConsumeIntegralInRange<std::size_t>(1, 4));
+        tasks.push_back({&options, &block, n, states.data() + 6 * k, r.events});
+        firsts.push_back(k);
+        k += n;
+    }
+    MorvanticFleetPool *pool = morvantic_fleet_pool_start(
+        tasks.data(), tasks.size(), in.ConsumeIntegralInRange<std::size_t>(1, 3), stop_kind == 0 ? nullptr : &stop);
+    check(pool != nullptr);
+    std::vector<int> seen(tasks.size(), 0);
+    std::size_t task = 0;
+    MorvanticFleet *g = nullptr;
+    for (int got; (got = morvantic_fleet_pool_next(pool, 1.0, &task, &g)) != -1;) {
+        if (got == 0) continue;
+        check(task < tasks.size() && seen[task]++ == 0 && g != nullptr && g->count == tasks[task].count);
+        for (std::size_t j = 0; j < g->count; ++j) {
+            const std::size_t k = firsts[task] + j, points = g->first[j + 1] - g->first[j];
+            check(g->status[j] == f->status[k] && g->steps[j] == f->steps[k] && g->held[j] == f->held[k]);
+            for (int i = 0; i < 16; ++i) check(morvantic_test::same_value(g->last[16 * j + i], f->last[16 * k + i]));
+            check(points == f->first[k + 1] - f->first[k]);
+            for (std::size_t i = 0; i < points; ++i) {
+                const std::size_t mine = g->first[j] + i, theirs = f->first[k] + i;
+                check(morvantic_test::same_value(g->t[mine], f->t[theirs]));
+                check(morvantic_test::same_value(g->jd[mine], f->jd[theirs]));
+                for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(g->y[6 * mine + c], f->y[6 * theirs + c]));
+            }
+        }
+        morvantic_fleet_free(g);
+    }
+    check(std::count(seen.begin(), seen.end(), 1) == static_cast<long>(tasks.size()));
+    morvantic_fleet_pool_close(pool);
     morvantic_fleet_free(f);
     return 0;
 }

@@ -31,7 +31,7 @@ def no_runs(monkeypatch):
         raise AssertionError("the library was called")
 
     monkeypatch.setattr(_library, "integrate", record)
-    monkeypatch.setattr(_blocks, "run", record)  # short propagations on threads, a block at a time
+    monkeypatch.setattr(_blocks, "pooled", record)  # short propagations, a block at a time on the engine's threads
     return runs
 
 

@@ -25,15 +25,15 @@ def blocks_run(monkeypatch):
         refused = False
 
     calls = Calls()
-    real = _blocks.run
+    real = _blocks.pooled
 
-    def counted(job, rows, *rest):
+    def counted(tasks, *rest):
         if calls.refused:
-            raise MemoryError()
-        calls.append(len(rows))
-        return real(job, rows, *rest)
+            return ((k, None) for k in range(len(tasks)))
+        calls.extend(len(states) for _, states, _, _ in tasks)
+        return real(tasks, *rest)
 
-    monkeypatch.setattr(_blocks, "run", counted)
+    monkeypatch.setattr(_blocks, "pooled", counted)
     return calls
 
 

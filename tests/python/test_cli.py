@@ -702,7 +702,8 @@ def test_a_batch_out_of_memory_names_the_line_the_satellite_and_the_size(tmp_pat
         return real(job, state, *rest, **options)
 
     monkeypatch.setattr(library, "integrate", integrate)
-    monkeypatch.setattr("morvantic._blocks.run", lambda *args: (_ for _ in ()).throw(MemoryError()))  # one at a time
+    # No block the engine can hold: one at a time.
+    monkeypatch.setattr("morvantic._blocks.pooled", lambda tasks, *rest: ((k, None) for k in range(len(tasks))))
     states = tmp_path / "states.csv"
     states.write_text("A,7e6,0,0,0,7.5e3,0\n# the next one\nB,7.1e6,0,0,0,7.4e3,0\n")
     for workers in ("1", "2"):

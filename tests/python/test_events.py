@@ -427,8 +427,9 @@ def test_a_block_of_runs_stops_as_each_run_alone(monkeypatch, events, impact, st
     from morvantic import _blocks
 
     blocks = []
-    original = _blocks.run
-    monkeypatch.setattr(_blocks, "run", lambda *args: blocks.append(len(args[1])) or original(*args))
+    original = _blocks.pooled
+    monkeypatch.setattr(_blocks, "pooled", lambda tasks, *rest: blocks.extend(len(task[1]) for task in tasks) or
+                        original(tasks, *rest))
     states = [FALLING["leo"], ORBITS["leo"], FALLING["sso"], FALLING["gto"]]
     many = propagate_many(states, START, duration=0.25 * DAY, workers=1, events=events, impact=impact)
     assert blocks == ([len(states)] if in_blocks else [])  # the block path reports how each run ended

@@ -126,13 +126,13 @@ def out_of_memory_at_the_marked_state(monkeypatch, request):
         return real(job, state, *rest, **options)
 
     monkeypatch.setattr(_library, "integrate", integrate)
-    monkeypatch.setattr(_blocks, "run", no_room_for_a_block)
+    monkeypatch.setattr(_blocks, "pooled", no_room_for_a_block)
     return request.param
 
 
-def no_room_for_a_block(*args, **options):
-    """A block of propagations that cannot be allocated: the threads go one state at a time."""
-    raise MemoryError()
+def no_room_for_a_block(tasks, *args, **options):
+    """Blocks of propagations that cannot be allocated: the batch goes one state at a time."""
+    return ((k, None) for k in range(len(tasks)))
 
 
 @pytest.mark.parametrize("out_of_memory_at_the_marked_state", ["bare", "numpy"], indirect=True)
@@ -155,7 +155,7 @@ def test_a_batch_out_of_memory_names_the_state_and_the_size(out_of_memory_at_the
 
 def test_an_adaptive_batch_out_of_memory_says_its_span(monkeypatch):
     monkeypatch.setattr(_library, "integrate", lambda *args, **options: (_ for _ in ()).throw(MemoryError()))
-    monkeypatch.setattr(_blocks, "run", no_room_for_a_block)
+    monkeypatch.setattr(_blocks, "pooled", no_room_for_a_block)
     with pytest.raises(MemoryError, match=r"^states\[0\]: out of memory in an adaptive 'rk1012' propagation over "
                                           r"8640 s$"):
         propagate_many([LEO, LEO], 0.0, 0.1, workers=2)

@@ -1,0 +1,105 @@
+// Blocks of a batch run on threads of the engine's own, each as morvantic_fleet_run runs it,
+// while the caller takes the finished ones. Threads of the caller's would each need the
+// interpreter lock back after every block, and wait for it while one of them makes
+// trajectories: with short runs that wait, not the runs, set the pace. Here the one caller
+// makes trajectories of the blocks done while the others run, and no engine thread ever waits
+// for it.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "morvantic/engine.h"
+
+struct MorvanticFleetPool {
+    std::vector<MorvanticFleetTask> tasks;
+    const int *stop = nullptr;
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::condition_variable finished_one;
+    // Made whole at the start, so that a thread that finishes a block allocates nothing:
+    // blocks in the order they finished, the first `taken` of `done` handed out.
+    std::vector<std::size_t> order;
+    std::vector<MorvanticFleet *> fleets;
+    std::size_t done = 0, taken = 0;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+void work(MorvanticFleetPool *pool) {
+    for (;;) {
+        const std::size_t k = pool->next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pool->tasks.size()) return;
+        const MorvanticFleetTask &task = pool->tasks[k];
+        // A block the engine cannot hold comes back null: the caller runs it another way.
+        MorvanticFleet *fleet =
+            morvantic_fleet_run(task.options, task.block, task.count, task.states, pool->stop, task.events);
+        {
+            std::lock_guard<std::mutex> hold(pool->lock);
+            pool->fleets[k] = fleet;
+            pool->order[pool->done++] = k;
+        }
+        pool->finished_one.notify_one();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, size_t count, size_t threads,
+                                               const int *stop) {
+    if (tasks == nullptr && count > 0) return nullptr;
+    MorvanticFleetPool *pool = new (std::nothrow) MorvanticFleetPool();
+    if (pool == nullptr) return nullptr;
+    try {
+        pool->tasks.assign(tasks, tasks + count);
+        pool->order.assign(count, 0);
+        pool->fleets.assign(count, nullptr);
+        pool->stop = stop;
+        threads = std::max<std::size_t>(1, std::min(threads, count));
+        pool->threads.reserve(threads);
+        for (std::size_t k = 0; k < threads && count > 0; ++k) pool->threads.emplace_back(work, pool);
+    } catch (const std::system_error &) {
+        // Fewer threads than asked: those started do the work; none, and the caller does.
+        if (pool->threads.empty()) {
+            delete pool;
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        pool->next.store(count);  // the threads started take nothing more
+        morvantic_fleet_pool_close(pool);
+        return nullptr;
+    }
+    return pool;
+}
+
+int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *task, MorvanticFleet **fleet) {
+    if (pool == nullptr || task == nullptr || fleet == nullptr) return -1;
+    std::unique_lock<std::mutex> hold(pool->lock);
+    if (pool->taken == pool->tasks.size()) return -1;
+    const auto wait = std::chrono::duration<double>(seconds > 0.0 && seconds < 3600.0 ? seconds : 0.0);
+    if (!pool->finished_one.wait_for(hold, wait, [pool] { return pool->taken < pool->done; })) return 0;
+    const std::size_t k = pool->order[pool->taken++];
+    *task = k;
+    *fleet = pool->fleets[k];
+    pool->fleets[k] = nullptr;  // the caller's now
+    return 1;
+}
+
+void morvantic_fleet_pool_close(MorvanticFleetPool *pool) {
+    if (pool == nullptr) return;
+    pool->next.store(pool->tasks.size());  // blocks not begun are never begun
+    for (std::thread &thread : pool->threads)
+        if (thread.joinable()) thread.join();
+    for (MorvanticFleet *fleet : pool->fleets) morvantic_fleet_free(fleet);
+    delete pool;
+}
+}
