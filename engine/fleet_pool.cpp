@@ -21,6 +21,10 @@ struct MorvanticFleetPool {
     std::vector<MorvanticFleetTask> tasks;
     const int *stop = nullptr;
     std::atomic<std::size_t> next{0};
+    // The threads begin once all are made: making one while the others run waits on their
+    // page faults and allocations, which made starting 15 take milliseconds.
+    bool begun = false;
+    std::condition_variable begin;
     std::mutex lock;
     std::condition_variable finished_one;
     // Made whole at the start, so that a thread that finishes a block allocates nothing:
@@ -34,6 +38,10 @@ struct MorvanticFleetPool {
 namespace {
 
 void work(MorvanticFleetPool *pool) {
+    {
+        std::unique_lock<std::mutex> hold(pool->lock);
+        pool->begin.wait(hold, [pool] { return pool->begun; });
+    }
     for (;;) {
         const std::size_t k = pool->next.fetch_add(1, std::memory_order_relaxed);
         if (k >= pool->tasks.size()) return;
@@ -48,6 +56,14 @@ void work(MorvanticFleetPool *pool) {
         }
         pool->finished_one.notify_one();
     }
+}
+
+void start_all(MorvanticFleetPool *pool) {
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->begun = true;
+    }
+    pool->begin.notify_all();
 }
 
 }  // namespace
@@ -75,9 +91,11 @@ MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, 
         }
     } catch (const std::bad_alloc &) {
         pool->next.store(count);  // the threads started take nothing more
+        start_all(pool);
         morvantic_fleet_pool_close(pool);
         return nullptr;
     }
+    start_all(pool);
     return pool;
 }
 

@@ -69,17 +69,25 @@ def results(job, fleet, output, budget):
                 _take(fleet, "y", 6 * total, (total, 6))
         first = ffi.unpack(fleet.first, count + 1)
         steps = ffi.unpack(fleet.steps, count)
-        # What only an error reads, copied whole: unpacked, it cost a short run's engine time.
-        held = np.frombuffer(ffi.buffer(fleet.held, count * ffi.sizeof("size_t")), dtype=np.uintp).copy()
-        last = np.frombuffer(ffi.buffer(fleet.last, _LAST * count * 8), dtype=np.float64).copy()
+        every_run_has_points = all(map(operator.lt, first, first[1:]))
+        if not every_run_has_points:
+            # What only an error reads, copied whole: unpacked, it cost a short run's engine time.
+            held = np.frombuffer(ffi.buffer(fleet.held, count * ffi.sizeof("size_t")), dtype=np.uintp).copy()
+            last = np.frombuffer(ffi.buffer(fleet.last, _LAST * count * 8), dtype=np.float64).copy()
     finally:
         lib.morvantic_fleet_free(fleet)
     # The Python a propagation costs runs under the interpreter lock, one thread at a time, while
     # the engine's work runs on every core: so each trajectory is three views and its slots set.
     name, mass, h0, forces = method.name, job.spacecraft[0], job.h0, job.forces
     epoch = job.epoch if job.linear_jd else False
-    if epoch is not False and _TERMINATED not in status and all(map(operator.lt, first, first[1:])):
+    if epoch is not False and _TERMINATED not in status and every_run_has_points:
         # Every run reached its end with points (the block's usual case): one loop, no branches.
+        n = total // count
+        if total == n * count and _same_rows(t, n) and _same_rows(jd, n):
+            # The same times for all (final states, samples): one read-only view serves every run.
+            t, jd = t[:n], jd[:n]
+            return [from_engine(t, jd, y[a:b], name, k, h0, mass, epoch, forces)
+                    for a, b, k in zip(first, first[1:], steps)]
         return [from_engine(t[a:b], jd[a:b], y[a:b], name, k, h0, mass, epoch, forces)
                 for a, b, k in zip(first, first[1:], steps)]
     results = []
@@ -103,6 +111,12 @@ def results(job, fleet, output, budget):
 
 
 _TERMINATED = lib.MORVANTIC_TERMINATED
+
+
+def _same_rows(values, n):
+    """Whether ``values``, taken as rows of ``n``, holds the same bits in every row."""
+    rows = values.view(np.uint64).reshape(-1, n)
+    return bool((rows == rows[0]).all())
 
 
 def error(job, status, held, budget, last, output):

@@ -243,7 +243,11 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # one after another at its end, which short blocks pay for often. (A block's points live as
     # long as any of its trajectories: blocks of more points stay short.)
     finals = all(outs[indices[0]].mode == _library.FINAL for _, indices in groups)
-    if threads > 1 or not finals:
+    if threads > 1 and finals:
+        # Some three blocks a thread: each block costs the caller's thread a fixed share of its
+        # work, and a few a thread keep it busy from the first ones done to the last.
+        block = max(1, min(256, len(rows) // (3 * threads)))
+    elif threads > 1 or not finals:
         block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
     else:
         block = max(1, min(len(rows), max(64, int(_ONE_THREAD_BLOCK_SECONDS / max(slowest, 1e-9)))))
