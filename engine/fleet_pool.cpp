@@ -107,9 +107,15 @@ int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *
     if (!pool->finished_one.wait_for(hold, wait, [pool] { return pool->taken < pool->done; })) return 0;
     const std::size_t k = pool->order[pool->taken++];
     *task = k;
-    *fleet = pool->fleets[k];
-    pool->fleets[k] = nullptr;  // the caller's now
+    *fleet = pool->fleets[k];  // still the pool's, until released or the pool closes
     return 1;
+}
+
+void morvantic_fleet_pool_release(MorvanticFleetPool *pool, size_t task) {
+    if (pool == nullptr || task >= pool->fleets.size()) return;
+    std::lock_guard<std::mutex> hold(pool->lock);
+    morvantic_fleet_free(pool->fleets[task]);
+    pool->fleets[task] = nullptr;
 }
 
 void morvantic_fleet_pool_close(MorvanticFleetPool *pool) {

@@ -195,10 +195,12 @@ void morvantic_free(void *memory);
 /* Blocks of a batch on `threads` threads of the engine's own (engine/fleet_pool.cpp), each task
  * run as morvantic_fleet_run runs it, with the pool's `stop`; what a task points to stays valid
  * until the pool is closed. morvantic_fleet_pool_next hands out the blocks as they finish: 1, the
- * task's index and its fleet (the caller's to free; null when the engine could not hold the
- * block); 0 when none finished within `seconds`; -1 once every block has been handed out.
+ * task's index and its fleet (null when the engine could not hold the block); 0 when none
+ * finished within `seconds`; -1 once every block has been handed out. A fleet handed out stays
+ * the pool's until morvantic_fleet_pool_release frees it (the caller may take its arrays first,
+ * leaving null), so that a caller interrupted before it took the fleet loses nothing.
  * morvantic_fleet_pool_close begins no other block, waits for those running (set `*stop` first
- * to end them early) and frees those not handed out. Start gives null when no thread can be
+ * to end them early) and frees every fleet not released. Start gives null when no thread can be
  * had or memory is short. */
 typedef struct MorvanticFleetTask {
     const MorvanticRunOptions *options;
@@ -211,6 +213,7 @@ typedef struct MorvanticFleetPool MorvanticFleetPool;
 MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, size_t count, size_t threads,
                                                const int *stop);
 int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *task, MorvanticFleet **fleet);
+void morvantic_fleet_pool_release(MorvanticFleetPool *pool, size_t task);
 void morvantic_fleet_pool_close(MorvanticFleetPool *pool);
 
 /* One propagation a call (engine/call.cpp), for a caller that makes many one after another: run

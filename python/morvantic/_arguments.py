@@ -334,11 +334,15 @@ def states(values):
 
     An array-like (an (n, 6) ndarray, a pandas DataFrame, a memoryview, ...) goes through
     numpy whole; a list, tuple or other iterable is taken state by state."""
-    return states_and_table(values)[0]
+    return _checked_states(values, False)
 
 
-def states_and_table(values):
-    """``states(values)`` and the same values as one (n, 6) float64 array."""
+def states_table(values):
+    """``states(values)`` as one (n, 6) float64 array of its own (the caller may change theirs)."""
+    return _checked_states(values, True)
+
+
+def _checked_states(values, table):
     if isinstance(values, (str, bytes, bytearray)):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
     values = _units.states("states", values)
@@ -346,25 +350,26 @@ def states_and_table(values):
         array = real_array("states", values)
         if array.ndim != 2 or array.shape[1] != 6:
             raise ValueError(f"states must have shape (n, 6), got {array.shape}")
-        rows = array.tolist()
         bad = ~np.isfinite(array).all(axis=1) | (array[:, :3] == 0.0).all(axis=1)
-        candidates = [int(np.argmax(bad))] if bad.any() else []
-    elif isinstance(values, (collections.abc.Set, collections.abc.Mapping)):
+        if bad.any():  # the first one bad: its own error, as a state alone would give
+            index = int(np.argmax(bad))
+            try:
+                state(array[index].tolist())
+            except (TypeError, ValueError) as exc:
+                raise indexed(exc, index) from None
+        return np.array(array, dtype=np.float64, order="C") if table else array.tolist()
+    if isinstance(values, (collections.abc.Set, collections.abc.Mapping)):
         raise TypeError(f"states must be an ordered sequence of states (a list, tuple, array or DataFrame), "
                         f"got {type(values).__name__}")
-    elif not hasattr(values, "__iter__"):
+    if not hasattr(values, "__iter__"):
         raise TypeError(f"states must be a sequence of states, got {type(values).__name__}")
-    else:
-        rows = list(values)
-        candidates = range(len(rows))
-    for index in candidates:
+    rows = list(values)
+    for index in range(len(rows)):
         try:
             rows[index] = state(rows[index])
         except (TypeError, ValueError) as exc:
             raise indexed(exc, index) from None
-    if _array_like(values):  # every row passed as it was; a copy, as the caller may change theirs
-        return rows, np.array(array, dtype=np.float64, order="C")
-    return rows, np.array(rows, dtype=np.float64).reshape(-1, 6)
+    return np.array(rows, dtype=np.float64).reshape(-1, 6) if table else rows
 
 
 def _size(job, count=None):

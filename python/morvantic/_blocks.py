@@ -8,6 +8,7 @@ block's arrays, which the views keep alive. Results are those of ``_library.inte
 ``_library.trajectory`` bit for bit, errors with the same messages.
 """
 
+import functools
 import math
 import operator
 
@@ -53,10 +54,11 @@ def engine_options(job, output, budget):
     return _library.run_options(job, output), block_options(job, output, budget)
 
 
-def results(job, fleet, output, budget):
+def results(job, fleet, output, budget, release):
     """The trajectory (with its start epoch), or the error, of each run of the engine's block
-    ``fleet``, which this frees; ``Cancelled`` where the stop flag ended one. ``budget`` is the
-    points a propagation may hold past ``_library``'s first check."""
+    ``fleet``, which ``release()`` frees once its arrays are taken; ``Cancelled`` where the stop
+    flag ended one. ``budget`` is the points a propagation may hold past ``_library``'s first
+    check."""
     method = job.method
     count = fleet.count
     try:
@@ -75,7 +77,7 @@ def results(job, fleet, output, budget):
             held = np.frombuffer(ffi.buffer(fleet.held, count * ffi.sizeof("size_t")), dtype=np.uintp).copy()
             last = np.frombuffer(ffi.buffer(fleet.last, _LAST * count * 8), dtype=np.float64).copy()
     finally:
-        lib.morvantic_fleet_free(fleet)
+        release()
     # The Python a propagation costs runs under the interpreter lock, one thread at a time, while
     # the engine's work runs on every core: so each trajectory is three views and its slots set.
     name, mass, h0, forces = method.name, job.spacecraft[0], job.h0, job.forces
@@ -182,9 +184,10 @@ def pooled(tasks, threads, stop, wait=0.05):
                 continue
             job, _, output, budget = tasks[k]
             try:
-                yield k, results(job, made, output, budget)
+                made = results(job, made, output, budget, functools.partial(lib.morvantic_fleet_pool_release, pool, k))
             except _library.Cancelled as exc:
-                yield k, exc
+                made = exc
+            yield k, made
     finally:
         if not finished:
             stop[0] = 1

@@ -197,7 +197,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
                                   method=method, step=step, tol=tol, spacecraft=spacecraft, every=every,
                                   output=output, max_points=max_points, on_error=on_error, events=events,
                                   impact=impact, forces=forces, **_variational.passed_on(stm, stm_parameters, method))
-    rows, table = _arguments.states_and_table(states)
+    rows = _arguments.states_table(states)  # (n, 6): a propagation alone takes its row as a list
     per_state, job = _per_state.jobs(len(rows), start, end, duration, method, step, tol, spacecraft, forces)
     if workers is not None:
         try:
@@ -227,7 +227,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     budget = _library.default_budget(0, max(threads, 1)) if max_points is None and len(groups) > 1 else None
     for each, indices in groups:
         out = _arguments.output(each, every, output, max_points, share=max(threads, 1), budget=budget)
-        out.events = _events(events, impact, each, table[indices] if per_state else table,
+        out.events = _events(events, impact, each, rows[indices] if per_state else rows,
                              indices if per_state else None)
         out.cancelled = stop.is_set
         requests[id(each)] = _variational.request(stm, stm_parameters, each, out.events)
@@ -271,7 +271,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         job = jobs[index]
         try:
             logs[index] = _variational.log_for(requests[id(job)], job, outs[index])
-            result = _library.integrate(job, rows[index], outs[index], logs[index])
+            result = _library.integrate(job, rows[index].tolist(), outs[index], logs[index])
             if job.h0 != 0.0 and not result[4]:
                 _library.trajectory(job, result, outs[index])  # raises the propagation's error
             return result
@@ -286,8 +286,8 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         while the others run; a block the engine could not hold, one propagation at a time after.
         (A frame of its own: an interrupted batch's traceback keeps no block alive.)"""
         listed = list(blocks)
-        tasks = [(jobs[indices[0]], table[indices[0]:indices[-1] + 1] if indices[-1] - indices[0] == len(indices) - 1
-                  else table[indices], outs[indices[0]], budgets[id(outs[indices[0]])]) for indices in listed]
+        tasks = [(jobs[indices[0]], rows[indices[0]:indices[-1] + 1] if indices[-1] - indices[0] == len(indices) - 1
+                  else rows[indices], outs[indices[0]], budgets[id(outs[indices[0]])]) for indices in listed]
         alone, failed = [], []
         made = _blocks.pooled(tasks, threads, flag)
         try:

@@ -194,7 +194,7 @@ TEST(Threads, BlocksOfPropagationsRunConcurrentlyAndStopOnAFlag) {
 
 // A batch's blocks on the engine's own threads (engine/fleet_pool.cpp): every block handed out
 // once, the same bits as the block run alone, whatever the order they finish in; a stop flag
-// ends the blocks running, and closing the pool early frees those never handed out.
+// ends the blocks running, and closing the pool early frees those never handed out or released.
 TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     std::vector<double> states;
     for (int k = 0; k < 23; ++k) {
@@ -237,7 +237,7 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
                 ASSERT_NE(f, nullptr);
                 ++seen[task];
                 EXPECT_EQ(points(f), alone[task]) << morvantic_method_name(m) << " block " << task;
-                morvantic_fleet_free(f);
+                morvantic_fleet_pool_release(pool, task);
             }
             EXPECT_EQ(seen, std::vector<int>(tasks.size(), 1)) << morvantic_method_name(m);
             EXPECT_EQ(morvantic_fleet_pool_next(pool, 0.01, &task, &f), -1);
@@ -258,8 +258,7 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     int got = 0;
     while ((got = morvantic_fleet_pool_next(pool, 1.0, &task, &f)) == 0) {
     }
-    ASSERT_EQ(got, 1);
-    morvantic_fleet_free(f);
+    ASSERT_EQ(got, 1);  // handed out, never released: the pool frees it, as a caller interrupted would leave it
     __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
     morvantic_fleet_pool_close(pool);
 

@@ -277,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(g->y[6 * mine + c], f->y[6 * theirs + c]));
             }
         }
-        morvantic_fleet_free(g);
+        if (in.ConsumeBool()) morvantic_fleet_pool_release(pool, task);  // else the pool's close frees it
     }
     check(std::count(seen.begin(), seen.end(), 1) == static_cast<long>(tasks.size()));
     morvantic_fleet_pool_close(pool);
