@@ -32,6 +32,12 @@ struct MorvanticFleetPool {
     std::vector<std::size_t> order;
     std::vector<MorvanticFleet *> fleets;
     std::size_t done = 0, taken = 0;
+    // A pool of one thread runs a block only once the caller has released those before it:
+    // one thread is then one core, the caller's work and the engine's one after the other.
+    bool in_turn = false, closing = false;
+    std::vector<char> released;
+    std::size_t released_count = 0;
+    std::condition_variable released_one;
     std::vector<std::thread> threads;
 };
 
@@ -43,6 +49,10 @@ void work(MorvanticFleetPool *pool) {
         pool->begin.wait(hold, [pool] { return pool->begun; });
     }
     for (;;) {
+        if (pool->in_turn) {
+            std::unique_lock<std::mutex> hold(pool->lock);
+            pool->released_one.wait(hold, [pool] { return pool->released_count == pool->done || pool->closing; });
+        }
         const std::size_t k = pool->next.fetch_add(1, std::memory_order_relaxed);
         if (k >= pool->tasks.size()) return;
         const MorvanticFleetTask &task = pool->tasks[k];
@@ -79,8 +89,10 @@ MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, 
         pool->tasks.assign(tasks, tasks + count);
         pool->order.assign(count, 0);
         pool->fleets.assign(count, nullptr);
+        pool->released.assign(count, 0);
         pool->stop = stop;
         threads = std::max<std::size_t>(1, std::min(threads, count));
+        pool->in_turn = threads == 1;
         pool->threads.reserve(threads);
         for (std::size_t k = 0; k < threads && count > 0; ++k) pool->threads.emplace_back(work, pool);
     } catch (const std::system_error &) {
@@ -113,14 +125,26 @@ int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *
 
 void morvantic_fleet_pool_release(MorvanticFleetPool *pool, size_t task) {
     if (pool == nullptr || task >= pool->fleets.size()) return;
-    std::lock_guard<std::mutex> hold(pool->lock);
-    morvantic_fleet_free(pool->fleets[task]);
-    pool->fleets[task] = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        morvantic_fleet_free(pool->fleets[task]);
+        pool->fleets[task] = nullptr;
+        if (pool->released[task] == 0) {
+            pool->released[task] = 1;
+            ++pool->released_count;
+        }
+    }
+    pool->released_one.notify_all();
 }
 
 void morvantic_fleet_pool_close(MorvanticFleetPool *pool) {
     if (pool == nullptr) return;
     pool->next.store(pool->tasks.size());  // blocks not begun are never begun
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->closing = true;
+    }
+    pool->released_one.notify_all();
     for (std::thread &thread : pool->threads)
         if (thread.joinable()) thread.join();
     for (MorvanticFleet *fleet : pool->fleets) morvantic_fleet_free(fleet);

@@ -198,7 +198,9 @@ void morvantic_free(void *memory);
  * task's index and its fleet (null when the engine could not hold the block); 0 when none
  * finished within `seconds`; -1 once every block has been handed out. A fleet handed out stays
  * the pool's until morvantic_fleet_pool_release frees it (the caller may take its arrays first,
- * leaving null), so that a caller interrupted before it took the fleet loses nothing.
+ * leaving null), so that a caller interrupted before it took the fleet loses nothing; a pool of
+ * one thread begins a block only once every block finished before it has been released (a null
+ * one too), so that it and its caller take one core between them.
  * morvantic_fleet_pool_close begins no other block, waits for those running (set `*stop` first
  * to end them early) and frees every fleet not released. Start gives null when no thread can be
  * had or memory is short. */

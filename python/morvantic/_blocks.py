@@ -180,6 +180,7 @@ def pooled(tasks, threads, stop, wait=0.05):
                 continue
             k, made = index[0], fleet[0]
             if made == ffi.NULL:
+                lib.morvantic_fleet_pool_release(pool, k)
                 yield k, None
                 continue
             job, _, output, budget = tasks[k]

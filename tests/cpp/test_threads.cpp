@@ -262,6 +262,19 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
     morvantic_fleet_pool_close(pool);
 
+    // One thread: the next block waits until the caller has released the one handed out.
+    pool = morvantic_fleet_pool_start(tasks.data(), 2, 1, nullptr);
+    ASSERT_NE(pool, nullptr);
+    while ((got = morvantic_fleet_pool_next(pool, 1.0, &task, &f)) == 0) {
+    }
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(morvantic_fleet_pool_next(pool, 0.05, &task, &f), 0);
+    morvantic_fleet_pool_release(pool, task);
+    while ((got = morvantic_fleet_pool_next(pool, 1.0, &task, &f)) == 0) {
+    }
+    EXPECT_EQ(got, 1);
+    morvantic_fleet_pool_close(pool);
+
     // No blocks: nothing to hand out. Null tasks with a count: no pool.
     pool = morvantic_fleet_pool_start(nullptr, 0, 4, nullptr);
     ASSERT_NE(pool, nullptr);
