@@ -243,16 +243,19 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     # one after another at its end, which short blocks pay for often. (A block's points live as
     # long as any of its trajectories: blocks of more points stay short.)
     finals = all(outs[indices[0]].mode == _library.FINAL for _, indices in groups)
+    lead = 0
     if threads > 1 and finals:
         # Some three blocks a thread: each block costs the caller's thread a fixed share of its
-        # work, and a few a thread keep it busy from the first ones done to the last.
+        # work, and a few a thread keep it busy from the first ones done to the last. The first
+        # of each thread is a quarter of that, so that the caller begins its share soon.
         block = max(1, min(256, len(rows) // (3 * threads)))
+        lead = threads
     elif threads > 1 or not finals:
         block = max(1, min(64, len(rows) // (8 * threads) if threads > 1 else len(rows)))
     else:
         block = max(1, min(len(rows), max(64, int(_ONE_THREAD_BLOCK_SECONDS / max(slowest, 1e-9)))))
     # Blocks of states that share a job, in input order within each job's states.
-    blocks = iter([indices[first:first + block] for _, indices in groups for first in range(0, len(indices), block)])
+    blocks = iter([part for _, indices in groups for part in _cut(indices, block, lead)])
     done = [0]  # blocks: shared, next() on it is atomic under the interpreter lock
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
@@ -428,6 +431,16 @@ class _Counter:
 
     def close(self):
         pass
+
+
+def _cut(indices, size, lead):
+    """``indices`` in parts of ``size``, the first ``lead`` of them a quarter of that."""
+    parts, first = [], 0
+    while first < len(indices):
+        step = max(1, size // 4) if len(parts) < lead else size
+        parts.append(indices[first:first + step])
+        first += step
+    return parts
 
 
 def _engine_seconds(job):
