@@ -32,8 +32,8 @@ struct MorvanticFleetPool {
     std::vector<std::size_t> order;
     std::vector<MorvanticFleet *> fleets;
     std::size_t done = 0, taken = 0;
-    // A pool of one thread runs a block only once the caller has released those before it:
-    // one thread is then one core, the caller's work and the engine's one after the other.
+    // In turn, a block begins only once the caller has released those before it: a pool of one
+    // thread is then one core, the caller's work and the engine's one after the other.
     bool in_turn = false, closing = false;
     std::vector<char> released;
     std::size_t released_count = 0;
@@ -81,7 +81,7 @@ void start_all(MorvanticFleetPool *pool) {
 extern "C" {
 
 MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, size_t count, size_t threads,
-                                               const int *stop) {
+                                               const int *stop, int in_turn) {
     if (tasks == nullptr && count > 0) return nullptr;
     MorvanticFleetPool *pool = new (std::nothrow) MorvanticFleetPool();
     if (pool == nullptr) return nullptr;
@@ -92,7 +92,7 @@ MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, 
         pool->released.assign(count, 0);
         pool->stop = stop;
         threads = std::max<std::size_t>(1, std::min(threads, count));
-        pool->in_turn = threads == 1;
+        pool->in_turn = in_turn != 0;
         pool->threads.reserve(threads);
         for (std::size_t k = 0; k < threads && count > 0; ++k) pool->threads.emplace_back(work, pool);
     } catch (const std::system_error &) {

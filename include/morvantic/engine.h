@@ -198,9 +198,10 @@ void morvantic_free(void *memory);
  * task's index and its fleet (null when the engine could not hold the block); 0 when none
  * finished within `seconds`; -1 once every block has been handed out. A fleet handed out stays
  * the pool's until morvantic_fleet_pool_release frees it (the caller may take its arrays first,
- * leaving null), so that a caller interrupted before it took the fleet loses nothing; a pool of
- * one thread begins a block only once every block finished before it has been released (a null
- * one too), so that it and its caller take one core between them.
+ * leaving null), so that a caller interrupted before it took the fleet loses nothing. With
+ * `in_turn`, a thread begins a block only once every block finished before it has been
+ * released (a null one too): one thread and its caller then take one core between them, and a
+ * caller that holds a block without releasing it waits for no other.
  * morvantic_fleet_pool_close begins no other block, waits for those running (set `*stop` first
  * to end them early) and frees every fleet not released. Start gives null when no thread can be
  * had or memory is short. */
@@ -213,7 +214,7 @@ typedef struct MorvanticFleetTask {
 } MorvanticFleetTask;
 typedef struct MorvanticFleetPool MorvanticFleetPool;
 MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, size_t count, size_t threads,
-                                               const int *stop);
+                                               const int *stop, int in_turn);
 int morvantic_fleet_pool_next(MorvanticFleetPool *pool, double seconds, size_t *task, MorvanticFleet **fleet);
 void morvantic_fleet_pool_release(MorvanticFleetPool *pool, size_t task);
 void morvantic_fleet_pool_close(MorvanticFleetPool *pool);

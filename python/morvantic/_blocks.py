@@ -162,7 +162,8 @@ def pooled(tasks, threads, stop, wait=0.05):
         entries.append({"options": options, "block": block, "count": len(states), "states": buffer,
                         "events": output.events.block if output.events else ffi.NULL})
     table = ffi.new("MorvanticFleetTask[]", entries) if entries else ffi.NULL
-    pool = lib.morvantic_fleet_pool_start(table, len(entries), threads, stop)
+    # One thread takes turns with the caller, so that a batch on one thread keeps to one core.
+    pool = lib.morvantic_fleet_pool_start(table, len(entries), threads, stop, threads == 1)
     if pool == ffi.NULL:  # no thread or no memory for one: every block another way
         for k in range(len(entries)):
             yield k, None

@@ -226,7 +226,8 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
             morvantic_fleet_free(f);
         }
         for (std::size_t threads : {1, 3, 16}) {
-            MorvanticFleetPool *pool = morvantic_fleet_pool_start(tasks.data(), tasks.size(), threads, nullptr);
+            MorvanticFleetPool *pool =
+                morvantic_fleet_pool_start(tasks.data(), tasks.size(), threads, nullptr, threads == 1);
             ASSERT_NE(pool, nullptr);
             std::vector<int> seen(tasks.size(), 0);
             std::size_t task = 0;
@@ -251,7 +252,7 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     const MorvanticBlockOptions block{4, 16, 50, 1 << 20, 1 << 20, 0.0, 1.0, 1, 0};
     std::vector<MorvanticFleetTask> tasks(200, MorvanticFleetTask{&options, &block, 23, states.data(), nullptr});
     int stop = 0;
-    MorvanticFleetPool *pool = morvantic_fleet_pool_start(tasks.data(), tasks.size(), 4, &stop);
+    MorvanticFleetPool *pool = morvantic_fleet_pool_start(tasks.data(), tasks.size(), 4, &stop, 0);
     ASSERT_NE(pool, nullptr);
     std::size_t task = 0;
     MorvanticFleet *f = nullptr;
@@ -262,8 +263,8 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     __atomic_store_n(&stop, 1, __ATOMIC_RELAXED);
     morvantic_fleet_pool_close(pool);
 
-    // One thread: the next block waits until the caller has released the one handed out.
-    pool = morvantic_fleet_pool_start(tasks.data(), 2, 1, nullptr);
+    // In turn: the next block waits until the caller has released the one handed out.
+    pool = morvantic_fleet_pool_start(tasks.data(), 2, 1, nullptr, 1);
     ASSERT_NE(pool, nullptr);
     while ((got = morvantic_fleet_pool_next(pool, 1.0, &task, &f)) == 0) {
     }
@@ -276,11 +277,11 @@ TEST(Threads, APoolRunsABatchsBlocksAsEachAlone) {
     morvantic_fleet_pool_close(pool);
 
     // No blocks: nothing to hand out. Null tasks with a count: no pool.
-    pool = morvantic_fleet_pool_start(nullptr, 0, 4, nullptr);
+    pool = morvantic_fleet_pool_start(nullptr, 0, 4, nullptr, 0);
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(morvantic_fleet_pool_next(pool, 0.01, &task, &f), -1);
     morvantic_fleet_pool_close(pool);
-    EXPECT_EQ(morvantic_fleet_pool_start(nullptr, 3, 4, nullptr), nullptr);
+    EXPECT_EQ(morvantic_fleet_pool_start(nullptr, 3, 4, nullptr, 0), nullptr);
 }
 
 // Runs with events on many threads at once, and blocks with events, as propagate_many's pool

@@ -6,8 +6,8 @@
 // reached the end with a finite state, none where it did not; the offsets tile the block. Each run
 // is also made through morvantic_call_run, into one record kept from input to input (its room grown
 // by some and reused by the others): the same again, its points packed. Then the states go again
-// as a pool's blocks of one to four on one to three threads (morvantic_fleet_pool_*): each block
-// handed out once, each run's record and points those of the one block.
+// as a pool's blocks of one to four on one to three threads, in turn or not (morvantic_fleet_pool_*):
+// each block handed out once, each run's record and points those of the one block.
 //
 // Bounds that keep one input short: at most kMaxStates runs; a fixed-step span of at most
 // kMaxSteps steps; adaptive runs over at most kMaxSpan seconds at a tolerance of at least
@@ -256,8 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         firsts.push_back(k);
         k += n;
     }
-    MorvanticFleetPool *pool = morvantic_fleet_pool_start(
-        tasks.data(), tasks.size(), in.ConsumeIntegralInRange<std::size_t>(1, 3), stop_kind == 0 ? nullptr : &stop);
+    const std::size_t threads = in.ConsumeIntegralInRange<std::size_t>(1, 3);
+    const bool in_turn = in.ConsumeBool();  // then every block is released, or the next never begins
+    MorvanticFleetPool *pool =
+        morvantic_fleet_pool_start(tasks.data(), tasks.size(), threads, stop_kind == 0 ? nullptr : &stop, in_turn);
     check(pool != nullptr);
     std::vector<int> seen(tasks.size(), 0);
     std::size_t task = 0;
@@ -277,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 for (int c = 0; c < 6; ++c) check(morvantic_test::same_value(g->y[6 * mine + c], f->y[6 * theirs + c]));
             }
         }
-        if (in.ConsumeBool()) morvantic_fleet_pool_release(pool, task);  // else the pool's close frees it
+        if (in_turn || in.ConsumeBool()) morvantic_fleet_pool_release(pool, task);  // else the close frees it
     }
     check(std::count(seen.begin(), seen.end(), 1) == static_cast<long>(tasks.size()));
     morvantic_fleet_pool_close(pool);
