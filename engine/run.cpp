@@ -195,11 +195,21 @@ void receive(MorvanticRun &run, double raw_t, double jd, const double *y) {
     run.previous_jd = jd;
     run.latest = p;
     ++run.index;
-    run.held.push_back(p);
     const std::size_t keep = run.mode == MORVANTIC_DRIVER_POINTS ? 0 : kHeldBack;
-    while (run.held.size() > keep) {
-        run.ready.push_back(run.held.front());
-        run.held.erase(run.held.begin());
+    std::vector<Point> &held = run.held;
+    if (keep > 0 && held.size() == keep) {
+        // The common case, a point in and the oldest out, shifted by hand: the vector's own
+        // erase calls memmove for a few dozen bytes a step.
+        run.ready.push_back(held[0]);
+        for (std::size_t i = 1; i < keep; ++i) held[i - 1] = held[i];
+        held[keep - 1] = p;
+        ++run.final_points;
+        return;
+    }
+    held.push_back(p);
+    while (held.size() > keep) {
+        run.ready.push_back(held.front());
+        held.erase(held.begin());
         ++run.final_points;
     }
 }

@@ -117,15 +117,18 @@ void taylor_end_state(const TaylorSeries &series, int order, double h, double y[
     double power[kMax + 1];
     power[0] = 1.0;
     for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * h;
+    // The six sums side by side, so that their chains of additions overlap.
+    double sum[6];
     for (int c = 0; c < 3; ++c) {
-        double x = series.x[c][order] * power[order], v = series.v[c][order] * power[order];
-        for (int k = order - 1; k >= 0; --k) {
-            x = x + series.x[c][k] * power[k];
-            v = v + series.v[c][k] * power[k];
-        }
-        y[c] = x;
-        y[3 + c] = v;
+        sum[c] = series.x[c][order] * power[order];
+        sum[3 + c] = series.v[c][order] * power[order];
     }
+    for (int k = order - 1; k >= 0; --k)
+        for (int c = 0; c < 3; ++c) {
+            sum[c] = sum[c] + series.x[c][k] * power[k];
+            sum[3 + c] = sum[3 + c] + series.v[c][k] * power[k];
+        }
+    for (int e = 0; e < 6; ++e) y[e] = sum[e];
 }
 
 // The series of a step from y at t under the run's model.
