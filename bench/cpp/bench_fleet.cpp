@@ -1,9 +1,10 @@
 // The engine alone on a fleet of Taylor runs, without Python: morvantic_fleet_run over 2,000 LEO
 // satellites (or a mixed catalogue) for one day, final states, in lanes of 1, 4 and 8, under the
 // library's model. Medians of repeated timings, in satellite-days per second. `impact` adds the
-// impact check every propagation of the package has (a terminal fall through height 0).
+// impact check every propagation of the package has (a terminal fall through height 0); `days`
+// sets the span (a tiny one times what a satellite costs besides its steps).
 //
-//     bench_fleet [leo|mixed] [tol] [repeats] [lanes] [impact]
+//     bench_fleet [leo|mixed] [tol] [repeats] [lanes] [impact|none] [days]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -60,8 +61,9 @@ int main(int argc, char **argv) {
     MorvanticRunOptions options{};
     options.method = method;
     options.mass = 1000.0;
-    options.span = SECONDS_PER_DAY;
-    options.driver_end = 1.0;
+    const double days = argc > 6 ? std::atof(argv[6]) : 1.0;
+    options.span = days * SECONDS_PER_DAY;
+    options.driver_end = days;
     options.h0 = SECONDS_PER_DAY;
     options.tol = tol;
     options.mode = MORVANTIC_FINAL;
@@ -85,7 +87,7 @@ int main(int argc, char **argv) {
         }
         std::sort(seconds.begin(), seconds.end());
         const double median = seconds[seconds.size() / 2];
-        std::printf("  lanes %d: %10.0f  (%.0f steps a satellite, %.0f ns a step)\n", lanes, n / median, steps / n,
-                    1e9 * median / steps);
+        std::printf("  lanes %d: %10.0f  (%.0f steps a satellite, %.0f ns a step, %.2f us a satellite)\n", lanes,
+                    n / median, steps / n, 1e9 * median / steps, 1e6 * median / n);
     }
 }
