@@ -79,7 +79,8 @@ int main(int argc, char **argv) {
         double steps = 0.0;
         for (int r = 0; r < repeats; ++r) {
             const auto begin = std::chrono::steady_clock::now();
-            MorvanticFleet *fleet = morvantic_fleet_run(&options, &block, n, states.data(), nullptr, impact ? &events : nullptr);
+            MorvanticFleet *fleet =
+                morvantic_fleet_run(&options, &block, n, states.data(), nullptr, impact ? &events : nullptr);
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
             steps = 0.0;
             for (std::size_t k = 0; k < n; ++k) steps += static_cast<double>(fleet->steps[k]);
