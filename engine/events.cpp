@@ -261,8 +261,15 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         int direction;
     };
     std::vector<Candidate> candidates;  // allocates only when there is one
-    bool finite_ends = true;
-    for (int k = 0; k < 6; ++k) finite_ends = finite_ends && std::isfinite(y0[k]) && std::isfinite(y1[k]);
+    // Formed only for a function the height bounds do not clear: those clear nearly every step.
+    int finite_ends = -1;
+    auto ends_finite = [&] {
+        if (finite_ends < 0) {
+            finite_ends = 1;
+            for (int k = 0; k < 6; ++k) finite_ends = finite_ends && std::isfinite(y0[k]) && std::isfinite(y1[k]);
+        }
+        return finite_ends == 1;
+    };
     auto g_at = [&](const MorvanticEventFunction &function, double tau) {
         double y[6];
         states.at(tau, y);
@@ -300,7 +307,7 @@ bool EventSet::check(double t0, const double y0[6], double t1, const double y1[6
         if (!(h > 0.0) || (function.max_count > 0 && counts_[i] >= function.max_count && !function.terminal)) continue;
         // A state gone non-finite crosses nothing, even where the function reads only its finite
         // parts: the run reports it for what it is.
-        if (!finite_ends || !std::isfinite(a.value) || !std::isfinite(b.value)) continue;
+        if (!ends_finite() || !std::isfinite(a.value) || !std::isfinite(b.value)) continue;
         // A run that starts on a zero stands on neither side of it: leaving it downwards is a
         // crossing at the start, as leaving it upwards is (a start on the surface heading down).
         if (opening && a.value == 0.0 && b.value < 0.0) {

@@ -51,7 +51,9 @@ class Ring {
             slots_.swap(grown);
             head_ = 0;
         }
-        slots_[(head_ + count_) % slots_.size()] = value;
+        std::size_t at = head_ + count_;  // head_ and count_ are each within the room
+        if (at >= slots_.size()) at -= slots_.size();
+        slots_[at] = value;
         ++count_;
     }
     // Its room, emptied, for another's (each other's contents stale).
@@ -187,19 +189,35 @@ double step_time(MorvanticRun &run, std::size_t i, double raw_t, double jd) {
     return t;
 }
 
-void receive(MorvanticRun &run, double raw_t, double jd, const double *y) {
-    Point p;
-    p.t = step_time(run, run.index, raw_t, jd);
+// Sets a point's fields one by one: a point copied whole just after they were stored would wait
+// for the stores.
+void set_point(Point &p, double t, double jd, const double *y) {
+    p.t = t;
     p.jd = jd;
     std::memcpy(p.y, y, sizeof p.y);
+}
+
+void receive(MorvanticRun &run, double raw_t, double jd, const double *y) {
+    const double t = step_time(run, run.index, raw_t, jd);
     run.previous_jd = jd;
-    run.latest = p;
+    set_point(run.latest, t, jd, y);
     ++run.index;
-    run.held.push_back(p);
     const std::size_t keep = run.mode == MORVANTIC_DRIVER_POINTS ? 0 : kHeldBack;
-    while (run.held.size() > keep) {
-        run.ready.push_back(run.held.front());
-        run.held.erase(run.held.begin());
+    std::vector<Point> &held = run.held;
+    if (keep > 0 && held.size() == keep) {
+        // The common case, a point in and the oldest out, shifted by hand: the vector's own
+        // erase calls memmove for a few dozen bytes a step.
+        run.ready.push_back(held[0]);
+        for (std::size_t i = 1; i < keep; ++i) held[i - 1] = held[i];
+        set_point(held[keep - 1], t, jd, y);
+        ++run.final_points;
+        return;
+    }
+    held.emplace_back();
+    set_point(held.back(), t, jd, y);
+    while (held.size() > keep) {
+        run.ready.push_back(held.front());
+        held.erase(held.begin());
         ++run.final_points;
     }
 }
@@ -393,8 +411,9 @@ void consumed(MorvanticRun &run, const Point &p) {
     if (!run.polynomials.empty()) run.polynomials.pop_front();
     if (!run.step_lengths.empty()) run.step_lengths.pop_front();
     run.remade_ready = false;
-    if (std::isfinite(p.y[0]) && std::isfinite(p.y[1]) && std::isfinite(p.y[2]) && std::isfinite(p.y[3]) &&
-        std::isfinite(p.y[4]) && std::isfinite(p.y[5]))
+    // x - x is 0 for a finite x and NaN otherwise: one test for the six, without a branch each.
+    const double *y = p.y;
+    if (((y[0] - y[0]) + (y[1] - y[1])) + ((y[2] - y[2]) + (y[3] - y[3])) + ((y[4] - y[4]) + (y[5] - y[5])) == 0.0)
         run.last_finite = p;
     run.last = p;
     if (++run.ready_head == run.ready.size()) {

@@ -75,16 +75,22 @@ void series_kernel(int count, const double *const y[], const double (*const p[])
                                             load<W>(steps.t), load<W>(steps.span), load<W>(steps.max_step));
     std::memcpy(h, &length.v, sizeof(L));
     if (!one_order) return;
-    // taylor_end_state, lane by lane: the same products and sums in the same order.
+    // taylor_end_state, lane by lane: the same products and sums in the same order, the six
+    // sums side by side so that their chains of additions overlap.
     L power[kCoefficients];
     power[0] = 1.0;
     for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * length;
-    for (int e = 0; e < 6; ++e) {
-        const L *c = e < 3 ? x[e] : v[e - 3];
-        L sum = c[order] * power[order];
-        for (int k = order - 1; k >= 0; --k) sum = sum + c[k] * power[k];
-        std::memcpy(ends + e * W, &sum.v, sizeof(L));
+    L sum[6];
+    for (int c = 0; c < 3; ++c) {
+        sum[c] = x[c][order] * power[order];
+        sum[3 + c] = v[c][order] * power[order];
     }
+    for (int k = order - 1; k >= 0; --k)
+        for (int c = 0; c < 3; ++c) {
+            sum[c] = sum[c] + x[c][k] * power[k];
+            sum[3 + c] = sum[3 + c] + v[c][k] * power[k];
+        }
+    for (int e = 0; e < 6; ++e) std::memcpy(ends + e * W, &sum[e].v, sizeof(L));
 }
 
 }  // namespace

@@ -117,15 +117,18 @@ void taylor_end_state(const TaylorSeries &series, int order, double h, double y[
     double power[kMax + 1];
     power[0] = 1.0;
     for (int k = 1; k <= order; ++k) power[k] = power[k - 1] * h;
+    // The six sums side by side, so that their chains of additions overlap.
+    double sum[6];
     for (int c = 0; c < 3; ++c) {
-        double x = series.x[c][order] * power[order], v = series.v[c][order] * power[order];
-        for (int k = order - 1; k >= 0; --k) {
-            x = x + series.x[c][k] * power[k];
-            v = v + series.v[c][k] * power[k];
-        }
-        y[c] = x;
-        y[3 + c] = v;
+        sum[c] = series.x[c][order] * power[order];
+        sum[3 + c] = series.v[c][order] * power[order];
     }
+    for (int k = order - 1; k >= 0; --k)
+        for (int c = 0; c < 3; ++c) {
+            sum[c] = sum[c] + series.x[c][k] * power[k];
+            sum[3 + c] = sum[3 + c] + series.v[c][k] * power[k];
+        }
+    for (int e = 0; e < 6; ++e) y[e] = sum[e];
 }
 
 // The series of a step from y at t under the run's model.
@@ -144,6 +147,19 @@ void taylor_step_polynomial(const double y[6], int order, double h, TaylorPolyno
 }
 
 namespace {
+
+// The rest of a step of h seconds whose end state the run holds already: its time (the span's
+// own where it lands there), its count, and its end point and length written out.
+inline void end_step(TaylorRun &run, double h, bool lands, double *t_out, double *jd_out, double (*y_out)[6],
+                     double *steps_out) {
+    if (steps_out != nullptr) *steps_out = h;
+    run.t = lands ? run.span : run.t + h;
+    ++run.steps;
+    *t_out = run.t;
+    *jd_out = run.t / SECONDS_PER_DAY;
+    for (int k = 0; k < 6; ++k) (*y_out)[k] = run.state[k];
+    if (lands) run.finished = true;
+}
 
 std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, double *t_out, double *jd_out,
                        double (*y_out)[6], TaylorPolynomial *polynomials, double *steps_out) {
@@ -180,14 +196,9 @@ std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, 
         } else {
             taylor_end_state(step, order, h, run.state);
         }
-        if (steps_out != nullptr) steps_out[written] = h;
-        run.t = lands ? run.span : run.t + h;
-        ++run.steps;
-        t_out[written] = run.t;
-        jd_out[written] = run.t / SECONDS_PER_DAY;
-        for (int k = 0; k < 6; ++k) y_out[written][k] = run.state[k];
+        end_step(run, h, lands, t_out + written, jd_out + written, y_out + written,
+                 steps_out == nullptr ? nullptr : steps_out + written);
         ++written;
-        if (lands) run.finished = true;
     }
     return written;
 }
@@ -196,9 +207,22 @@ std::size_t take_steps(TaylorRun &run, std::size_t room, std::size_t max_steps, 
 
 bool take_given_step(TaylorRun &run) {
     if (!run.step_given || run.wants_series || run.ahead == TaylorRun::kAhead) return false;
+    // take_steps' first attempt on a given step (room for one, no polynomial), without its loop.
+    if (run.finished) return true;
+    if (!(run.span - run.t > 0.0)) {
+        run.finished = true;
+        return true;
+    }
+    run.step_given = false;
+    const double h = run.given_h;
+    if (!(h > 0.0)) {
+        run.finished = true;
+        return true;
+    }
+    for (int k = 0; k < 6; ++k) run.state[k] = run.given_state[k];
     const int at = (run.ahead_first + run.ahead) % TaylorRun::kAhead;
-    run.ahead += static_cast<int>(
-        take_steps(run, 1, 1, &run.ahead_t[at], &run.ahead_jd[at], &run.ahead_y[at], nullptr, &run.ahead_h[at]));
+    end_step(run, h, run.given_lands, &run.ahead_t[at], &run.ahead_jd[at], &run.ahead_y[at], &run.ahead_h[at]);
+    ++run.ahead;
     return true;
 }
 

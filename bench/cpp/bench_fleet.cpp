@@ -1,8 +1,10 @@
 // The engine alone on a fleet of Taylor runs, without Python: morvantic_fleet_run over 2,000 LEO
 // satellites (or a mixed catalogue) for one day, final states, in lanes of 1, 4 and 8, under the
-// library's model. Medians of repeated timings, in satellite-days per second.
+// library's model. Medians of repeated timings, in satellite-days per second. `impact` adds the
+// impact check every propagation of the package has (a terminal fall through height 0); `days`
+// sets the span (a tiny one times what a satellite costs besides its steps).
 //
-//     bench_fleet [leo|mixed] [tol] [repeats] [lanes]
+//     bench_fleet [leo|mixed] [tol] [repeats] [lanes] [impact|none] [days]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,12 +61,17 @@ int main(int argc, char **argv) {
     MorvanticRunOptions options{};
     options.method = method;
     options.mass = 1000.0;
-    options.span = SECONDS_PER_DAY;
-    options.driver_end = 1.0;
+    const double days = argc > 6 ? std::atof(argv[6]) : 1.0;
+    options.span = days * SECONDS_PER_DAY;
+    options.driver_end = days;
     options.h0 = SECONDS_PER_DAY;
     options.tol = tol;
     options.mode = MORVANTIC_FINAL;
-    std::printf("%s, tol %g: satellite-days per second, one thread\n", mixed ? "mixed" : "LEO", tol);
+    const bool impact = argc > 5 && std::strcmp(argv[5], "impact") == 0;
+    const MorvanticEventFunction fall{MORVANTIC_EVENT_HEIGHT, -1, 1, 1, 0.0, -1};
+    const MorvanticEvents events{&fall, 1, {0.0, 0.0, 1.0}};
+    std::printf("%s, tol %g%s: satellite-days per second, one thread\n", mixed ? "mixed" : "LEO", tol,
+                impact ? ", impact check" : "");
     for (int lanes : {1, 4, 8}) {
         if (argc > 4 && lanes != std::atoi(argv[4])) continue;
         const MorvanticBlockOptions block{16, 1 << 16, 10000, 1 << 20, 1 << 20, 0.0, 1.0, 1, lanes};
@@ -72,7 +79,8 @@ int main(int argc, char **argv) {
         double steps = 0.0;
         for (int r = 0; r < repeats; ++r) {
             const auto begin = std::chrono::steady_clock::now();
-            MorvanticFleet *fleet = morvantic_fleet_run(&options, &block, n, states.data(), nullptr, nullptr);
+            MorvanticFleet *fleet =
+                morvantic_fleet_run(&options, &block, n, states.data(), nullptr, impact ? &events : nullptr);
             seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
             steps = 0.0;
             for (std::size_t k = 0; k < n; ++k) steps += static_cast<double>(fleet->steps[k]);
@@ -80,7 +88,7 @@ int main(int argc, char **argv) {
         }
         std::sort(seconds.begin(), seconds.end());
         const double median = seconds[seconds.size() / 2];
-        std::printf("  lanes %d: %10.0f  (%.0f steps a satellite, %.0f ns a step)\n", lanes, n / median, steps / n,
-                    1e9 * median / steps);
+        std::printf("  lanes %d: %10.0f  (%.0f steps a satellite, %.0f ns a step, %.2f us a satellite)\n", lanes,
+                    n / median, steps / n, 1e9 * median / steps, 1e6 * median / n);
     }
 }
