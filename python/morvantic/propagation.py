@@ -255,7 +255,7 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
     else:
         block = max(1, min(len(rows), max(64, int(_ONE_THREAD_BLOCK_SECONDS / max(slowest, 1e-9)))))
     # Blocks of states that share a job, in input order within each job's states.
-    blocks = iter([part for _, indices in groups for part in _cut(indices, block, lead)])
+    blocks = iter([part for _, indices in groups for part in _cut(indices, block, lead, threads)])
     done = [0]  # blocks: shared, next() on it is atomic under the interpreter lock
     # Short propagations go to the engine a block at a time: one call with the lock released,
     # then a few views a propagation, where one at a time spent the lock on arrays and calls.
@@ -433,11 +433,15 @@ class _Counter:
         pass
 
 
-def _cut(indices, size, lead):
-    """``indices`` in parts of ``size``, the first ``lead`` of them a quarter of that."""
+def _cut(indices, size, lead, threads=1):
+    """``indices`` in parts of at most ``size``, the first ``lead`` of them a quarter of that.
+    For several threads the parts shrink to a share of what remains as the end nears (down to a
+    sixteenth of ``size``), so that the threads end together whatever a propagation costs."""
     parts, first = [], 0
     while first < len(indices):
         step = max(1, size // 4) if len(parts) < lead else size
+        if threads > 1:
+            step = min(step, max(size // 16, -(-(len(indices) - first) // (2 * threads)), 1))
         parts.append(indices[first:first + step])
         first += step
     return parts
