@@ -36,6 +36,8 @@ __all__ = ["METHODS", "PropagationError", "Spacecraft", "propagate", "propagate_
 _THREADS_PAY_FROM = 2e-4
 _SECONDS_PER_EVALUATION = 5e-8
 _ONE_THREAD_BLOCK_SECONDS = 0.1  # of estimated engine work
+# The calling thread's share of a propagation in a block (its trajectory), counted generously.
+_CALLER_SECONDS = 2e-5
 
 
 def _progress_bar(total, unit):
@@ -292,7 +294,12 @@ def propagate_many(states, start, end=None, *, duration=None, workers=None, prog
         tasks = [(jobs[indices[0]], rows[indices[0]:indices[-1] + 1] if indices[-1] - indices[0] == len(indices) - 1
                   else rows[indices], outs[indices[0]], budgets[id(outs[indices[0]])]) for indices in listed]
         alone, failed = [], []
-        made = _blocks.pooled(tasks, threads, flag)
+        # Where the trajectories keep this thread busy (short propagations on many threads, not
+        # sampled: samples are the engine's work), it takes a core of its own: one engine
+        # thread fewer, or the two would share one.
+        sampled = any(outs[indices[0]].mode == _library.SAMPLES for _, indices in groups)
+        engines = threads - 1 if threads > 2 and not sampled and slowest < threads * _CALLER_SECONDS else threads
+        made = _blocks.pooled(tasks, engines, flag)
         try:
             for each in made:
                 if each is not None:
