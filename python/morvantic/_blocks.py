@@ -146,11 +146,12 @@ def error(job, status, held, budget, last, output):
 
 def pooled(tasks, threads, stop, wait=0.05):
     """Run ``tasks``, each (job, states (n, 6) contiguous float64, output, budget), on ``threads``
-    threads of the engine's own, and yield (task index, ``run``'s results) as blocks finish:
-    the results None for a block the engine could not hold, a ``Cancelled`` for one that
+    threads of the engine's own, and yield (task index, ``results``' list for its block) as blocks
+    finish: None for the list of a block the engine could not hold, a ``Cancelled`` for one that
     ``stop[0]`` ended; and None after each ``wait`` seconds in which none finished, so that the
     caller may show progress and take Ctrl-C. Closing the generator early stops the blocks
-    running. The results are ``results``'s."""
+    running."""
+    # The records and buffers the engine's tasks point to live as long as the pool.
     records, kept, entries = {}, [], []
     for job, states, output, budget in tasks:
         key = (id(job), id(output), budget)
