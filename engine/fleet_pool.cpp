@@ -38,7 +38,10 @@ struct MorvanticFleetPool {
     std::vector<char> released;
     std::size_t released_count = 0;
     std::condition_variable released_one;
-    std::vector<std::thread> threads;
+    // The threads are detached and counted: joining them would wait, under a sanitizer, on its
+    // record of threads, which a process forked from one that ran a pool inherits inconsistent.
+    std::size_t running = 0;
+    std::condition_variable ended;
 };
 
 namespace {
@@ -54,7 +57,7 @@ void work(MorvanticFleetPool *pool) {
             pool->released_one.wait(hold, [pool] { return pool->released_count == pool->done || pool->closing; });
         }
         const std::size_t k = pool->next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= pool->tasks.size()) return;
+        if (k >= pool->tasks.size()) break;
         const MorvanticFleetTask &task = pool->tasks[k];
         // A block the engine cannot hold comes back null: the caller runs it another way.
         MorvanticFleet *fleet =
@@ -66,6 +69,10 @@ void work(MorvanticFleetPool *pool) {
         }
         pool->finished_one.notify_one();
     }
+    // The last the thread does with the pool: once the count is down, the pool may be gone.
+    std::lock_guard<std::mutex> hold(pool->lock);
+    --pool->running;
+    pool->ended.notify_all();
 }
 
 void start_all(MorvanticFleetPool *pool) {
@@ -93,11 +100,15 @@ MorvanticFleetPool *morvantic_fleet_pool_start(const MorvanticFleetTask *tasks, 
         pool->stop = stop;
         threads = std::max<std::size_t>(1, std::min(threads, count));
         pool->in_turn = in_turn != 0;
-        pool->threads.reserve(threads);
-        for (std::size_t k = 0; k < threads && count > 0; ++k) pool->threads.emplace_back(work, pool);
+        for (std::size_t k = 0; k < threads && count > 0; ++k) {
+            std::thread thread(work, pool);
+            thread.detach();
+            std::lock_guard<std::mutex> hold(pool->lock);
+            ++pool->running;
+        }
     } catch (const std::system_error &) {
         // Fewer threads than asked: those started do the work; none, and the caller does.
-        if (pool->threads.empty()) {
+        if (pool->running == 0) {
             delete pool;
             return nullptr;
         }
@@ -145,8 +156,10 @@ void morvantic_fleet_pool_close(MorvanticFleetPool *pool) {
         pool->closing = true;
     }
     pool->released_one.notify_all();
-    for (std::thread &thread : pool->threads)
-        if (thread.joinable()) thread.join();
+    {
+        std::unique_lock<std::mutex> hold(pool->lock);
+        pool->ended.wait(hold, [pool] { return pool->running == 0; });
+    }
     for (MorvanticFleet *fleet : pool->fleets) morvantic_fleet_free(fleet);
     delete pool;
 }
