@@ -13,6 +13,16 @@
 #include "morvantic/types.h"
 #include "run_options.h"
 
+// Defined where a sanitizer runs: it keeps its own allocator and reserves more address space
+// than the tests' limits allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVANTIC_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVANTIC_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace morvantic_test {
 
 // The records of every Runge–Kutta method in the library's list.

@@ -11,14 +11,6 @@
 #include "run_options.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVANTIC_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MORVANTIC_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
